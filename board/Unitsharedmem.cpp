@@ -1,0 +1,72 @@
+#include "board/Unitsharedmem.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "platform/shared_segment.h"
+
+namespace {
+
+// How long a slot access waits for another process that holds the slot. A write takes
+// microseconds, so only a writer that is stopped or starved holds a slot this long.
+constexpr std::chrono::milliseconds SlotWait{100};
+
+std::size_t SegmentSize(std::int32_t slotCount) {
+    return static_cast<std::size_t>(slotCount) * static_cast<std::size_t>(SlotSize);
+}
+
+}  // namespace
+
+SharedMem::SharedMem(const std::string& name, std::int32_t slotCount)
+    : Name(name), SlotCount(slotCount) {
+    if (slotCount <= 0) {
+        SlotCount = 0;
+        ErrorText = "a board needs at least one slot";
+        return;
+    }
+    auto opened = platform::OpenSegment(Name, SegmentSize(SlotCount));
+    if (!opened.fd) {
+        ErrorText = std::move(opened.message);
+        return;
+    }
+    Mapping = std::move(opened.fd);
+    Created = opened.created;
+    // The platform makes a new segment zero-filled; clearing it once more through the slots
+    // keeps the rule that the maker empties every slot independent of that.
+    if (Created) ClearSlots();
+}
+
+SharedMem::~SharedMem() = default;
+
+bool SharedMem::WriteSlot(std::int32_t index, const std::string& text) {
+    if (!IsOpen() || !ValidIndex(index)) return false;
+    const auto offset = static_cast<long long>(index) * SlotSize;
+    std::error_code error;
+    auto lock = platform::RangeLock::Acquire(Mapping.Get(), offset, SlotSize, true, SlotWait, error);
+    if (!lock) return false;
+    auto view = platform::Mapping::Map(Mapping.Get(), SegmentSize(SlotCount), true, error);
+    if (!view) return false;
+    char* slot = view.Data() + offset;
+    const std::size_t length = std::min(text.size(), static_cast<std::size_t>(SlotSize - 1));
+    std::memcpy(slot, text.data(), length);
+    slot[length] = '\0';
+    return true;
+}
+
+std::string SharedMem::ReadSlot(std::int32_t index) {
+    if (!IsOpen() || !ValidIndex(index)) return {};
+    const auto offset = static_cast<long long>(index) * SlotSize;
+    std::error_code error;
+    auto lock = platform::RangeLock::Acquire(Mapping.Get(), offset, SlotSize, false, SlotWait, error);
+    if (!lock) return {};
+    auto view = platform::Mapping::Map(Mapping.Get(), SegmentSize(SlotCount), false, error);
+    if (!view) return {};
+    const char* slot = view.Data() + offset;
+    // A slot without a zero byte (written by someone else) still ends at its last byte.
+    return std::string(slot, strnlen(slot, SlotSize - 1));
+}
+
+void SharedMem::ClearSlots() {
+    for (std::int32_t i = 0; i < SlotCount; ++i) WriteSlot(i, "");
+}

@@ -1,0 +1,47 @@
+// The channel message board: a named shared segment of fixed-size text slots, one per channel.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/unique_fd.h"
+
+constexpr int SlotSize = 512;
+constexpr int BoardSlots = 200;
+constexpr const char* BoardName = "ChannelMessage";
+
+class SharedMem {
+public:
+    // Makes the segment `name` of `slotCount` slots, or opens it when another holder has it.
+    // Whoever makes it empties every slot. On failure the object stays usable: reads give the
+    // empty text, writes do nothing, and Error() says why.
+    SharedMem(const std::string& name, std::int32_t slotCount);
+    SharedMem(const SharedMem&) = delete;
+    SharedMem& operator=(const SharedMem&) = delete;
+    virtual ~SharedMem();
+
+    // Stores `text`, cut to SlotSize - 1 bytes, with its terminating zero in slot `index`.
+    // False when nothing was written: a bad index, no segment, or the slot stayed locked by
+    // another writer for longer than a reader may wait.
+    bool WriteSlot(std::int32_t index, const std::string& text);
+    // The text of slot `index`, never more than its SlotSize bytes; empty for a bad index, no
+    // segment, or a slot whose writer holds it for too long.
+    std::string ReadSlot(std::int32_t index);
+    void ClearSlots();
+
+    bool IsOpen() const { return Mapping.Valid(); }
+    bool WasCreated() const { return Created; }
+    const std::string& GetName() const { return Name; }
+    std::int32_t GetSlotCount() const { return SlotCount; }
+    // Why the segment could not be made or opened; empty when it is open.
+    const std::string& Error() const { return ErrorText; }
+
+private:
+    bool ValidIndex(std::int32_t index) const { return index >= 0 && index < SlotCount; }
+
+    std::string Name;
+    std::int32_t SlotCount;
+    platform::UniqueFd Mapping;
+    bool Created = false;
+    std::string ErrorText;
+};

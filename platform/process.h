@@ -1,0 +1,78 @@
+// Child processes: start one directly (never through a shell) and keep a handle that reaches
+// exactly that process, also after it has ended and its number was given to another.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace platform {
+
+enum class Stdio {
+    Null,     // /dev/null
+    Inherit,  // the parent's own stream
+    Fd,       // the descriptor given beside it
+};
+
+struct SpawnOptions {
+    Stdio input = Stdio::Null;
+    int inputFd = -1;   // for Stdio::Fd
+    Stdio output = Stdio::Null;
+    int outputFd = -1;  // for Stdio::Fd; standard error goes to the same place as output
+    bool raisePriority = false;  // asked for, not required: refused without CAP_SYS_NICE
+    bool endWithParent = false;  // SIGTERM when the parent dies, however it dies
+};
+
+// Why `path` cannot be started as a program, or empty when it is a regular executable file.
+std::string CheckExecutable(const std::string& path);
+
+class Process {
+public:
+    Process() = default;
+    Process(Process&&) noexcept = default;
+    Process& operator=(Process&&) noexcept = default;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process() = default;  // closes the handle; ending and reaping are the owner's business
+
+    // Starts `path` with `args` as argv[1..]. On failure an empty Process and `error` set.
+    static Process Spawn(const std::string& path, const std::vector<std::string>& args,
+                         const SpawnOptions& options, std::error_code& error);
+
+    explicit operator bool() const noexcept { return pidfd_.Valid(); }
+    int Pid() const noexcept { return pid_; }
+    // Readable once the process has ended; for waiting on many at once.
+    int Handle() const noexcept { return pidfd_.Get(); }
+
+    bool RequestExit() const;  // SIGTERM
+    bool Kill() const;         // SIGKILL
+    bool Signal(int signal) const;
+
+    // Collects the exit status if the process has ended, without waiting; true once reaped.
+    bool TryReap();
+    // Waits up to `bound` for the process to end and reaps it.
+    bool WaitFor(std::chrono::milliseconds bound);
+    bool Reaped() const noexcept { return reaped_; }
+    // After reaping: the exit code, or -1 when a signal ended it.
+    int ExitCode() const noexcept { return exitCode_; }
+    int TermSignal() const noexcept { return termSignal_; }
+
+private:
+    UniqueFd pidfd_;
+    int pid_ = -1;
+    bool reaped_ = false;
+    int exitCode_ = -1;
+    int termSignal_ = 0;
+};
+
+// Waits until every process in `processes` has ended (its handle readable) or `bound` has
+// passed; the ones that ended are reaped. True when all ended.
+bool WaitForAll(const std::vector<Process*>& processes, std::chrono::milliseconds bound);
+
+// A pipe whose two ends close on exec.
+std::error_code MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd);
+
+}  // namespace platform

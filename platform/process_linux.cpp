@@ -1,0 +1,242 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Nice value for a raised priority: above every normal program, below the system's own.
+constexpr int RaisedNice = -10;
+
+std::error_code LastError() { return {errno, std::system_category()}; }
+
+// Called through syscall(): this glibc declares the wrappers without C linkage for C++.
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSendSignal(int pidfd, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+int DevNull() {
+    // Opened once and kept: 200 starts need no 200 opens.
+    static const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    return fd;
+}
+
+// Puts `from` on `to` so that it survives exec.
+void Redirect(int from, int to) {
+    if (from == to) {
+        ::fcntl(to, F_SETFD, 0);
+    } else {
+        ::dup2(from, to);
+    }
+}
+
+struct ChildPlan {
+    const char* path;
+    char* const* argv;
+    int input;   // -1: keep the parent's
+    int output;  // -1: keep the parent's
+    bool raisePriority;
+    bool endWithParent;
+    pid_t parent;
+    volatile int* execErrno;
+};
+
+// Runs in the vfork child, on the parent's memory: system calls only, then exec or _exit.
+[[noreturn]] void RunChild(const ChildPlan& plan) {
+    // The parent's handlers must not run here: they would act on the parent's memory.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction action {};
+        if (::sigaction(sig, nullptr, &action) != 0) continue;
+        if (action.sa_handler == SIG_IGN || action.sa_handler == SIG_DFL) continue;
+        action.sa_handler = SIG_DFL;
+        action.sa_flags = 0;
+        ::sigaction(sig, &action, nullptr);
+    }
+    if (plan.endWithParent) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // The parent may have died before the line above took effect.
+        if (::getppid() != plan.parent) ::_exit(127);
+    }
+    if (plan.raisePriority) ::setpriority(PRIO_PROCESS, 0, RaisedNice);
+    if (plan.input >= 0) Redirect(plan.input, 0);
+    if (plan.output >= 0) {
+        Redirect(plan.output, 1);
+        Redirect(plan.output, 2);
+    }
+    // Whatever was opened without close-on-exec by a library stays with the parent.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.path, plan.argv, environ);
+    *plan.execErrno = errno;
+    ::_exit(127);
+}
+
+}  // namespace
+
+std::string CheckExecutable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return path + " does not exist";
+        return path + ": " + std::strerror(errno);
+    }
+    if (S_ISDIR(st.st_mode)) return path + " is a directory, not a program";
+    if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+    if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0)
+        return path + " is not executable: " + std::strerror(errno);
+    return {};
+}
+
+Process Process::Spawn(const std::string& path, const std::vector<std::string>& args,
+                       const SpawnOptions& options, std::error_code& error) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    auto pick = [](Stdio how, int given) {
+        switch (how) {
+            case Stdio::Null:
+                return DevNull();
+            case Stdio::Inherit:
+                return -1;
+            case Stdio::Fd:
+                return given;
+        }
+        return -1;
+    };
+    volatile int execErrno = 0;
+    const ChildPlan plan{path.c_str(),
+                         argv.data(),
+                         pick(options.input, options.inputFd),
+                         pick(options.output, options.outputFd),
+                         options.raisePriority,
+                         options.endWithParent,
+                         ::getpid(),
+                         &execErrno};
+    if ((options.input == Stdio::Null || options.output == Stdio::Null) && DevNull() < 0) {
+        error = LastError();
+        return {};
+    }
+
+    // No handler may run in the child before it has reset them.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    // vfork returns once the child has called exec (or given up), so a failed exec is known
+    // here; the memory it shares with us carries the reason.
+    const pid_t pid = ::vfork();
+    if (pid == 0) RunChild(plan);
+    const int forkErrno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+    if (pid < 0) {
+        error = {forkErrno, std::system_category()};
+        return {};
+    }
+    if (execErrno != 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        error = {execErrno, std::system_category()};
+        return {};
+    }
+    // Nobody else reaps our children, so the number still names this child here.
+    Process process;
+    process.pidfd_.Reset(PidfdOpen(pid));
+    if (!process.pidfd_) {
+        error = LastError();
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return {};
+    }
+    process.pid_ = pid;
+    error.clear();
+    return process;
+}
+
+bool Process::Signal(int signal) const {
+    if (!pidfd_ || reaped_) return false;
+    return PidfdSendSignal(pidfd_.Get(), signal) == 0;
+}
+
+bool Process::RequestExit() const { return Signal(SIGTERM); }
+bool Process::Kill() const { return Signal(SIGKILL); }
+
+bool Process::TryReap() {
+    if (reaped_) return true;
+    if (!pidfd_) return false;
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.Get()), &info, WEXITED | WNOHANG) == 0)
+            break;
+        if (errno == EINTR) continue;
+        return false;
+    }
+    if (info.si_pid == 0) return false;
+    reaped_ = true;
+    if (info.si_code == CLD_EXITED) {
+        exitCode_ = info.si_status;
+    } else {
+        exitCode_ = -1;
+        termSignal_ = info.si_status;
+    }
+    return true;
+}
+
+bool Process::WaitFor(std::chrono::milliseconds bound) {
+    std::vector<Process*> one{this};
+    return WaitForAll(one, bound);
+}
+
+bool WaitForAll(const std::vector<Process*>& processes, std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    std::vector<Process*> pending;
+    std::vector<pollfd> fds;
+    for (;;) {
+        pending.clear();
+        fds.clear();
+        for (Process* process : processes) {
+            if (process == nullptr || !*process || process->TryReap()) continue;
+            pending.push_back(process);
+            fds.push_back({process->Handle(), POLLIN, 0});
+        }
+        if (pending.empty()) return true;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+std::error_code MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return LastError();
+    readEnd.Reset(fds[0]);
+    writeEnd.Reset(fds[1]);
+    return {};
+}
+
+}  // namespace platform

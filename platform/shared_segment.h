@@ -1,0 +1,72 @@
+// Named shared memory for the board: one segment per name, shared by every process of this user
+// that opens it, and emptied by whoever opens it when nobody else holds it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <system_error>
+
+#include "platform/unique_fd.h"
+
+namespace platform {
+
+struct SegmentOpenResult {
+    UniqueFd fd;          // valid on success; holds a shared lifetime lock until closed
+    bool created = false; // true when this open found no other holder and emptied the segment
+    std::error_code error;
+    std::string message;  // why the open failed, for the operator; empty on success
+};
+
+// Makes or opens the segment `name` (no slash) of exactly `size` bytes. The segment counts as
+// held while the returned descriptor stays open, also across kill -9 of other holders.
+SegmentOpenResult OpenSegment(const std::string& name, std::size_t size);
+
+// A view of the whole segment, unmapped when the object goes.
+class Mapping {
+public:
+    Mapping() = default;
+    Mapping(Mapping&& other) noexcept;
+    Mapping& operator=(Mapping&& other) noexcept;
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping();
+
+    char* Data() const noexcept { return data_; }
+    std::size_t Size() const noexcept { return size_; }
+    explicit operator bool() const noexcept { return data_ != nullptr; }
+
+    // Maps `size` bytes of `fd` from offset 0, writable or read-only.
+    static Mapping Map(int fd, std::size_t size, bool writable, std::error_code& error);
+
+private:
+    Mapping(char* data, std::size_t size) noexcept : data_(data), size_(size) {}
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// A lock on a byte range of a segment, shared between processes, released when the object goes.
+class RangeLock {
+public:
+    RangeLock() = default;
+    RangeLock(RangeLock&& other) noexcept;
+    RangeLock& operator=(RangeLock&& other) noexcept;
+    RangeLock(const RangeLock&) = delete;
+    RangeLock& operator=(const RangeLock&) = delete;
+    ~RangeLock();
+
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+
+    // Takes a shared (`exclusive` false) or exclusive lock on [start, start + length) of `fd`,
+    // waiting at most `bound` for a holder of a conflicting lock; an empty lock on timeout.
+    static RangeLock Acquire(int fd, long long start, long long length, bool exclusive,
+                             std::chrono::milliseconds bound, std::error_code& error);
+
+private:
+    void Unlock() noexcept;
+    int fd_ = -1;
+    long long start_ = 0;
+    long long length_ = 0;
+};
+
+}  // namespace platform

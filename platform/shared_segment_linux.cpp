@@ -1,0 +1,229 @@
+#include "platform/shared_segment.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace platform {
+
+void CloseFd(int fd) noexcept {
+    if (fd < 0) return;
+    const int saved = errno;
+    ::close(fd);  // never retried: on Linux the descriptor is gone even after EINTR
+    errno = saved;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::error_code LastError() { return {errno, std::system_category()}; }
+
+std::string ShowName(const std::string& name) { return "shared memory object /dev/shm/" + name; }
+
+// One attempt at an open-file-description lock; false with errno EAGAIN when another holder
+// has a conflicting lock.
+bool TryLock(int fd, short type, long long start, long long length) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(start);
+    lock.l_len = static_cast<off_t>(length);
+    for (;;) {
+        if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno == EACCES) errno = EAGAIN;
+        return false;
+    }
+}
+
+void PauseBriefly(std::chrono::microseconds pause) {
+    timespec ts{0, static_cast<long>(pause.count() * 1000)};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// Retries TryLock until it succeeds or `bound` has passed. Polling instead of F_OFD_SETLKW
+// keeps the wait bounded: a holder stopped in the middle of a write must not hang the caller.
+bool LockWithin(int fd, short type, long long start, long long length,
+                std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    std::chrono::microseconds pause{20};
+    for (;;) {
+        if (TryLock(fd, type, start, length)) return true;
+        if (errno != EAGAIN || Clock::now() >= deadline) return false;
+        PauseBriefly(pause);
+        if (pause < std::chrono::milliseconds(2)) pause *= 2;
+    }
+}
+
+// Checks that the object is ours alone: the name space is shared by every user of the machine.
+std::string CheckOwnership(int fd, const std::string& name, std::size_t size) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return ShowName(name) + ": " + std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return ShowName(name) + " is not a regular file";
+    if (st.st_uid != ::geteuid())
+        return ShowName(name) + " is owned by uid " + std::to_string(st.st_uid) +
+               ", not by this user (uid " + std::to_string(::geteuid()) + "); refusing to use it";
+    if (st.st_nlink != 1)
+        return ShowName(name) + " has " + std::to_string(st.st_nlink) + " links; refusing to use it";
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return ShowName(name) + " has mode " + mode +
+               ", open to other users; refusing to use it";
+    }
+    const auto actual = static_cast<std::size_t>(st.st_size);
+    if (actual != 0 && actual != size)
+        return ShowName(name) + " has " + std::to_string(actual) + " bytes, not the " +
+               std::to_string(size) + " of a board; refusing to use it";
+    return {};
+}
+
+std::size_t CurrentSize(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
+SegmentOpenResult Fail(const std::error_code& error, std::string message) {
+    SegmentOpenResult result;
+    result.error = error;
+    result.message = std::move(message);
+    return result;
+}
+
+}  // namespace
+
+SegmentOpenResult OpenSegment(const std::string& name, std::size_t size) {
+    if (name.empty() || name.find('/') != std::string::npos || name.size() > 250)
+        return Fail(std::make_error_code(std::errc::invalid_argument),
+                    "\"" + name + "\" is not a valid shared memory name");
+    if (size == 0 || static_cast<unsigned long long>(size) >= (1ULL << 40))
+        return Fail(std::make_error_code(std::errc::invalid_argument),
+                    ShowName(name) + ": invalid size " + std::to_string(size));
+
+    const std::string path = "/" + name;
+    // The lifetime lock sits on the byte just past the slots, apart from every slot lock.
+    const auto lifeStart = static_cast<long long>(size);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        // shm_open sets O_CLOEXEC and O_NOFOLLOW itself.
+        UniqueFd fd(::shm_open(path.c_str(), O_RDWR | O_CREAT, 0600));
+        if (!fd) return Fail(LastError(), ShowName(name) + ": " + std::strerror(errno));
+        if (auto why = CheckOwnership(fd.Get(), name, size); !why.empty())
+            return Fail(std::make_error_code(std::errc::permission_denied), std::move(why));
+
+        if (TryLock(fd.Get(), F_WRLCK, lifeStart, 1)) {
+            // Nobody else holds the segment: whatever it holds is left over, so make it anew.
+            if (::ftruncate(fd.Get(), 0) != 0)
+                return Fail(LastError(), ShowName(name) + ": " + std::strerror(errno));
+            // Allocating now turns a full /dev/shm into an error here, not a SIGBUS later.
+            if (int rc = ::posix_fallocate(fd.Get(), 0, static_cast<off_t>(size)); rc != 0) {
+                auto error = std::error_code(rc, std::system_category());
+                (void)::ftruncate(fd.Get(), 0);
+                return Fail(error, ShowName(name) + ": cannot allocate " + std::to_string(size) +
+                                       " bytes: " + std::strerror(rc));
+            }
+            // Open-file-description locks turn exclusive into shared atomically, so no other
+            // opener can slip in between and also see itself as the maker.
+            if (!TryLock(fd.Get(), F_RDLCK, lifeStart, 1))
+                return Fail(LastError(), ShowName(name) + ": " + std::strerror(errno));
+            SegmentOpenResult result;
+            result.fd = std::move(fd);
+            result.created = true;
+            return result;
+        }
+        if (errno != EAGAIN) return Fail(LastError(), ShowName(name) + ": " + std::strerror(errno));
+
+        // Someone holds it, or is making it right now: wait until the maker is done.
+        if (!LockWithin(fd.Get(), F_RDLCK, lifeStart, 1, std::chrono::seconds(5))) {
+            if (errno == EAGAIN)
+                return Fail(std::make_error_code(std::errc::timed_out),
+                            ShowName(name) + ": its maker did not finish making it");
+            return Fail(LastError(), ShowName(name) + ": " + std::strerror(errno));
+        }
+        if (CurrentSize(fd.Get()) == size) {
+            SegmentOpenResult result;
+            result.fd = std::move(fd);
+            return result;
+        }
+        // Its maker died half-way; drop our hold and try again, probably as the maker.
+    }
+    return Fail(std::make_error_code(std::errc::resource_unavailable_try_again),
+                ShowName(name) + ": could not be made or opened");
+}
+
+Mapping::Mapping(Mapping&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+Mapping& Mapping::operator=(Mapping&& other) noexcept {
+    if (this != &other) {
+        Mapping old(std::move(*this));
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+Mapping::~Mapping() {
+    if (data_ == nullptr) return;
+    const int saved = errno;
+    ::munmap(data_, size_);
+    errno = saved;
+}
+
+Mapping Mapping::Map(int fd, std::size_t size, bool writable, std::error_code& error) {
+    const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+    void* data = ::mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
+    if (data == MAP_FAILED) {
+        error = LastError();
+        return {};
+    }
+    error.clear();
+    return Mapping(static_cast<char*>(data), size);
+}
+
+RangeLock::RangeLock(RangeLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), start_(other.start_), length_(other.length_) {}
+
+RangeLock& RangeLock::operator=(RangeLock&& other) noexcept {
+    if (this != &other) {
+        Unlock();
+        fd_ = std::exchange(other.fd_, -1);
+        start_ = other.start_;
+        length_ = other.length_;
+    }
+    return *this;
+}
+
+RangeLock::~RangeLock() { Unlock(); }
+
+void RangeLock::Unlock() noexcept {
+    if (fd_ < 0) return;
+    const int saved = errno;
+    TryLock(fd_, F_UNLCK, start_, length_);
+    fd_ = -1;
+    errno = saved;
+}
+
+RangeLock RangeLock::Acquire(int fd, long long start, long long length, bool exclusive,
+                             std::chrono::milliseconds bound, std::error_code& error) {
+    if (!LockWithin(fd, exclusive ? F_WRLCK : F_RDLCK, start, length, bound)) {
+        error = errno == EAGAIN ? std::make_error_code(std::errc::timed_out) : LastError();
+        return {};
+    }
+    error.clear();
+    RangeLock lock;
+    lock.fd_ = fd;
+    lock.start_ = start;
+    lock.length_ = length;
+    return lock;
+}
+
+}  // namespace platform

@@ -1,0 +1,67 @@
+// A small child for the board tests. Modes:
+//   hold NAME SLOT TEXT  open the board, write TEXT to SLOT (unless SLOT < 0), report, stay
+//   race NAME            wait for standard input to end, then open, report, stay
+//   hammer NAME SLOT     rewrite SLOT with two texts of different lengths as fast as possible
+//   stall NAME SLOT      hold SLOT's lock as a writer would, and stay
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "board/Unitsharedmem.h"
+#include "platform/shared_segment.h"
+
+namespace {
+
+[[noreturn]] void Stay() {
+    for (;;) ::pause();
+}
+
+void Report(const SharedMem& board) {
+    std::printf("created=%d open=%d\n", board.WasCreated() ? 1 : 0, board.IsOpen() ? 1 : 0);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 64;
+    const std::string mode = argv[1];
+    const std::string name = argv[2];
+    if (mode == "hold" && argc == 5) {
+        auto* board = new SharedMem(name, BoardSlots);
+        const int slot = std::atoi(argv[3]);
+        if (slot >= 0) board->WriteSlot(slot, argv[4]);
+        Report(*board);
+        Stay();
+    }
+    if (mode == "race") {
+        char c;
+        while (::read(0, &c, 1) > 0) {
+        }
+        auto* board = new SharedMem(name, BoardSlots);
+        Report(*board);
+        Stay();
+    }
+    if (mode == "hammer" && argc == 4) {
+        auto* board = new SharedMem(name, BoardSlots);
+        const int slot = std::atoi(argv[3]);
+        const std::string longText(400, 'L');
+        const std::string shortText(37, 's');
+        std::printf("ready\n");
+        std::fflush(stdout);
+        for (unsigned long i = 0;; ++i) board->WriteSlot(slot, (i & 1) ? longText : shortText);
+    }
+    if (mode == "stall" && argc == 4) {
+        auto opened = platform::OpenSegment(name, std::size_t{BoardSlots} * SlotSize);
+        std::error_code error;
+        auto lock = platform::RangeLock::Acquire(opened.fd.Get(), std::atoi(argv[3]) * SlotSize,
+                                                 SlotSize, true, std::chrono::seconds(5), error);
+        std::printf(lock ? "holding\n" : "failed\n");
+        std::fflush(stdout);
+        Stay();
+    }
+    return 64;
+}

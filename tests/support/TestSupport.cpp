@@ -1,0 +1,178 @@
+#include "support/TestSupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace testing_support {
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+void RemoveSegment(const std::string& name) { ::shm_unlink(("/" + name).c_str()); }
+
+std::optional<SegmentFacts> StatSegment(const std::string& name) {
+    struct stat st {};
+    if (::stat(("/dev/shm/" + name).c_str(), &st) != 0) return std::nullopt;
+    return SegmentFacts{static_cast<long long>(st.st_size), st.st_mode & 07777u, st.st_uid};
+}
+
+std::string ReadSegmentBytes(const std::string& name) {
+    std::ifstream in("/dev/shm/" + name, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+void WriteSegmentBytes(const std::string& name, long long offset, const std::string& bytes) {
+    const int fd = ::open(("/dev/shm/" + name).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    ::close(fd);
+}
+
+namespace {
+std::atomic<int> nextName{0};
+}
+
+ScopedBoardName::ScopedBoardName()
+    : name_("ChannelMessage-test-" + std::to_string(::getpid()) + "-" +
+            std::to_string(nextName++)) {
+    RemoveSegment(name_);
+}
+
+ScopedBoardName::ScopedBoardName(std::string fixed) : name_(std::move(fixed)) {
+    RemoveSegment(name_);
+}
+
+ScopedBoardName::~ScopedBoardName() { RemoveSegment(name_); }
+
+Child Child::Start(const std::string& path, const std::vector<std::string>& args, int input) {
+    Child child;
+    platform::UniqueFd writeEnd;
+    if (platform::MakePipe(child.output_, writeEnd)) return child;
+    platform::SpawnOptions options;
+    options.output = platform::Stdio::Fd;
+    options.outputFd = writeEnd.Get();
+    if (input >= 0) {
+        options.input = platform::Stdio::Fd;
+        options.inputFd = input;
+    }
+    std::error_code error;
+    child.process_ = platform::Process::Spawn(path, args, options, error);
+    return child;
+}
+
+Child::~Child() {
+    if (process_ && !process_.Reaped()) {
+        process_.Kill();
+        process_.WaitFor(20s);
+    }
+}
+
+std::optional<std::string> Child::ReadLine(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (auto end = buffer_.find('\n'); end != std::string::npos) {
+            std::string line = buffer_.substr(0, end);
+            buffer_.erase(0, end + 1);
+            return line;
+        }
+        if (ended_ || !output_) return std::nullopt;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) return std::nullopt;
+        pollfd fd{output_.Get(), POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
+        char chunk[4096];
+        const ssize_t got = ::read(output_.Get(), chunk, sizeof chunk);
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR) continue;
+            ended_ = true;
+        } else {
+            buffer_.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+}
+
+std::string Child::ReadAll(std::chrono::milliseconds bound) {
+    std::string all;
+    while (auto line = ReadLine(bound)) all += *line + "\n";
+    all += buffer_;
+    buffer_.clear();
+    return all;
+}
+
+int Child::Wait(std::chrono::milliseconds bound) {
+    if (!process_) return -2;
+    if (!process_.WaitFor(bound)) return -2;
+    return process_.ExitCode();
+}
+
+std::vector<std::string> CommandLine(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    std::string arg;
+    while (std::getline(in, arg, '\0')) args.push_back(arg);
+    return args;
+}
+
+std::vector<int> FindProcesses(const std::string& exe) {
+    std::vector<int> pids;
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return pids;
+    while (dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0') continue;
+        std::string target(4096, '\0');
+        const auto link = "/proc/" + std::string(entry->d_name) + "/exe";
+        const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+        if (n <= 0) continue;
+        target.resize(static_cast<std::size_t>(n));
+        if (target == exe && !IsGoneOrZombie(static_cast<int>(pid)))
+            pids.push_back(static_cast<int>(pid));
+    }
+    ::closedir(dir);
+    return pids;
+}
+
+int CountOpenFds() {
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    while (dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(dir);
+    return count - 1;  // the directory's own descriptor
+}
+
+bool Exists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+bool IsGoneOrZombie(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) return true;
+    const auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
+           text[close + 2] == 'X';
+}
+
+}  // namespace testing_support

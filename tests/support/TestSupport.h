@@ -1,0 +1,81 @@
+// Helpers shared by the tests: fixed-layout children, board names of their own, bounded waits.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace testing_support {
+
+using namespace std::chrono_literals;
+
+// Polls `condition` until it holds or `bound` passes; never a fixed sleep.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 20s);
+
+// Removes the named shared memory object, whoever made it.
+void RemoveSegment(const std::string& name);
+// Size, mode and owner of the object under /dev/shm, or nothing when it does not exist.
+struct SegmentFacts {
+    long long size;
+    unsigned mode;
+    unsigned owner;
+};
+std::optional<SegmentFacts> StatSegment(const std::string& name);
+// The raw bytes of the object, as any process would see them.
+std::string ReadSegmentBytes(const std::string& name);
+// Puts `bytes` at `offset` of the object directly, past the board's own checks.
+void WriteSegmentBytes(const std::string& name, long long offset, const std::string& bytes);
+
+// A board name that no other test uses, removed before and after the test.
+class ScopedBoardName {
+public:
+    ScopedBoardName();
+    explicit ScopedBoardName(std::string fixed);
+    ~ScopedBoardName();
+    const std::string& Get() const { return name_; }
+
+private:
+    std::string name_;
+};
+
+// A child whose standard output the test reads line by line.
+class Child {
+public:
+    Child() = default;
+    Child(Child&&) noexcept = default;
+    Child& operator=(Child&&) noexcept = default;
+    // Starts `path` with `args`; standard input from /dev/null or from `input`.
+    static Child Start(const std::string& path, const std::vector<std::string>& args,
+                       int input = -1);
+    ~Child();  // kills and reaps whatever is still running
+
+    // The next line of output, or nothing when none came within `bound` or the output ended.
+    std::optional<std::string> ReadLine(std::chrono::milliseconds bound = 20s);
+    // Everything written to the output until it ends (bounded).
+    std::string ReadAll(std::chrono::milliseconds bound = 20s);
+    // Waits for the process to end and gives its exit code (-1 for a signal, -2 for timeout).
+    int Wait(std::chrono::milliseconds bound = 20s);
+    platform::Process& Process() { return process_; }
+
+private:
+    platform::Process process_;
+    platform::UniqueFd output_;
+    std::string buffer_;
+    bool ended_ = false;
+};
+
+// Processes under the folder of `exe` whose command line starts with `exe` (read from /proc).
+std::vector<int> FindProcesses(const std::string& exe);
+// The command line of process `pid`, one entry per argument.
+std::vector<std::string> CommandLine(int pid);
+// Open descriptors of this process.
+int CountOpenFds();
+// True when `pid` is a zombie or no longer exists.
+bool IsGoneOrZombie(int pid);
+bool Exists(int pid);
+
+}  // namespace testing_support

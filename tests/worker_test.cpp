@@ -1,0 +1,130 @@
+// The worker as the manager and an operator see it: its command line, its lines, its slot.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "board/Unitsharedmem.h"
+#include "support/TestSupport.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string Worker = LINTACK_PATH;
+
+// Every test here uses the board's fixed name, as the worker does.
+class WorkerTest : public ::testing::Test {
+protected:
+    ScopedBoardName name{BoardName};
+};
+
+struct RunCase {
+    const char* label;
+    std::vector<std::string> args;
+    const char* firstText;
+    int slot;
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.label; }
+
+class WorkerRunTest : public WorkerTest, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(WorkerRunTest, PostsItsFirstStatusAndEndsCleanlyOnTerminate) {
+    const RunCase& c = GetParam();
+    Child worker = Child::Start(Worker, c.args);
+    ASSERT_EQ(worker.ReadLine(), c.firstText);
+    SharedMem board(BoardName, BoardSlots);
+    ASSERT_TRUE(board.IsOpen()) << board.Error();
+    EXPECT_TRUE(WaitUntil([&] { return board.ReadSlot(c.slot).rfind(c.firstText, 0) == 0; }));
+
+    ASSERT_TRUE(worker.Process().RequestExit());
+    EXPECT_EQ(worker.Wait(), 0);
+    // Its last text stays behind; only the manager empties slots.
+    EXPECT_NE(board.ReadSlot(c.slot).find("Wait...."), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, WorkerRunTest,
+    ::testing::Values(RunCase{"NoArguments", {}, "[CH 000]ARS Wait....0", 0},
+                      RunCase{"KindAlone", {"F"}, "[CH 000]FAX Wait....0", 0},
+                      RunCase{"OnlyFirstCharacterCounts", {"ARS", "5"}, "[CH 005]ARS Wait....0", 5},
+                      RunCase{"Fax", {"F", "150"}, "[CH 150]FAX Wait....0", 150},
+                      RunCase{"TrailingJunk", {"A", "12x"}, "[CH 012]ARS Wait....0", 12},
+                      RunCase{"NoDigits", {"A", "x"}, "[CH 000]ARS Wait....0", 0},
+                      RunCase{"SpaceAndSign", {"F", " \t+199"}, "[CH 199]FAX Wait....0", 199},
+                      RunCase{"ExtraArguments", {"A", "99", "F", "3"}, "[CH 099]ARS Wait....0", 99}),
+    [](const auto& row) { return std::string(row.param.label); });
+
+struct QuietCase {
+    const char* label;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* output;  // the whole of standard output and error
+};
+
+void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.label; }
+
+class WorkerQuietTest : public WorkerTest, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(WorkerQuietTest, EndsAtOnceAndPostsNothing) {
+    const QuietCase& c = GetParam();
+    SharedMem board(BoardName, BoardSlots);
+    for (int i = 0; i < BoardSlots; ++i) board.WriteSlot(i, "untouched");
+    Child worker = Child::Start(Worker, c.args);
+    EXPECT_EQ(worker.Wait(), c.exitCode);
+    EXPECT_EQ(worker.ReadAll(), c.output);
+    for (int i = 0; i < BoardSlots; ++i) ASSERT_EQ(board.ReadSlot(i), "untouched") << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, WorkerQuietTest,
+    ::testing::Values(
+        QuietCase{"LowerCaseKind", {"a", "5"}, 0, ""},
+        QuietCase{"EmptyKind", {"", "5"}, 0, ""},
+        QuietCase{"UnknownKindWithBadChannel", {"x", "99999999999"}, 0, ""},
+        QuietCase{"ChannelPastTheLast", {"A", "200"}, 2,
+                  "Lintack: channel \"200\" is outside 0 to 199\n"},
+        QuietCase{"NegativeChannel", {"F", "-1"}, 2,
+                  "Lintack: channel \"-1\" is outside 0 to 199\n"},
+        QuietCase{"ChannelPast32Bits", {"A", "99999999999"}, 2,
+                  "Lintack: channel \"99999999999\" is outside 0 to 199\n"},
+        // 2^32 + 5 must not come out as channel 5.
+        QuietCase{"ChannelThatWouldWrap", {"A", "4294967301"}, 2,
+                  "Lintack: channel \"4294967301\" is outside 0 to 199\n"}),
+    [](const auto& row) { return std::string(row.param.label); });
+
+TEST_F(WorkerTest, CountsUpOnceASecondInItsOwnSegment) {
+    Child worker = Child::Start(Worker, {"A", "5"});
+    const auto start = std::chrono::steady_clock::now();
+    // Nobody else held the board: the worker made it, so a later opener sees its texts.
+    ASSERT_EQ(worker.ReadLine(), "[CH 005]ARS Wait....0");
+    ASSERT_EQ(worker.ReadLine(), "[CH 005]ARS Wait....1");
+    SharedMem board(BoardName, BoardSlots);
+    EXPECT_FALSE(board.WasCreated());
+    EXPECT_TRUE(WaitUntil([&] { return board.ReadSlot(5) == "[CH 005]ARS Wait....1"; }) ||
+                board.ReadSlot(5) == "[CH 005]ARS Wait....2");
+    ASSERT_EQ(worker.ReadLine(), "[CH 005]ARS Wait....2");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+    EXPECT_TRUE(WaitUntil([&] { return board.ReadSlot(5) == "[CH 005]ARS Wait....2"; }) ||
+                board.ReadSlot(5) == "[CH 005]ARS Wait....3");
+    EXPECT_EQ(board.ReadSlot(4), "");
+    EXPECT_EQ(board.ReadSlot(6), "");
+}
+
+TEST_F(WorkerTest, RefusesABoardPlantedOpenToOthers) {
+    const int fd = ::open(("/dev/shm/" + std::string(BoardName)).c_str(),
+                          O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchmod(fd, 0666), 0);
+    ::close(fd);
+    Child worker = Child::Start(Worker, {"A", "5"});
+    EXPECT_EQ(worker.Wait(), 1);
+    const std::string output = worker.ReadAll();
+    EXPECT_EQ(output.rfind("Lintack: cannot use the channel board: ", 0), 0u) << output;
+    EXPECT_NE(output.find("mode 0666"), std::string::npos) << output;
+    EXPECT_EQ(StatSegment(BoardName)->size, 0);
+}
+
+}  // namespace
