@@ -101,7 +101,7 @@ std::string CheckExecutable(const std::string& path) {
     if (S_ISDIR(st.st_mode)) return path + " is a directory, not a program";
     if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
     if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0)
-        return path + " is not executable: " + std::strerror(errno);
+        return path + " is not executable";
     return {};
 }
 

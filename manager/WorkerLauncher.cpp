@@ -1,0 +1,42 @@
+#include "manager/WorkerLauncher.h"
+
+#include <vector>
+
+namespace {
+
+std::vector<std::string> SplitOnBlanks(const std::string& text) {
+    std::vector<std::string> words;
+    std::string::size_type start = 0;
+    while ((start = text.find_first_not_of(' ', start)) != std::string::npos) {
+        const auto end = text.find(' ', start);
+        words.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return words;
+}
+
+}  // namespace
+
+WorkerStart StartWorker(const std::string& path, const std::string& arguments, bool hideConsole,
+                        int consoleFd) {
+    WorkerStart result;
+    result.Error = platform::CheckExecutable(path);
+    if (!result.Error.empty()) return result;
+
+    platform::SpawnOptions options;
+    options.input = platform::Stdio::Null;
+    if (hideConsole) {
+        options.output = platform::Stdio::Null;
+    } else if (consoleFd >= 0) {
+        options.output = platform::Stdio::Fd;
+        options.outputFd = consoleFd;
+    } else {
+        options.output = platform::Stdio::Inherit;
+    }
+    options.raisePriority = true;
+    options.endWithParent = true;
+    std::error_code error;
+    result.Handle = platform::Process::Spawn(path, SplitOnBlanks(arguments), options, error);
+    if (!result.Handle) result.Error = path + ": " + error.message();
+    return result;
+}

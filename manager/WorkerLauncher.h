@@ -1,0 +1,18 @@
+// Starts one worker process: the only place where the manager starts processes.
+#pragma once
+
+#include <string>
+
+#include "platform/process.h"
+
+struct WorkerStart {
+    platform::Process Handle;  // empty when no process was started
+    std::string Error;         // why, when no process was started
+};
+
+// Starts `path` with `arguments` (split on blanks, never seen by a shell). A hidden worker's
+// standard streams go to /dev/null; a shown one writes to `consoleFd`, or where the manager
+// writes when that is -1. The worker runs at raised priority where the system allows it and
+// ends when the manager ends.
+WorkerStart StartWorker(const std::string& path, const std::string& arguments, bool hideConsole,
+                        int consoleFd = -1);

@@ -1,0 +1,103 @@
+#include "manager/WorkerPool.h"
+
+#include <chrono>
+
+#include "manager/WorkerLauncher.h"
+
+const std::string WorkerPath = "./ChildProcess/Lintack";
+
+namespace {
+
+// A worker answers a termination request within microseconds; one that has not ended after
+// this (stopped, or ignoring it) is killed outright.
+constexpr std::chrono::milliseconds TerminateGrace{500};
+// How long the terminate command waits for killed workers before it empties the board anyway.
+constexpr std::chrono::milliseconds KillGrace{500};
+
+std::string Decimal(std::int32_t value) { return std::to_string(value); }
+
+}  // namespace
+
+WorkerPool::WorkerPool(WorkerLog& log, WorkerConsoles* consoles)
+    : Board(BoardName, BoardSlots), Log(log), Consoles(consoles) {
+    ExitCodes.fill(-2);
+}
+
+WorkerPool::~WorkerPool() {
+    std::vector<platform::Process*> left;
+    for (auto& handle : WorkerHandles)
+        if (handle && !handle.Reaped()) left.push_back(&handle);
+    for (auto& handle : Ending) left.push_back(&handle);
+    for (auto* handle : left) handle->Kill();
+    platform::WaitForAll(left, KillGrace);
+}
+
+void WorkerPool::StartAllWorkers(bool hideConsole) {
+    if (WorkerCount > 0) return;
+    Log.Clear();
+    for (std::int32_t i = 0; i < ChannelCount; ++i) {
+        const std::string arguments = std::string(1, KindLetter(i)) + " " + Decimal(i);
+        platform::UniqueFd console;
+        if (!hideConsole && Consoles != nullptr)
+            console = Consoles->OpenConsole(i, "Lintack " + arguments);
+        WorkerStart start = StartWorker(WorkerPath, arguments, hideConsole, console.Get());
+        WorkerHandles[i] = std::move(start.Handle);
+        if (WorkerHandles[i]) {
+            Log.Append(Decimal(i) + " process created!");
+        } else {
+            Log.Append(Decimal(i) + " process could not be created: " + start.Error);
+        }
+    }
+    WorkerCount = ChannelCount;
+}
+
+void WorkerPool::KillAllWorkers() {
+    std::vector<platform::Process*> told;
+    for (std::int32_t i = 0; i < WorkerCount; ++i) {
+        auto& handle = WorkerHandles[i];
+        ExitCodes[i] = -2;
+        if (handle) {
+            handle.RequestExit();
+            told.push_back(&handle);
+            Log.Append(Decimal(i) + " process killed!");
+        } else {
+            Log.Append(Decimal(i) + " had no process to kill");
+        }
+    }
+    // Emptying the board only after the workers are gone keeps a late write from surviving.
+    if (!platform::WaitForAll(told, TerminateGrace)) {
+        for (auto* handle : told)
+            if (!handle->Reaped()) handle->Kill();
+        platform::WaitForAll(told, KillGrace);
+    }
+    Board.ClearSlots();
+    for (std::int32_t i = 0; i < WorkerCount; ++i) {
+        auto& handle = WorkerHandles[i];
+        if (!handle) continue;
+        if (handle.Reaped()) {
+            ExitCodes[i] = handle.ExitCode();
+        } else {
+            Ending.push_back(std::move(handle));
+        }
+        handle = platform::Process();
+    }
+    WorkerCount = 0;
+    ReapEnded();
+}
+
+void WorkerPool::ListState() {
+    Log.Clear();
+    for (std::int32_t i = 0; i < ChannelCount; ++i)
+        Log.Append(Decimal(i) + ":" + Board.ReadSlot(i));
+}
+
+void WorkerPool::EndWorker(std::int32_t channel) {
+    if (channel < 0 || channel >= WorkerCount) return;
+    WorkerHandles[static_cast<std::size_t>(channel)].RequestExit();
+}
+
+void WorkerPool::ReapEnded() {
+    for (auto& handle : WorkerHandles)
+        if (handle) handle.TryReap();
+    std::erase_if(Ending, [](platform::Process& handle) { return handle.TryReap(); });
+}

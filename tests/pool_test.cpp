@@ -1,0 +1,284 @@
+// The manager core with real workers and the real board: start, list, terminate.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+
+#include "manager/WorkerPool.h"
+#include "support/TestSupport.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string Worker = fs::canonical(LINTACK_PATH).string();
+const std::string Stubborn = fs::canonical(STUBBORN_WORKER_PATH).string();
+const std::string Host = POOL_HOST_PATH;
+
+class MemoryLog : public WorkerLog {
+public:
+    void Clear() override { Lines.clear(); }
+    void Append(const std::string& line) override { Lines.push_back(line); }
+    std::vector<std::string> Lines;
+};
+
+std::vector<std::string> Numbered(const std::string& suffix) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < ChannelCount; ++i) lines.push_back(std::to_string(i) + suffix);
+    return lines;
+}
+
+std::string StatusPrefix(int channel) {
+    char text[32];
+    std::snprintf(text, sizeof text, "[CH %03d]%s Wait....", channel, channel < 100 ? "ARS" : "FAX");
+    return text;
+}
+
+// Runs the test from a folder of its own, with `worker` (if any) as ./ChildProcess/Lintack.
+class ScopedWorkFolder {
+public:
+    explicit ScopedWorkFolder(const std::string& worker) {
+        char pattern[] = "/tmp/corvane-test-XXXXXX";
+        folder_ = ::mkdtemp(pattern);
+        fs::create_directory(folder_ / "ChildProcess");
+        if (!worker.empty()) fs::create_symlink(worker, folder_ / "ChildProcess" / "Lintack");
+        previous_ = fs::current_path();
+        fs::current_path(folder_);
+    }
+    ~ScopedWorkFolder() {
+        fs::current_path(previous_);
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+    fs::path Path() const { return folder_; }
+
+private:
+    fs::path folder_;
+    fs::path previous_;
+};
+
+int NiceOf(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 17; ++i) fields >> field;  // fields 3 to 19; nice is field 19
+    return std::stoi(field);
+}
+
+std::vector<std::string> OpenFilesOf(int pid) {
+    std::vector<std::string> targets;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        targets.push_back(fs::read_symlink(entry.path()).string());
+    return targets;
+}
+
+class PoolTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        // Whatever a failed test left running is ended here.
+        for (int pid : FindProcesses(Worker)) ::kill(pid, SIGKILL);
+        for (int pid : FindProcesses(Stubborn)) ::kill(pid, SIGKILL);
+    }
+    bool AllSlotsPosted(SharedMem& board) {
+        for (int i = 0; i < ChannelCount; ++i)
+            if (board.ReadSlot(i).rfind(StatusPrefix(i), 0) != 0) return false;
+        return true;
+    }
+    ScopedBoardName name{BoardName};
+    MemoryLog log;
+};
+
+TEST_F(PoolTest, StartListAndTerminateAllWorkers) {
+    WorkerPool pool(log);
+    ASSERT_TRUE(pool.Board.IsOpen()) << pool.Board.Error();
+    log.Lines = {"left from before"};
+    pool.StartAllWorkers(true);
+    EXPECT_EQ(log.Lines, Numbered(" process created!"));
+    EXPECT_EQ(pool.WorkerCount, 200);
+
+    // 200 processes, each with exactly its path, kind letter and channel number.
+    const auto pids = FindProcesses(Worker);
+    ASSERT_EQ(pids.size(), 200u);
+    for (int i = 0; i < ChannelCount; ++i) {
+        const int pid = pool.WorkerHandles[i].Pid();
+        EXPECT_EQ(CommandLine(pid), (std::vector<std::string>{WorkerPath,
+                                                              std::string(1, i < 100 ? 'A' : 'F'),
+                                                              std::to_string(i)}));
+    }
+    SharedMem board(BoardName, BoardSlots);
+    EXPECT_TRUE(WaitUntil([&] { return AllSlotsPosted(board); }, 30s));
+
+    pool.ListState();
+    ASSERT_EQ(log.Lines.size(), 200u);
+    for (int i = 0; i < ChannelCount; ++i)
+        EXPECT_EQ(log.Lines[i].rfind(std::to_string(i) + ":" + StatusPrefix(i), 0), 0u)
+            << log.Lines[i];
+
+    // A second start changes nothing, not even the log.
+    const auto listed = log.Lines;
+    pool.StartAllWorkers(false);
+    EXPECT_EQ(log.Lines, listed);
+    EXPECT_EQ(FindProcesses(Worker).size(), 200u);
+
+    pool.KillAllWorkers();
+    std::vector<std::string> expected = listed;
+    for (const auto& line : Numbered(" process killed!")) expected.push_back(line);
+    EXPECT_EQ(log.Lines, expected);
+    EXPECT_EQ(pool.WorkerCount, 0);
+    for (int i = 0; i < ChannelCount; ++i) EXPECT_EQ(pool.ExitCodes[i], 0) << "channel " << i;
+    for (int pid : pids) EXPECT_FALSE(Exists(pid)) << pid << " still exists (zombie?)";
+    for (int i = 0; i < ChannelCount; ++i) EXPECT_EQ(board.ReadSlot(i), "") << i;
+
+    pool.ListState();
+    EXPECT_EQ(log.Lines, Numbered(":"));
+}
+
+TEST_F(PoolTest, WorkersRunRaisedWithNothingOfTheManagersOpen) {
+    platform::UniqueFd leakCandidate(::open("/dev/null", O_RDONLY));  // not close-on-exec
+    WorkerPool pool(log);
+    pool.StartAllWorkers(true);
+    SharedMem board(BoardName, BoardSlots);
+    ASSERT_TRUE(WaitUntil([&] { return AllSlotsPosted(board); }, 30s));
+    for (int i : {0, 99, 100, 199}) {
+        const int pid = pool.WorkerHandles[i].Pid();
+        // Raised where the system allows it, normal where it does not.
+        const int nice = NiceOf(pid);
+        EXPECT_TRUE(nice == -10 || nice == 0) << nice;
+        if (::geteuid() == 0) {
+            EXPECT_EQ(nice, -10);
+        }
+        // Standard streams on /dev/null, and the board: nothing else.
+        for (const auto& target : OpenFilesOf(pid))
+            EXPECT_TRUE(target == "/dev/null" || target == "/dev/shm/ChannelMessage") << target;
+        EXPECT_EQ(OpenFilesOf(pid).size(), 4u);
+    }
+}
+
+TEST_F(PoolTest, TerminateWhileIdleEmptiesTheBoardAndLogsNothing) {
+    WorkerPool pool(log);
+    for (int i = 0; i < ChannelCount; ++i) pool.Board.WriteSlot(i, "stale");
+    pool.KillAllWorkers();
+    EXPECT_TRUE(log.Lines.empty());
+    for (int i = 0; i < ChannelCount; ++i) EXPECT_EQ(pool.Board.ReadSlot(i), "") << i;
+}
+
+struct MissingCase {
+    const char* label;
+    void (*plant)(const fs::path& folder);
+    const char* reason;
+};
+
+void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.label; }
+
+class PoolMissingWorkerTest : public PoolTest, public ::testing::WithParamInterface<MissingCase> {};
+
+TEST_P(PoolMissingWorkerTest, LogsEveryChannelAsNotCreated) {
+    ScopedWorkFolder folder("");
+    GetParam().plant(folder.Path());
+    WorkerPool pool(log);
+    pool.StartAllWorkers(true);
+    EXPECT_EQ(log.Lines, Numbered(std::string(" process could not be created: ") +
+                                  "./ChildProcess/Lintack " + GetParam().reason));
+    EXPECT_EQ(pool.WorkerCount, 200);
+    EXPECT_TRUE(FindProcesses(Worker).empty());
+
+    log.Lines.clear();
+    pool.KillAllWorkers();
+    EXPECT_EQ(log.Lines, Numbered(" had no process to kill"));
+    EXPECT_EQ(pool.WorkerCount, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Missing, PoolMissingWorkerTest,
+    ::testing::Values(
+        MissingCase{"NoFile", [](const fs::path&) {}, "does not exist"},
+        MissingCase{"Directory",
+                    [](const fs::path& f) { fs::create_directory(f / "ChildProcess/Lintack"); },
+                    "is a directory, not a program"},
+        MissingCase{"NotExecutable",
+                    [](const fs::path& f) {
+                        std::ofstream(f / "ChildProcess/Lintack") << "#!/bin/sh\n";
+                        fs::permissions(f / "ChildProcess/Lintack", fs::perms::owner_read |
+                                                                         fs::perms::owner_write);
+                    },
+                    "is not executable"}),
+    [](const auto& row) { return std::string(row.param.label); });
+
+TEST_F(PoolTest, AWorkerThatIgnoresTerminationStillEnds) {
+    ScopedWorkFolder folder(Stubborn);
+    WorkerPool pool(log);
+    pool.StartAllWorkers(true);
+    ASSERT_TRUE(WaitUntil([&] { return pool.Board.ReadSlot(199) == "stubborn 199"; }));
+    pool.KillAllWorkers();
+    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Stubborn).empty(); }));
+    EXPECT_EQ(pool.ExitCodes[0], -1);  // killed, not ended by itself
+}
+
+TEST_F(PoolTest, StoppedAndSelfEndedWorkersAreHandled) {
+    WorkerPool pool(log);
+    pool.StartAllWorkers(true);
+    SharedMem board(BoardName, BoardSlots);
+    ASSERT_TRUE(WaitUntil([&] { return AllSlotsPosted(board); }, 30s));
+    const int stopped = pool.WorkerHandles[7].Pid();
+    const int gone = pool.WorkerHandles[150].Pid();
+    ::kill(stopped, SIGSTOP);
+    ::kill(gone, SIGKILL);
+    // A worker that ended by itself is reaped, and keeps its entry and its last text.
+    EXPECT_TRUE(WaitUntil([&] {
+        pool.ReapEnded();
+        return !Exists(gone);
+    }));
+    EXPECT_EQ(board.ReadSlot(150).rfind(StatusPrefix(150), 0), 0u);
+
+    log.Lines.clear();
+    pool.KillAllWorkers();
+    EXPECT_EQ(log.Lines, Numbered(" process killed!"));
+    EXPECT_TRUE(WaitUntil([&] {
+        pool.ReapEnded();
+        return FindProcesses(Worker).empty() && !Exists(stopped);
+    }));
+    EXPECT_EQ(board.ReadSlot(7), "");
+}
+
+TEST_F(PoolTest, WorkersEndWhenTheManagerIsKilled) {
+    Child host = Child::Start(Host, {});
+    std::vector<int> pids;
+    for (;;) {
+        auto line = host.ReadLine(60s);
+        ASSERT_TRUE(line);
+        if (*line == "started") break;
+        pids.push_back(std::stoi(*line));
+    }
+    ASSERT_EQ(pids.size(), 200u);
+    EXPECT_EQ(FindProcesses(Worker).size(), 200u);
+    host.Process().Kill();
+    EXPECT_EQ(host.Wait(), -1);
+    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).empty(); }, 30s));
+}
+
+TEST_F(PoolTest, NoDescriptorOrZombieIsLeftOverManyRounds) {
+    WorkerPool pool(log);
+    // The first round opens what is kept for good (/dev/null for hidden workers).
+    pool.StartAllWorkers(true);
+    pool.KillAllWorkers();
+    const int before = CountOpenFds();
+    for (int round = 0; round < 20; ++round) {
+        pool.StartAllWorkers(true);
+        pool.KillAllWorkers();
+        pool.ReapEnded();
+    }
+    EXPECT_EQ(CountOpenFds(), before);
+    EXPECT_TRUE(FindProcesses(Worker).empty());
+}
+
+}  // namespace
