@@ -72,7 +72,11 @@ private:
 // passed; the ones that ended are reaped. True when all ended.
 bool WaitForAll(const std::vector<Process*>& processes, std::chrono::milliseconds bound);
 
-// A pipe whose two ends close on exec.
-std::error_code MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd);
+// A pipe whose two ends close on exec; a non-blocking read end for an event loop.
+std::error_code MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd, bool nonBlockingRead = false);
+
+// Reads what is there: the byte count, 0 at the end of the output, -1 when nothing is there
+// yet or on an error.
+long ReadSome(int fd, char* buffer, unsigned long size);
 
 }  // namespace platform

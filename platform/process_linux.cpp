@@ -231,12 +231,21 @@ bool WaitForAll(const std::vector<Process*>& processes, std::chrono::millisecond
     }
 }
 
-std::error_code MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+std::error_code MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd, bool nonBlockingRead) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return LastError();
     readEnd.Reset(fds[0]);
     writeEnd.Reset(fds[1]);
+    if (nonBlockingRead && ::fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) return LastError();
     return {};
+}
+
+long ReadSome(int fd, char* buffer, unsigned long size) {
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, size);
+        if (got >= 0) return static_cast<long>(got);
+        if (errno != EINTR) return -1;
+    }
 }
 
 }  // namespace platform

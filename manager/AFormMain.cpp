@@ -1,0 +1,138 @@
+#include "manager/AFormMain.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <exception>
+
+#include "manager/ConsoleWindow.h"
+#include "ui_AFormMain.h"
+
+namespace {
+
+// The design-time outer size of the window, frame and title bar included.
+constexpr int OuterWidth = 655;
+constexpr int OuterHeight = 460;
+// How often workers that ended by themselves are collected.
+constexpr int ReapIntervalMs = 1000;
+
+}  // namespace
+
+class TForm1::MemoLog : public WorkerLog {
+public:
+    explicit MemoLog(QPlainTextEdit* memo) : Memo(memo) {}
+    void Clear() override { Memo->clear(); }
+    void Append(const std::string& line) override {
+        Memo->appendPlainText(QString::fromLocal8Bit(line.data(), static_cast<qsizetype>(line.size())));
+    }
+
+private:
+    QPlainTextEdit* Memo;
+};
+
+class TForm1::Consoles : public WorkerConsoles {
+public:
+    explicit Consoles(TForm1* form) : Form(form) {}
+    platform::UniqueFd OpenConsole(std::int32_t channel, const std::string& title) override {
+        platform::UniqueFd readEnd, writeEnd;
+        if (platform::MakePipe(readEnd, writeEnd, true)) return {};
+        TForm1* form = Form;
+        auto* console = new ConsoleWindow(form, QString::fromStdString(title), std::move(readEnd),
+                                          [form, channel] { form->Pool().EndWorker(channel); });
+        console->show();
+        return writeEnd;
+    }
+
+private:
+    TForm1* Form;
+};
+
+TForm1::TForm1(QWidget* parent)
+    : QWidget(parent),
+      Form(std::make_unique<Ui::TForm1>()) {
+    Form->setupUi(this);
+    Button2 = Form->Button2;
+    Button3 = Form->Button3;
+    Button4 = Form->Button4;
+    Memo1 = Form->Memo1;
+    Button1 = Form->Button1;
+
+    // The design-time font where the machine has it, the system's sans-serif otherwise.
+    QFont designFont = font();
+    designFont.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Sans Serif")});
+    setFont(designFont);
+    move(678, 133);
+
+    Log = std::make_unique<MemoLog>(Memo1);
+    ConsoleWindows = std::make_unique<Consoles>(this);
+    WorkerPoolOfForm = std::make_unique<WorkerPool>(*Log, ConsoleWindows.get());
+    Memo1->clear();
+
+    connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+    connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+    connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
+    connect(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
+
+    auto* reaper = new QTimer(this);
+    connect(reaper, &QTimer::timeout, this, [this] { Pool().ReapEnded(); });
+    reaper->start(ReapIntervalMs);
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::RunHandler(const std::function<void()>& handler) {
+    QString message;
+    try {
+        handler();
+        return;
+    } catch (const std::exception& error) {
+        message = QString::fromLocal8Bit(error.what());
+    } catch (...) {
+        message = QString();
+    }
+    QMessageBox::critical(this, QCoreApplication::applicationName(), message);
+}
+
+void TForm1::Button1Click() {
+    RunHandler([this] { Pool().StartAllWorkers(true); });
+}
+
+void TForm1::Button2Click() {
+    RunHandler([this] { Pool().StartAllWorkers(false); });
+}
+
+void TForm1::Button3Click() {
+    RunHandler([this] { Pool().KillAllWorkers(); });
+}
+
+void TForm1::Button4Click() {
+    RunHandler([this] { Pool().ListState(); });
+}
+
+void TForm1::FormCloseQuery(bool& CanClose) {
+    CanClose = true;
+    RunHandler([this] { Pool().KillAllWorkers(); });
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    bool CanClose = true;
+    FormCloseQuery(CanClose);
+    event->setAccepted(CanClose);
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (OuterSizeSet) return;
+    OuterSizeSet = true;
+    // The design size counts the frame; once the window system has put one around the window,
+    // shrink the inside by the frame's share.
+    QTimer::singleShot(0, this, [this] {
+        const QRect outer = frameGeometry();
+        const QRect inner = geometry();
+        resize(OuterWidth - (outer.width() - inner.width()),
+               OuterHeight - (outer.height() - inner.height()));
+    });
+}

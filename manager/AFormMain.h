@@ -1,0 +1,55 @@
+// The manager's main window: four buttons that run the worker pool's commands, and a memo that
+// is the pool's log.
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+#include "manager/WorkerPool.h"
+
+namespace Ui {
+class TForm1;
+}
+class QPlainTextEdit;
+class QPushButton;
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    WorkerPool& Pool() { return *WorkerPoolOfForm; }
+
+    // Runs `handler` as every event handler runs: an exception it throws is shown to the
+    // operator in a message box, and the program goes on.
+    void RunHandler(const std::function<void()>& handler);
+
+    QPushButton* Button2;
+    QPushButton* Button3;
+    QPushButton* Button4;
+    QPlainTextEdit* Memo1;
+    QPushButton* Button1;
+
+public slots:
+    void Button2Click();
+    void Button3Click();
+    void Button4Click();
+    void Button1Click();
+    void FormCloseQuery(bool& CanClose);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    class MemoLog;
+    class Consoles;
+
+    std::unique_ptr<Ui::TForm1> Form;
+    std::unique_ptr<MemoLog> Log;
+    std::unique_ptr<Consoles> ConsoleWindows;
+    std::unique_ptr<WorkerPool> WorkerPoolOfForm;
+    bool OuterSizeSet = false;
+};

@@ -1,0 +1,34 @@
+// A console window of one shown worker: shows its output as it comes, and ends the worker
+// when the operator closes it.
+#pragma once
+
+#include <QPlainTextEdit>
+#include <functional>
+
+#include "platform/unique_fd.h"
+
+class QSocketNotifier;
+
+class ConsoleWindow : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    // Reads the worker's output from `output`; `endWorker` is called when the operator closes
+    // the window while the worker still writes to it.
+    ConsoleWindow(QWidget* owner, const QString& title, platform::UniqueFd output,
+                  std::function<void()> endWorker);
+    ~ConsoleWindow() override;
+
+    QString Text() const { return toPlainText(); }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void ReadOutput();
+
+    platform::UniqueFd Output;
+    QSocketNotifier* Notifier;
+    std::function<void()> EndWorker;
+    QByteArray Partial;
+    bool OutputEnded = false;
+};

@@ -1,0 +1,219 @@
+// The manager window on the offscreen platform, with real workers and the real board.
+#include <signal.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+#include <filesystem>
+#include <stdexcept>
+
+#include "board/Unitsharedmem.h"
+#include "manager/AFormMain.h"
+#include "manager/ConsoleWindow.h"
+#include "support/TestSupport.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string Worker = std::filesystem::canonical(LINTACK_PATH).string();
+
+QStringList MemoLines(const TForm1& form) {
+    const QString text = form.Memo1->toPlainText();
+    return text.isEmpty() ? QStringList() : text.split('\n');
+}
+
+QStringList Numbered(const QString& suffix) {
+    QStringList lines;
+    for (int i = 0; i < ChannelCount; ++i) lines << QString::number(i) + suffix;
+    return lines;
+}
+
+bool QtWaitUntil(const std::function<bool()>& condition, int boundMs = 30000) {
+    return QTest::qWaitFor(condition, boundMs);
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { RemoveSegment(BoardName); }
+    void cleanup() {
+        for (int pid : FindProcesses(Worker)) ::kill(pid, SIGKILL);
+        RemoveSegment(BoardName);
+    }
+
+    void layout_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QRect>("geometry");
+        QTest::newRow("Button1") << "Button1" << "Create Process(Hide Console)" << QRect(8, 8, 185, 25);
+        QTest::newRow("Button2") << "Button2" << "Create Process(Show Console)" << QRect(8, 40, 185, 25);
+        QTest::newRow("Button3") << "Button3" << "Kill Process" << QRect(232, 8, 75, 25);
+        QTest::newRow("Button4") << "Button4" << "View State" << QRect(320, 8, 75, 25);
+        QTest::newRow("Memo1") << "Memo1" << "" << QRect(16, 96, 601, 313);
+    }
+    void layout() {
+        QFETCH(QString, name);
+        QFETCH(QString, caption);
+        QFETCH(QRect, geometry);
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        auto* widget = form.findChild<QWidget*>(name);
+        QVERIFY(widget != nullptr);
+        if (auto* button = qobject_cast<QPushButton*>(widget)) QCOMPARE(button->text(), caption);
+        QCOMPARE(widget->geometry(), geometry);
+        // Controls keep their places when the window is resized.
+        form.resize(900, 700);
+        QCOMPARE(widget->geometry(), geometry);
+    }
+
+    void windowAndMemo() {
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QCOMPARE(form.windowTitle(), QString("Form1"));
+        QTRY_COMPARE(form.frameGeometry().size(), QSize(655, 460));
+        QCOMPARE(form.frameGeometry().topLeft(), QPoint(678, 133));
+        QVERIFY(form.Memo1->toPlainText().isEmpty());
+        QVERIFY(!form.Memo1->isReadOnly());
+        QCOMPARE(form.Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+        QCOMPARE(form.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QCOMPARE(form.Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QCOMPARE(form.font().families().value(0), QString("MS Sans Serif"));
+        QCOMPARE(form.font().pointSize(), 8);
+    }
+
+    void tabOrder() {
+        TForm1 form;
+        const QList<QWidget*> expected{form.Button1, form.Button2, form.Button3, form.Button4,
+                                       form.Memo1};
+        QList<QWidget*> chain;
+        QWidget* widget = form.Button1;
+        do {
+            if (expected.contains(widget)) chain << widget;
+            widget = widget->nextInFocusChain();
+        } while (widget != form.Button1 && chain.size() < 10);
+        QCOMPARE(chain, expected);
+    }
+
+    void viewStateBeforeAnyStart() {
+        TForm1 form;
+        form.Button4->click();
+        QCOMPARE(MemoLines(form), Numbered(":"));
+    }
+
+    void buttonsDriveThePool() {
+        TForm1 form;
+        form.show();
+        form.Button1->click();
+        QCOMPARE(MemoLines(form), Numbered(" process created!"));
+        QCOMPARE(FindProcesses(Worker).size(), std::size_t{200});
+
+        SharedMem board(BoardName, BoardSlots);
+        QVERIFY(QtWaitUntil([&] {
+            for (int i = 0; i < ChannelCount; ++i)
+                if (board.ReadSlot(i).empty()) return false;
+            return true;
+        }));
+        form.Button4->click();
+        const QStringList listed = MemoLines(form);
+        QCOMPARE(listed.size(), 200);
+        QVERIFY(listed[5].startsWith("5:[CH 005]ARS Wait...."));
+        QVERIFY(listed[150].startsWith("150:[CH 150]FAX Wait...."));
+
+        form.Button3->click();
+        QCOMPARE(MemoLines(form), listed + Numbered(" process killed!"));
+        QVERIFY(FindProcesses(Worker).empty());
+        for (int i = 0; i < ChannelCount; ++i) QCOMPARE(board.ReadSlot(i), std::string());
+    }
+
+    void closingEndsAllWorkers() {
+        SharedMem board(BoardName, BoardSlots);
+        TForm1 form;
+        form.show();
+        form.Button1->click();
+        QVERIFY(QtWaitUntil([&] { return !board.ReadSlot(199).empty(); }));
+        QVERIFY(form.close());
+        QCOMPARE(MemoLines(form).mid(200), Numbered(" process killed!"));
+        QVERIFY(FindProcesses(Worker).empty());
+        for (int i = 0; i < ChannelCount; ++i) QCOMPARE(board.ReadSlot(i), std::string());
+    }
+
+    void closingWithNoWorkersEmptiesTheBoard() {
+        SharedMem board(BoardName, BoardSlots);
+        for (int i = 0; i < ChannelCount; ++i) board.WriteSlot(i, "left behind");
+        TForm1 form;
+        form.show();
+        QVERIFY(form.close());
+        QVERIFY(MemoLines(form).isEmpty());
+        for (int i = 0; i < ChannelCount; ++i) QCOMPARE(board.ReadSlot(i), std::string());
+    }
+
+    void exceptionIsShownAndTheProgramGoesOn() {
+        TForm1 form;
+        form.show();
+        QString title, text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr) return;
+            title = box->windowTitle();
+            text = box->text();
+            icon = box->icon();
+            QCOMPARE(box->standardButtons(), QMessageBox::Ok);
+            box->button(QMessageBox::Ok)->click();
+        });
+        form.RunHandler([] { throw std::runtime_error("the board is gone"); });
+        QCOMPARE(text, QString("the board is gone"));
+        QCOMPARE(icon, QMessageBox::Critical);
+        QCOMPARE(title, QCoreApplication::applicationName());
+        form.Button4->click();
+        QCOMPARE(MemoLines(form).size(), 200);
+    }
+
+    void shownConsolesShowTheirWorkers() {
+        TForm1 form;
+        form.show();
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        form.Button2->click();
+        QCOMPARE(MemoLines(form), Numbered(" process created!"));
+        auto consoles = form.findChildren<ConsoleWindow*>();
+        QCOMPARE(consoles.size(), 200);
+        QVERIFY(consoles[0]->testAttribute(Qt::WA_ShowWithoutActivating));
+        QVERIFY(consoles[0]->isWindow() && consoles[0]->isVisible());
+        QCOMPARE(QApplication::activeWindow(), &form);
+        ConsoleWindow* ch5 = nullptr;
+        for (auto* console : consoles)
+            if (console->windowTitle() == "Lintack A 5") ch5 = console;
+        QVERIFY(ch5 != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(ch5->Text().startsWith("[CH 005]ARS Wait....0"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(ch5->Text().contains("[CH 005]ARS Wait....1"), 30000);
+
+        // Closing a console ends its worker; the others go on.
+        const int pid = form.Pool().WorkerHandles[5].Pid();
+        ch5->close();
+        QVERIFY(QtWaitUntil([&] { return !Exists(pid); }));
+        QCOMPARE(FindProcesses(Worker).size(), std::size_t{199});
+
+        // Terminating the workers closes their consoles.
+        form.Button3->click();
+        QTRY_COMPARE_WITH_TIMEOUT(form.findChildren<ConsoleWindow*>().size(), 0, 30000);
+    }
+};
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    WindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "window_test.moc"
