@@ -41,13 +41,17 @@ SharedMem::~SharedMem() = default;
 
 bool SharedMem::WriteSlot(std::int32_t index, const std::string& text) {
     if (!IsOpen() || !ValidIndex(index)) return false;
+    std::error_code error;
+    auto view = platform::Mapping::Map(Mapping.Get(), SegmentSize(SlotCount), true, error);
+    return view && WriteInto(view.Data(), index, text);
+}
+
+bool SharedMem::WriteInto(char* segment, std::int32_t index, const std::string& text) {
     const auto offset = static_cast<long long>(index) * SlotSize;
     std::error_code error;
     auto lock = platform::RangeLock::Acquire(Mapping.Get(), offset, SlotSize, true, SlotWait, error);
     if (!lock) return false;
-    auto view = platform::Mapping::Map(Mapping.Get(), SegmentSize(SlotCount), true, error);
-    if (!view) return false;
-    char* slot = view.Data() + offset;
+    char* slot = segment + offset;
     const std::size_t length = std::min(text.size(), static_cast<std::size_t>(SlotSize - 1));
     std::memcpy(slot, text.data(), length);
     slot[length] = '\0';
@@ -68,5 +72,10 @@ std::string SharedMem::ReadSlot(std::int32_t index) {
 }
 
 void SharedMem::ClearSlots() {
-    for (std::int32_t i = 0; i < SlotCount; ++i) WriteSlot(i, "");
+    if (!IsOpen()) return;
+    // One view for the whole pass: 200 writes through one mapping instead of 200 mappings.
+    std::error_code error;
+    auto view = platform::Mapping::Map(Mapping.Get(), SegmentSize(SlotCount), true, error);
+    if (!view) return;
+    for (std::int32_t i = 0; i < SlotCount; ++i) WriteInto(view.Data(), i, "");
 }

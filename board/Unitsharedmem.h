@@ -38,6 +38,8 @@ public:
 
 private:
     bool ValidIndex(std::int32_t index) const { return index >= 0 && index < SlotCount; }
+    // Writes slot `index` of the segment mapped at `segment`, under the slot's lock.
+    bool WriteInto(char* segment, std::int32_t index, const std::string& text);
 
     std::string Name;
     std::int32_t SlotCount;

@@ -213,22 +213,25 @@ bool Process::WaitFor(std::chrono::milliseconds bound) {
 bool WaitForAll(const std::vector<Process*>& processes, std::chrono::milliseconds bound) {
     const auto deadline = Clock::now() + bound;
     std::vector<Process*> pending;
+    for (Process* process : processes)
+        if (process != nullptr && *process && !process->TryReap()) pending.push_back(process);
     std::vector<pollfd> fds;
-    for (;;) {
-        pending.clear();
-        fds.clear();
-        for (Process* process : processes) {
-            if (process == nullptr || !*process || process->TryReap()) continue;
-            pending.push_back(process);
-            fds.push_back({process->Handle(), POLLIN, 0});
-        }
-        if (pending.empty()) return true;
+    while (!pending.empty()) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
+        if (left < 0) return false;
+        fds.clear();
+        for (Process* process : pending) fds.push_back({process->Handle(), POLLIN, 0});
         const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left));
         if (ready < 0 && errno != EINTR) return false;
+        if (ready <= 0) continue;
+        // Only the ones whose handle turned readable can be reaped now.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < pending.size(); ++i)
+            if (fds[i].revents == 0 || !pending[i]->TryReap()) pending[kept++] = pending[i];
+        pending.resize(kept);
     }
+    return true;
 }
 
 std::error_code MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd, bool nonBlockingRead) {

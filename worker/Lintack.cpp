@@ -21,7 +21,7 @@ namespace {
         std::fflush(stdout);
         board.WriteSlot(channel, text);
         if (platform::TerminationRequestedWithin(std::chrono::milliseconds(1000))) {
-            std::exit(0);
+            std::_Exit(0);  // every line is flushed already; nothing else to close
         }
         cycle = cycle == std::numeric_limits<std::int32_t>::max() ? 0 : cycle + 1;
     }
