@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <exception>
@@ -36,18 +37,30 @@ private:
 class TForm1::Consoles : public WorkerConsoles {
 public:
     explicit Consoles(TForm1* form) : Form(form) {}
+    // Consoles still open when the window goes, go with it.
+    ~Consoles() override { qDeleteAll(Open()); }
+
     platform::UniqueFd OpenConsole(std::int32_t channel, const std::string& title) override {
         platform::UniqueFd readEnd, writeEnd;
         if (platform::MakePipe(readEnd, writeEnd, true)) return {};
         TForm1* form = Form;
-        auto* console = new ConsoleWindow(form, QString::fromStdString(title), std::move(readEnd),
+        auto* console = new ConsoleWindow(QString::fromStdString(title), std::move(readEnd),
                                           [form, channel] { form->Pool().EndWorker(channel); });
+        Windows.append(console);
         console->show();
         return writeEnd;
     }
 
+    QList<ConsoleWindow*> Open() {
+        Windows.removeAll(nullptr);
+        QList<ConsoleWindow*> open;
+        for (const auto& window : Windows) open.append(window.data());
+        return open;
+    }
+
 private:
     TForm1* Form;
+    QList<QPointer<ConsoleWindow>> Windows;
 };
 
 TForm1::TForm1(QWidget* parent)
@@ -76,12 +89,23 @@ TForm1::TForm1(QWidget* parent)
     connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
     connect(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
 
+    if (!Pool().Board.IsOpen()) {
+        // Told once the window is up; the commands refuse in the log from then on.
+        const QString why = QString::fromLocal8Bit(Pool().Board.Error().c_str());
+        QTimer::singleShot(0, this, [this, why] {
+            QMessageBox::critical(this, QCoreApplication::applicationName(),
+                                  tr("Cannot use the channel board: %1").arg(why));
+        });
+    }
+
     auto* reaper = new QTimer(this);
     connect(reaper, &QTimer::timeout, this, [this] { Pool().ReapEnded(); });
     reaper->start(ReapIntervalMs);
 }
 
 TForm1::~TForm1() = default;
+
+QList<ConsoleWindow*> TForm1::OpenConsoles() const { return ConsoleWindows->Open(); }
 
 void TForm1::RunHandler(const std::function<void()>& handler) {
     QString message;

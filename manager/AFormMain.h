@@ -11,6 +11,7 @@
 namespace Ui {
 class TForm1;
 }
+class ConsoleWindow;
 class QPlainTextEdit;
 class QPushButton;
 
@@ -21,6 +22,8 @@ public:
     ~TForm1() override;
 
     WorkerPool& Pool() { return *WorkerPoolOfForm; }
+    // The console windows of shown workers that are still open.
+    QList<ConsoleWindow*> OpenConsoles() const;
 
     // Runs `handler` as every event handler runs: an exception it throws is shown to the
     // operator in a message box, and the program goes on.

@@ -11,13 +11,12 @@ namespace {
 constexpr int KeptLines = 2000;
 }  // namespace
 
-ConsoleWindow::ConsoleWindow(QWidget* owner, const QString& title, platform::UniqueFd output,
+ConsoleWindow::ConsoleWindow(const QString& title, platform::UniqueFd output,
                              std::function<void()> endWorker)
-    : QPlainTextEdit(owner),
+    : QPlainTextEdit(nullptr),
       Output(std::move(output)),
       Notifier(new QSocketNotifier(static_cast<qintptr>(Output.Get()), QSocketNotifier::Read, this)),
       EndWorker(std::move(endWorker)) {
-    setWindowFlag(Qt::Window);
     setWindowTitle(title);
     // Opening 200 consoles must not take the focus from the manager.
     setAttribute(Qt::WA_ShowWithoutActivating);

@@ -12,10 +12,10 @@ class QSocketNotifier;
 class ConsoleWindow : public QPlainTextEdit {
     Q_OBJECT
 public:
-    // Reads the worker's output from `output`; `endWorker` is called when the operator closes
-    // the window while the worker still writes to it.
-    ConsoleWindow(QWidget* owner, const QString& title, platform::UniqueFd output,
-                  std::function<void()> endWorker);
+    // A window of its own, beside the manager's, like a console. Reads the worker's output
+    // from `output`; `endWorker` is called when the operator closes the window while the
+    // worker still writes to it.
+    ConsoleWindow(const QString& title, platform::UniqueFd output, std::function<void()> endWorker);
     ~ConsoleWindow() override;
 
     QString Text() const { return toPlainText(); }

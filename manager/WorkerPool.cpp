@@ -35,6 +35,11 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::StartAllWorkers(bool hideConsole) {
     if (WorkerCount > 0) return;
     Log.Clear();
+    // Workers could not post anywhere: refuse rather than start 200 that fail.
+    if (!Board.IsOpen()) {
+        Log.Append("cannot start the workers: " + Board.Error());
+        return;
+    }
     for (std::int32_t i = 0; i < ChannelCount; ++i) {
         const std::string arguments = std::string(1, KindLetter(i)) + " " + Decimal(i);
         platform::UniqueFd console;
@@ -87,6 +92,10 @@ void WorkerPool::KillAllWorkers() {
 
 void WorkerPool::ListState() {
     Log.Clear();
+    if (!Board.IsOpen()) {
+        Log.Append("cannot read the channel board: " + Board.Error());
+        return;
+    }
     for (std::int32_t i = 0; i < ChannelCount; ++i)
         Log.Append(Decimal(i) + ":" + Board.ReadSlot(i));
 }

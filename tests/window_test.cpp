@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QtTest>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "board/Unitsharedmem.h"
@@ -30,6 +31,26 @@ QStringList Numbered(const QString& suffix) {
     QStringList lines;
     for (int i = 0; i < ChannelCount; ++i) lines << QString::number(i) + suffix;
     return lines;
+}
+
+struct SeenMessageBox {
+    QString title, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+    bool seen = false;
+};
+
+// Watches for the next message box, notes what it shows, and presses its OK.
+void AnswerNextMessageBox(SeenMessageBox& seen) {
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, [timer, &seen] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) return;
+        seen = {box->windowTitle(), box->text(), box->icon(), box->standardButtons(), true};
+        timer->deleteLater();
+        box->button(QMessageBox::Ok)->click();
+    });
+    timer->start(10);
 }
 
 bool QtWaitUntil(const std::function<bool()>& condition, int boundMs = 30000) {
@@ -159,23 +180,35 @@ private slots:
     void exceptionIsShownAndTheProgramGoesOn() {
         TForm1 form;
         form.show();
-        QString title, text;
-        QMessageBox::Icon icon = QMessageBox::NoIcon;
-        QTimer::singleShot(0, [&] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (box == nullptr) return;
-            title = box->windowTitle();
-            text = box->text();
-            icon = box->icon();
-            QCOMPARE(box->standardButtons(), QMessageBox::Ok);
-            box->button(QMessageBox::Ok)->click();
-        });
+        SeenMessageBox box;
+        AnswerNextMessageBox(box);
         form.RunHandler([] { throw std::runtime_error("the board is gone"); });
-        QCOMPARE(text, QString("the board is gone"));
-        QCOMPARE(icon, QMessageBox::Critical);
-        QCOMPARE(title, QCoreApplication::applicationName());
+        QVERIFY(box.seen);
+        QCOMPARE(box.text, QString("the board is gone"));
+        QCOMPARE(box.icon, QMessageBox::Critical);
+        QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(box.title, QCoreApplication::applicationName());
         form.Button4->click();
         QCOMPARE(MemoLines(form).size(), 200);
+    }
+
+    void refusesAPlantedBoard() {
+        const std::string path = "/dev/shm/" + std::string(BoardName);
+        { std::ofstream planted(path); }
+        std::filesystem::permissions(path, std::filesystem::perms::all);
+        SeenMessageBox box;
+        AnswerNextMessageBox(box);
+        TForm1 form;
+        form.show();
+        QTRY_VERIFY(box.seen);
+        QCOMPARE(box.icon, QMessageBox::Critical);
+        QVERIFY2(box.text.contains("Cannot use the channel board") && box.text.contains("mode 0777"),
+                 qPrintable(box.text));
+        form.Button1->click();
+        QCOMPARE(MemoLines(form).size(), 1);
+        QVERIFY(MemoLines(form)[0].startsWith("cannot start the workers: "));
+        QVERIFY(FindProcesses(Worker).empty());
+        QCOMPARE(std::filesystem::file_size(path), std::uintmax_t{0});
     }
 
     void shownConsolesShowTheirWorkers() {
@@ -185,7 +218,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(&form));
         form.Button2->click();
         QCOMPARE(MemoLines(form), Numbered(" process created!"));
-        auto consoles = form.findChildren<ConsoleWindow*>();
+        auto consoles = form.OpenConsoles();
         QCOMPARE(consoles.size(), 200);
         QVERIFY(consoles[0]->testAttribute(Qt::WA_ShowWithoutActivating));
         QVERIFY(consoles[0]->isWindow() && consoles[0]->isVisible());
@@ -205,7 +238,7 @@ private slots:
 
         // Terminating the workers closes their consoles.
         form.Button3->click();
-        QTRY_COMPARE_WITH_TIMEOUT(form.findChildren<ConsoleWindow*>().size(), 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(form.OpenConsoles().size(), 0, 30000);
     }
 };
 
