@@ -12,6 +12,19 @@ namespace {
 // microseconds, so only a writer that is stopped or starved holds a slot this long.
 constexpr std::chrono::milliseconds SlotWait{100};
 
+#ifdef CORVANE_UNPROTECTED_SLOTS
+// Test builds only: without slot locks, to show that the checks on read texts catch tearing.
+constexpr bool ProtectSlots = false;
+#else
+constexpr bool ProtectSlots = true;
+#endif
+
+// Locks slot [offset, offset + SlotSize) for a read or a write; an empty lock on timeout.
+platform::RangeLock LockSlot(int fd, long long offset, bool exclusive) {
+    std::error_code error;
+    return platform::RangeLock::Acquire(fd, offset, SlotSize, exclusive, SlotWait, error);
+}
+
 std::size_t SegmentSize(std::int32_t slotCount) {
     return static_cast<std::size_t>(slotCount) * static_cast<std::size_t>(SlotSize);
 }
@@ -48,9 +61,8 @@ bool SharedMem::WriteSlot(std::int32_t index, const std::string& text) {
 
 bool SharedMem::WriteInto(char* segment, std::int32_t index, const std::string& text) {
     const auto offset = static_cast<long long>(index) * SlotSize;
-    std::error_code error;
-    auto lock = platform::RangeLock::Acquire(Mapping.Get(), offset, SlotSize, true, SlotWait, error);
-    if (!lock) return false;
+    platform::RangeLock lock;
+    if (ProtectSlots && !(lock = LockSlot(Mapping.Get(), offset, true))) return false;
     char* slot = segment + offset;
     const std::size_t length = std::min(text.size(), static_cast<std::size_t>(SlotSize - 1));
     std::memcpy(slot, text.data(), length);
@@ -61,9 +73,9 @@ bool SharedMem::WriteInto(char* segment, std::int32_t index, const std::string& 
 std::string SharedMem::ReadSlot(std::int32_t index) {
     if (!IsOpen() || !ValidIndex(index)) return {};
     const auto offset = static_cast<long long>(index) * SlotSize;
+    platform::RangeLock lock;
+    if (ProtectSlots && !(lock = LockSlot(Mapping.Get(), offset, false))) return {};
     std::error_code error;
-    auto lock = platform::RangeLock::Acquire(Mapping.Get(), offset, SlotSize, false, SlotWait, error);
-    if (!lock) return {};
     auto view = platform::Mapping::Map(Mapping.Get(), SegmentSize(SlotCount), false, error);
     if (!view) return {};
     const char* slot = view.Data() + offset;

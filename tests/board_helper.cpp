@@ -3,6 +3,9 @@
 //   race NAME            wait for standard input to end, then open, report, stay
 //   hammer NAME SLOT     rewrite SLOT with two texts of different lengths as fast as possible
 //   stall NAME SLOT      hold SLOT's lock as a writer would, and stay
+//   sprint NAME SLOT     post SLOT's status texts as fast as possible, as a worker that is
+//                        restarted every few hundred cycles would: a rising count, back to 0
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,7 +23,8 @@ namespace {
 }
 
 void Report(const SharedMem& board) {
-    std::printf("created=%d open=%d\n", board.WasCreated() ? 1 : 0, board.IsOpen() ? 1 : 0);
+    std::printf("created=%d open=%d%s%s\n", board.WasCreated() ? 1 : 0, board.IsOpen() ? 1 : 0,
+                board.IsOpen() ? "" : " error=", board.Error().c_str());
     std::fflush(stdout);
 }
 
@@ -53,6 +57,25 @@ int main(int argc, char** argv) {
         std::printf("ready\n");
         std::fflush(stdout);
         for (unsigned long i = 0;; ++i) board->WriteSlot(slot, (i & 1) ? longText : shortText);
+    }
+    if (mode == "sprint" && argc == 4) {
+        auto* board = new SharedMem(name, BoardSlots);
+        const int slot = std::atoi(argv[3]);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        char text[64];
+        std::srand(static_cast<unsigned>(::getpid()));
+        for (;;) {
+            // A restart writes a short "....0" over a longer text: a torn read would show the
+            // new start with the old digits behind it.
+            const int last = 10 + std::rand() % 300;
+            for (int count = 0; count <= last; ++count) {
+                std::snprintf(text, sizeof text, "[CH %03d]%s Wait....%d", slot,
+                              slot < 100 ? "ARS" : "FAX", count);
+                board->WriteSlot(slot, text);
+                sched_yield();
+            }
+        }
     }
     if (mode == "stall" && argc == 4) {
         auto opened = platform::OpenSegment(name, std::size_t{BoardSlots} * SlotSize);

@@ -12,6 +12,8 @@
 #include <fstream>
 
 #include "manager/WorkerPool.h"
+#include "support/MemoryLog.h"
+#include "support/StatusCheck.h"
 #include "support/TestSupport.h"
 
 using namespace testing_support;
@@ -22,48 +24,6 @@ namespace {
 const std::string Worker = fs::canonical(LINTACK_PATH).string();
 const std::string Stubborn = fs::canonical(STUBBORN_WORKER_PATH).string();
 const std::string Host = POOL_HOST_PATH;
-
-class MemoryLog : public WorkerLog {
-public:
-    void Clear() override { Lines.clear(); }
-    void Append(const std::string& line) override { Lines.push_back(line); }
-    std::vector<std::string> Lines;
-};
-
-std::vector<std::string> Numbered(const std::string& suffix) {
-    std::vector<std::string> lines;
-    for (int i = 0; i < ChannelCount; ++i) lines.push_back(std::to_string(i) + suffix);
-    return lines;
-}
-
-std::string StatusPrefix(int channel) {
-    char text[32];
-    std::snprintf(text, sizeof text, "[CH %03d]%s Wait....", channel, channel < 100 ? "ARS" : "FAX");
-    return text;
-}
-
-// Runs the test from a folder of its own, with `worker` (if any) as ./ChildProcess/Lintack.
-class ScopedWorkFolder {
-public:
-    explicit ScopedWorkFolder(const std::string& worker) {
-        char pattern[] = "/tmp/corvane-test-XXXXXX";
-        folder_ = ::mkdtemp(pattern);
-        fs::create_directory(folder_ / "ChildProcess");
-        if (!worker.empty()) fs::create_symlink(worker, folder_ / "ChildProcess" / "Lintack");
-        previous_ = fs::current_path();
-        fs::current_path(folder_);
-    }
-    ~ScopedWorkFolder() {
-        fs::current_path(previous_);
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
-    }
-    fs::path Path() const { return folder_; }
-
-private:
-    fs::path folder_;
-    fs::path previous_;
-};
 
 int NiceOf(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -184,7 +144,7 @@ class PoolMissingWorkerTest : public PoolTest, public ::testing::WithParamInterf
 
 TEST_P(PoolMissingWorkerTest, LogsEveryChannelAsNotCreated) {
     ScopedWorkFolder folder("");
-    GetParam().plant(folder.Path());
+    GetParam().plant(fs::path(folder.Path()));
     WorkerPool pool(log);
     pool.StartAllWorkers(true);
     EXPECT_EQ(log.Lines, Numbered(std::string(" process could not be created: ") +

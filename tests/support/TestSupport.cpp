@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -62,6 +63,23 @@ ScopedBoardName::ScopedBoardName(std::string fixed) : name_(std::move(fixed)) {
 }
 
 ScopedBoardName::~ScopedBoardName() { RemoveSegment(name_); }
+
+ScopedWorkFolder::ScopedWorkFolder(const std::string& worker) {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/corvane-test-XXXXXX";
+    folder_ = ::mkdtemp(pattern);
+    fs::create_directory(fs::path(folder_) / "ChildProcess");
+    if (!worker.empty()) fs::create_symlink(worker, fs::path(folder_) / "ChildProcess" / "Lintack");
+    previous_ = fs::current_path().string();
+    fs::current_path(folder_);
+}
+
+ScopedWorkFolder::~ScopedWorkFolder() {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    fs::current_path(previous_, ignored);
+    fs::remove_all(folder_, ignored);
+}
 
 Child Child::Start(const std::string& path, const std::vector<std::string>& args, int input) {
     Child child;

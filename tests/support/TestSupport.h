@@ -42,6 +42,19 @@ private:
     std::string name_;
 };
 
+// Runs the test from a folder of its own, with `worker` (if any) as ./ChildProcess/Lintack;
+// back to the previous folder, and the folder removed, when the object goes.
+class ScopedWorkFolder {
+public:
+    explicit ScopedWorkFolder(const std::string& worker);
+    ~ScopedWorkFolder();
+    const std::string& Path() const { return folder_; }
+
+private:
+    std::string folder_;
+    std::string previous_;
+};
+
 // A child whose standard output the test reads line by line.
 class Child {
 public:

@@ -1,0 +1,599 @@
+// Load held, faults survived, bad input tried: the whole system under stress, with real
+// workers and the real board. Short by default; `--minutes N` stretches the load and the
+// generated input over about N minutes. Ends with a table of what it did and what it saw.
+#include <malloc.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "board/Unitsharedmem.h"
+#include "manager/WorkerPool.h"
+#include "support/MemoryLog.h"
+#include "support/StatusCheck.h"
+#include "support/TestSupport.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string Worker = fs::canonical(LINTACK_PATH).string();
+const std::string Helper = fs::canonical(BOARD_HELPER_PATH).string();
+const std::string Host = POOL_HOST_PATH;
+constexpr long long BoardBytes = static_cast<long long>(BoardSlots) * SlotSize;
+
+double Minutes = 0;  // 0: the short form
+
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer holds freed memory back in quarantine: the process's size says nothing then.
+constexpr bool MemoryIsMeasurable = false;
+#else
+constexpr bool MemoryIsMeasurable = true;
+#endif
+
+// A duration: `shortForm` normally, `share` of the long run's minutes with --minutes.
+std::chrono::milliseconds Budget(std::chrono::milliseconds shortForm, double share) {
+    if (Minutes <= 0) return shortForm;
+    return std::max(shortForm, std::chrono::milliseconds(
+                                   static_cast<long long>(Minutes * 60000.0 * share)));
+}
+
+struct ReportRow {
+    std::string area, check, did, saw;
+};
+std::vector<ReportRow>& Report() {
+    static std::vector<ReportRow> rows;
+    return rows;
+}
+void Note(std::string area, std::string check, std::string did, std::string saw) {
+    Report().push_back({std::move(area), std::move(check), std::move(did), std::move(saw)});
+}
+
+std::string ReportTable() {
+    std::ostringstream out;
+    out << "| area | case | did | saw |\n|---|---|---|---|\n";
+    for (const auto& row : Report())
+        out << "| " << row.area << " | " << row.check << " | " << row.did << " | " << row.saw
+            << " |\n";
+    return out.str();
+}
+
+class PrintReport : public ::testing::Environment {
+public:
+    void TearDown() override {
+        const std::string table = ReportTable();
+        std::printf("\n%s", table.c_str());
+        std::ofstream(REPORT_PATH) << table;
+    }
+};
+
+long long HeapInUse() { return static_cast<long long>(mallinfo2().uordblks); }
+
+long long RssKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    long long value = 0;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            in >> value;
+            return value;
+        }
+        in.ignore(1 << 20, '\n');
+    }
+    return 0;
+}
+
+bool AllPosted(SharedMem& board) {
+    for (int i = 0; i < ChannelCount; ++i)
+        if (board.ReadSlot(i).rfind(StatusPrefix(i), 0) != 0) return false;
+    return true;
+}
+
+bool AllEmpty(SharedMem& board) {
+    for (int i = 0; i < ChannelCount; ++i)
+        if (!board.ReadSlot(i).empty()) return false;
+    return true;
+}
+
+class FaultTest : public ::testing::Test {
+protected:
+    void SetUp() override { RemoveSegment(BoardName); }
+    void TearDown() override {
+        for (int pid : FindProcesses(Worker)) ::kill(pid, SIGKILL);
+        for (int pid : FindProcesses(Helper)) ::kill(pid, SIGKILL);
+        WaitUntil([] { return FindProcesses(Worker).empty() && FindProcesses(Helper).empty(); });
+        RemoveSegment(BoardName);
+    }
+    MemoryLog log;
+};
+
+// ---- Load held
+
+TEST_F(FaultTest, ListingWhileAllWorkersPost) {
+    WorkerPool pool(log);
+    pool.StartAllWorkers(true);
+    ASSERT_TRUE(WaitUntil([&] { return AllPosted(pool.Board); }, 30s));
+    StatusCheck check;
+    long long lists = 0;
+    const auto until = std::chrono::steady_clock::now() + Budget(5s, 0.3);
+    while (std::chrono::steady_clock::now() < until) {
+        pool.ListState();
+        ASSERT_EQ(log.Lines.size(), 200u);
+        for (int i = 0; i < ChannelCount; ++i) check.SeeLine(i, log.Lines[i]);
+        ++lists;
+    }
+    pool.KillAllWorkers();
+    EXPECT_EQ(check.Problems(), 0) << check.FirstProblem();
+    EXPECT_EQ(check.Empty(), 0);
+    Note("load held", "list state as fast as possible while 200 workers post",
+         std::to_string(lists) + " lists, " + std::to_string(check.Texts()) + " texts",
+         std::to_string(check.Malformed()) + " malformed, " + std::to_string(check.Backwards()) +
+             " counts backwards");
+}
+
+TEST_F(FaultTest, ReadsWhileWritersSprint) {
+    // Workers post once a second; writers that post as fast as they can give tearing a chance.
+    ScopedBoardName name;
+    const std::vector<int> channels{0, 57, 100, 199};
+    std::vector<Child> writers;
+    for (int channel : channels)
+        writers.push_back(Child::Start(Helper, {"sprint", name.Get(), std::to_string(channel)}));
+    for (auto& writer : writers) ASSERT_EQ(writer.ReadLine(), "ready");
+    SharedMem board(name.Get(), BoardSlots);
+    StatusCheck check(true);
+    const auto until = std::chrono::steady_clock::now() + Budget(3s, 0.05);
+    while (std::chrono::steady_clock::now() < until)
+        for (int channel : channels) check.See(channel, board.ReadSlot(channel));
+    EXPECT_EQ(check.Problems(), 0) << check.FirstProblem();
+    Note("load held", "read slots while 4 writers post as fast as they can",
+         std::to_string(check.Texts()) + " reads",
+         std::to_string(check.Problems()) + " torn or backwards");
+}
+
+TEST_F(FaultTest, RoundsOfStartListTerminate) {
+    // 100 rounds; the long form goes on for its share of the time.
+    const int rounds = Minutes <= 0 ? 100 : INT_MAX;
+    const auto until = std::chrono::steady_clock::now() + Budget(0s, 0.3);
+    WorkerPool pool(log);
+    long long fdsAt10 = 0, heapAt10 = 0, rssAt10 = 0;
+    int done = 0, leftOver = 0, notEmpty = 0, badLists = 0;
+    for (int round = 1; round <= rounds; ++round) {
+        if (Minutes > 0 && round > 100 && std::chrono::steady_clock::now() > until) break;
+        pool.StartAllWorkers(true);
+        ASSERT_TRUE(WaitUntil([&] { return AllPosted(pool.Board); }, 30s)) << "round " << round;
+        pool.ListState();
+        StatusCheck check;
+        for (int i = 0; i < ChannelCount; ++i) check.SeeLine(i, log.Lines[i]);
+        if (check.Problems() != 0 || check.Empty() != 0) ++badLists;
+        pool.KillAllWorkers();
+        pool.ReapEnded();
+        if (!FindProcesses(Worker).empty()) ++leftOver;
+        if (!AllEmpty(pool.Board)) ++notEmpty;
+        log.Lines.clear();
+        log.Lines.shrink_to_fit();
+        if (round == 10) {
+            fdsAt10 = CountOpenFds();
+            heapAt10 = HeapInUse();
+            rssAt10 = RssKiB();
+        }
+        done = round;
+    }
+    const long long fds = CountOpenFds(), heap = HeapInUse(), rss = RssKiB();
+    EXPECT_EQ(leftOver, 0);
+    EXPECT_EQ(notEmpty, 0);
+    EXPECT_EQ(badLists, 0);
+    EXPECT_EQ(fds, fdsAt10);
+    // The allocator keeps freed chunks in per-thread caches that count as in use, so the heap
+    // moves by a few hundred bytes either way; a leak of even one byte per worker and round
+    // would add 200 bytes a round.
+    if (MemoryIsMeasurable) {
+        EXPECT_LE(heap, heapAt10 + 8 * 1024);
+        EXPECT_LE(rss, rssAt10 + 1024);
+    }
+    Note("load held", "rounds of start all, list, terminate all",
+         std::to_string(done) + " rounds",
+         std::to_string(leftOver) + " rounds with a worker or zombie left, " +
+             std::to_string(notEmpty) + " with a slot not empty; descriptors " +
+             std::to_string(fdsAt10) + " at round 10, " + std::to_string(fds) + " at the end; heap " +
+             std::to_string(heapAt10) + " B, then " + std::to_string(heap) + " B; RSS " +
+             std::to_string(rssAt10) + " KiB, then " + std::to_string(rss) + " KiB");
+}
+
+// ---- Faults survived
+
+TEST_F(FaultTest, WorkersKilledAtRandom) {
+    WorkerPool pool(log);
+    pool.StartAllWorkers(true);
+    ASSERT_TRUE(WaitUntil([&] { return AllPosted(pool.Board); }, 30s));
+    std::mt19937 random(std::random_device{}());
+    std::vector<int> killed;
+    std::vector<std::string> lastTexts;
+    const int kills = Minutes <= 0 ? 20 : 60;
+    const auto spread = Budget(3s, 0.05) / kills;
+    for (int k = 0; k < kills; ++k) {
+        int channel;
+        do {
+            channel = static_cast<int>(random() % ChannelCount);
+        } while (std::find(killed.begin(), killed.end(), channel) != killed.end());
+        const int pid = pool.WorkerHandles[channel].Pid();
+        ::kill(pid, SIGKILL);
+        ASSERT_TRUE(WaitUntil([&] { return IsGoneOrZombie(pid); }));
+        killed.push_back(channel);
+        lastTexts.push_back(pool.Board.ReadSlot(channel));
+        std::this_thread::sleep_for(spread);  // spreads the kills over the cycle, not a wait
+    }
+    // The others keep counting; the killed keep their last texts.
+    std::vector<std::string> before;
+    for (int i = 0; i < ChannelCount; ++i) before.push_back(pool.Board.ReadSlot(i));
+    ASSERT_TRUE(WaitUntil([&] {
+        for (int i = 0; i < ChannelCount; ++i)
+            if (std::find(killed.begin(), killed.end(), i) == killed.end() &&
+                pool.Board.ReadSlot(i) == before[static_cast<std::size_t>(i)])
+                return false;
+        return true;
+    }));
+    int changed = 0;
+    for (std::size_t k = 0; k < killed.size(); ++k)
+        if (pool.Board.ReadSlot(killed[k]) != lastTexts[k] ||
+            lastTexts[k].rfind(StatusPrefix(killed[k]), 0) != 0)
+            ++changed;
+    EXPECT_EQ(changed, 0);
+    pool.ReapEnded();
+    for (int channel : killed) EXPECT_FALSE(Exists(pool.WorkerHandles[channel].Pid()));
+
+    log.Lines.clear();
+    pool.KillAllWorkers();
+    EXPECT_EQ(log.Lines, Numbered(" process killed!"));
+    EXPECT_TRUE(FindProcesses(Worker).empty());
+    EXPECT_TRUE(AllEmpty(pool.Board));
+    Note("faults survived", "workers killed with kill -9 at random",
+         std::to_string(kills) + " workers killed",
+         std::to_string(changed) + " slots changed after their worker died; the other " +
+             std::to_string(200 - kills) + " kept counting; terminate logged all 200");
+}
+
+TEST_F(FaultTest, ManagerKilledWhileWorkersRun) {
+    Child host = Child::Start(Host, {});
+    int started = 0;
+    for (;;) {
+        auto line = host.ReadLine(60s);
+        ASSERT_TRUE(line);
+        if (*line == "started") break;
+        ++started;
+    }
+    ASSERT_EQ(started, 200);
+    {
+        SharedMem board(BoardName, BoardSlots);
+        ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));
+    }
+    host.Process().Kill();
+    host.Wait();
+    const auto killedAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).empty(); }, 10s));
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - killedAt)
+                            .count();
+    SharedMem next(BoardName, BoardSlots);
+    EXPECT_TRUE(next.WasCreated());
+    EXPECT_TRUE(AllEmpty(next));
+    Note("faults survived", "manager core killed with kill -9 while 200 workers run",
+         "1 kill", "all 200 workers ended within " + std::to_string(tookMs) +
+                       " ms; the next maker found " +
+                       (AllEmpty(next) ? "every slot empty" : "old texts"));
+}
+
+TEST_F(FaultTest, StoppedWorkerAndStalledSlot) {
+    WorkerPool pool(log);
+    pool.StartAllWorkers(true);
+    ASSERT_TRUE(WaitUntil([&] { return AllPosted(pool.Board); }, 30s));
+    const int stopped = pool.WorkerHandles[42].Pid();
+    ::kill(stopped, SIGSTOP);
+    // A writer stopped while holding its slot, the worst a stopped worker can do.
+    Child stall = Child::Start(Helper, {"stall", BoardName, "43"});
+    ASSERT_EQ(stall.ReadLine(), "holding");
+    stall.Process().Signal(SIGSTOP);
+
+    const auto start = std::chrono::steady_clock::now();
+    pool.ListState();
+    const auto listMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    EXPECT_LT(listMs, 5000);
+    EXPECT_EQ(log.Lines.size(), 200u);
+    EXPECT_EQ(log.Lines[43], "43:");
+    EXPECT_EQ(log.Lines[42].rfind("42:" + StatusPrefix(42), 0), 0u);
+
+    stall.Process().Kill();
+    stall.Wait();
+    pool.KillAllWorkers();
+    EXPECT_TRUE(WaitUntil([&] {
+        pool.ReapEnded();
+        return !Exists(stopped) && FindProcesses(Worker).empty();
+    }));
+    Note("faults survived", "a worker stopped with SIGSTOP, and a slot held by a stopped writer",
+         "1 list, 1 terminate",
+         "list returned in " + std::to_string(listMs) +
+             " ms with the held slot empty; terminate ended the stopped worker");
+}
+
+struct Plant {
+    const char* label;
+    unsigned mode;
+    long long size;
+    unsigned owner;  // 0: this user
+    const char* expected;
+};
+
+TEST_F(FaultTest, PlantedBoardsAreRefusedAndLeftAlone) {
+    const Plant plants[] = {
+        {"another user's", 0600, BoardBytes, 65534, "owned by uid 65534"},
+        {"mode 0666", 0666, BoardBytes, 0, "mode 0666"},
+        {"wrong size", 0600, 4096, 0, "4096 bytes"},
+    };
+    int refused = 0, touched = 0;
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.label);
+        if (plant.owner != 0 && ::geteuid() != 0) continue;
+        const std::string path = "/dev/shm/" + std::string(BoardName);
+        RemoveSegment(BoardName);
+        const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, plant.size), 0);
+        ASSERT_EQ(::pwrite(fd, "planted", 7, 0), 7);
+        ASSERT_EQ(::fchmod(fd, plant.mode), 0);
+        if (plant.owner != 0) {
+            ASSERT_EQ(::fchown(fd, plant.owner, plant.owner), 0);
+        }
+        ::close(fd);
+        const std::string before = ReadSegmentBytes(BoardName);
+
+        Child worker = Child::Start(Worker, {"A", "5"});
+        EXPECT_EQ(worker.Wait(), 1);
+        const std::string said = worker.ReadAll();
+        EXPECT_NE(said.find(plant.expected), std::string::npos) << said;
+
+        MemoryLog managerLog;
+        WorkerPool pool(managerLog);
+        pool.StartAllWorkers(true);
+        pool.KillAllWorkers();
+        ASSERT_EQ(managerLog.Lines.size(), 1u);
+        EXPECT_NE(managerLog.Lines[0].find(plant.expected), std::string::npos);
+        EXPECT_TRUE(FindProcesses(Worker).empty());
+        if (said.find(plant.expected) != std::string::npos &&
+            managerLog.Lines[0].find(plant.expected) != std::string::npos)
+            ++refused;
+
+        const auto facts = StatSegment(BoardName);
+        if (ReadSegmentBytes(BoardName) != before || !facts || facts->mode != plant.mode ||
+            facts->size != plant.size)
+            ++touched;
+    }
+    EXPECT_EQ(touched, 0);
+    Note("faults survived", "board planted by another user, with mode 0666, with the wrong size",
+         "3 plants, each met by a worker and a manager core",
+         std::to_string(refused) + " refused by both with a clear message, " +
+             std::to_string(touched) + " touched");
+}
+
+TEST_F(FaultTest, NoRoomForTheBoard) {
+    // A private mount namespace with a tmpfs too small for the board over /dev/shm.
+    const std::string script =
+        "mount -t tmpfs -o size=64k tmpfs /dev/shm || exit 99; "
+        "\"$0\" A 5; echo \"worker=$?\"; \"$1\" hold ChannelMessage -1 x & sleep 1; kill $!";
+    Child probe = Child::Start("/usr/bin/unshare",
+                               {"--mount", "--propagation", "private", "/bin/sh", "-c", script,
+                                Worker, Helper});
+    const std::string said = probe.ReadAll(60s);
+    const int code = probe.Wait();
+    if (code == 99 || said.find("unshare:") != std::string::npos || code == -2) {
+        Note("faults survived", "no room for the board", "skipped",
+             "this machine allows no private mount namespace: " + said.substr(0, said.find('\n')));
+        GTEST_SKIP() << said;
+    }
+    EXPECT_NE(said.find("Lintack: cannot use the channel board: "), std::string::npos) << said;
+    EXPECT_NE(said.find("No space left on device"), std::string::npos) << said;
+    EXPECT_NE(said.find("worker=1"), std::string::npos) << said;
+    EXPECT_NE(said.find("open=0 error="), std::string::npos) << said;
+    Note("faults survived", "no room for the board (64 KiB tmpfs over /dev/shm)",
+         "1 worker, 1 board opener",
+         "both refused with \"No space left on device\"; the worker exited with code 1");
+}
+
+// ---- Bad input tried
+
+struct Expectation {
+    int exitCode = 0;   // for a worker that ends by itself
+    bool runs = false;  // true: it posts and runs until terminated
+    std::string firstLine{};
+    int channel = -1;
+};
+
+// What the worker must do with `args`, worked out with the C library's own reading.
+Expectation Expect(const std::vector<std::string>& args) {
+    const char kind = args.empty() ? 'A' : args[0].c_str()[0];
+    if (kind != 'A' && kind != 'F') return {0, false, {}, -1};
+    long long channel = 0;
+    if (args.size() > 1) {
+        errno = 0;
+        channel = std::strtoll(args[1].c_str(), nullptr, 10);
+        if (errno == ERANGE) channel = LLONG_MAX;
+    }
+    if (channel < 0 || channel > 199) return {2, false, {}, -1};
+    char line[64];
+    std::snprintf(line, sizeof line, "[CH %03d]%s Wait....0", static_cast<int>(channel),
+                  kind == 'A' ? "ARS" : "FAX");
+    return {0, true, line, static_cast<int>(channel)};
+}
+
+std::string RandomWord(std::mt19937& random, std::size_t maxLength) {
+    std::string word(random() % (maxLength + 1), ' ');
+    for (auto& c : word) c = static_cast<char>(1 + random() % 255);
+    return word;
+}
+
+std::vector<std::string> GenerateArgs(std::mt19937& random) {
+    static const std::vector<std::string> numbers{
+        "0",          "199",         "200",          "-0",           "+0",          "-1",
+        "2147483647", "2147483648",  "-2147483648",  "-2147483649",  "4294967296",  "4294967301",
+        "9223372036854775807",       "9223372036854775808",           "99999999999999999999999",
+        "00000000000000000000199",   " \t\n 42",     "+-5",          "5x",          "0x10",
+        "1e2",        "",            "  ",           "-",            "+"};
+    static const std::vector<std::string> kinds{"A", "F", "a", "f", "ARS", "FAX", "", " ", "-",
+                                                "B", "AF", "Z9"};
+    std::vector<std::string> args;
+    const int count = static_cast<int>(random() % 5);
+    for (int i = 0; i < count; ++i) {
+        switch (random() % 4) {
+            case 0:
+                args.push_back(i == 0 ? kinds[random() % kinds.size()]
+                                      : numbers[random() % numbers.size()]);
+                break;
+            case 1:
+                args.push_back(RandomWord(random, 24));
+                break;
+            case 2:  // a very long word, as long as the kernel takes
+                args.push_back(std::string(1, "AFx"[random() % 3]) +
+                               std::string(random() % 100000, "0123456789x"[random() % 11]));
+                break;
+            default:
+                args.push_back(std::to_string(static_cast<long long>(random()) - (1LL << 31)));
+        }
+    }
+    return args;
+}
+
+TEST_F(FaultTest, WorkerArguments) {
+    SharedMem board(BoardName, BoardSlots);
+    auto mark = [&](int i) { board.WriteSlot(i, "marker " + std::to_string(i)); };
+    for (int i = 0; i < ChannelCount; ++i) mark(i);
+
+    std::mt19937 random(std::random_device{}());
+    std::vector<std::vector<std::string>> cases{
+        {}, {"F"}, {"ARS", "5"}, {"a", "5"}, {"", "5"}, {"A", "12x"}, {"A", "x"},
+        {"A", "199"}, {"F", "200"}, {"A", "-1"}, {"A", "2147483648"}, {"x", "99999999999"}};
+    const auto until = std::chrono::steady_clock::now() + Budget(0s, 0.25);
+    const int generated = 300;
+    int tried = 0, crashes = 0, strays = 0, wrong = 0, quiet = 0, refused = 0, ran = 0;
+    for (int n = 0;; ++n) {
+        std::vector<std::string> args;
+        if (n < static_cast<int>(cases.size())) {
+            args = cases[static_cast<std::size_t>(n)];
+        } else if (n < static_cast<int>(cases.size()) + generated ||
+                   (Minutes > 0 && std::chrono::steady_clock::now() < until)) {
+            args = GenerateArgs(random);
+        } else {
+            break;
+        }
+        ++tried;
+        const Expectation expected = Expect(args);
+        Child worker = Child::Start(Worker, args);
+        std::string context;
+        for (const auto& arg : args) context += "[" + arg.substr(0, 40) + "] ";
+        if (expected.runs) {
+            ++ran;
+            const auto line = worker.ReadLine();
+            if (line != expected.firstLine) {
+                ++wrong;
+                ADD_FAILURE() << context << "printed " << line.value_or("nothing");
+            }
+            if (!WaitUntil([&] { return board.ReadSlot(expected.channel) == expected.firstLine ||
+                                        board.ReadSlot(expected.channel).rfind(
+                                            StatusPrefix(expected.channel), 0) == 0; })) {
+                ++wrong;
+                ADD_FAILURE() << context << "posted nothing";
+            }
+            worker.Process().RequestExit();
+            const int code = worker.Wait();
+            if (code != 0) {
+                ++crashes;
+                ADD_FAILURE() << context << "ended with " << code;
+            }
+        } else {
+            const int code = worker.Wait();
+            const std::string said = worker.ReadAll();
+            if (code == -1) ++crashes;
+            if (code != expected.exitCode) {
+                ++wrong;
+                ADD_FAILURE() << context << "exit code " << code << ", expected "
+                              << expected.exitCode;
+            }
+            if (expected.exitCode == 0 && !said.empty()) {
+                ++wrong;
+                ADD_FAILURE() << context << "an unknown kind said " << said;
+            }
+            (expected.exitCode == 0 ? quiet : refused)++;
+        }
+        for (int i = 0; i < ChannelCount; ++i) {
+            if (i == expected.channel) continue;
+            if (board.ReadSlot(i) != "marker " + std::to_string(i)) {
+                ++strays;
+                ADD_FAILURE() << context << "wrote slot " << i;
+                mark(i);
+            }
+        }
+        if (expected.runs) mark(expected.channel);
+    }
+    EXPECT_EQ(StatSegment(BoardName)->size, BoardBytes);
+    EXPECT_EQ(crashes, 0);
+    EXPECT_EQ(strays, 0);
+    EXPECT_EQ(wrong, 0);
+    Note("bad input tried", "worker arguments: edge cases, then generated",
+         std::to_string(tried) + " command lines (" + std::to_string(cases.size()) +
+             " edge cases; random bytes, words up to 100000 bytes, numbers at and past the "
+             "limits)",
+         std::to_string(ran) + " ran, " + std::to_string(quiet) + " ended quietly with 0, " +
+             std::to_string(refused) + " refused with 2; " + std::to_string(crashes) +
+             " crashes, " + std::to_string(strays) + " writes outside their slot, " +
+             std::to_string(wrong) + " other faults");
+}
+
+TEST_F(FaultTest, BoardTextsOfEveryLength) {
+    ScopedBoardName name;
+    SharedMem board(name.Get(), BoardSlots);
+    int faults = 0, writes = 0;
+    for (int slot : {0, 1, 100, 198, 199}) {
+        if (slot > 0) board.WriteSlot(slot - 1, "before");
+        if (slot < 199) board.WriteSlot(slot + 1, "after");
+        for (std::size_t length = 0; length <= 600; ++length) {
+            const std::string text(length, static_cast<char>('a' + length % 26));
+            board.WriteSlot(slot, text);
+            ++writes;
+            if (board.ReadSlot(slot) != text.substr(0, 511)) ++faults;
+            if (slot > 0 && board.ReadSlot(slot - 1) != "before") ++faults;
+            if (slot < 199 && board.ReadSlot(slot + 1) != "after") ++faults;
+        }
+    }
+    // Slots without a terminating zero, each filled with a byte of its own.
+    std::string raw;
+    for (int i = 0; i < BoardSlots; ++i) raw += std::string(SlotSize, static_cast<char>(1 + i % 250));
+    WriteSegmentBytes(name.Get(), 0, raw);
+    for (int i = 0; i < BoardSlots; ++i)
+        if (board.ReadSlot(i) != std::string(SlotSize - 1, static_cast<char>(1 + i % 250)))
+            ++faults;
+    EXPECT_EQ(faults, 0);
+    EXPECT_EQ(StatSegment(name.Get())->size, BoardBytes);
+    Note("bad input tried", "board texts of every length 0 to 600, and slots with no zero",
+         std::to_string(writes) + " writes in 5 slots; 200 unterminated slots read",
+         std::to_string(faults) + " reads or writes past a slot");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--minutes") Minutes = std::atof(argv[i + 1]);
+    ::testing::AddGlobalTestEnvironment(new PrintReport);
+    return RUN_ALL_TESTS();
+}
