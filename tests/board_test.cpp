@@ -206,16 +206,7 @@ TEST_P(PlantedBoardTest, IsRefusedAndLeftAlone) {
     const PlantCase& c = GetParam();
     ScopedBoardName name;
     if (c.owner != 0 && ::geteuid() != 0) GTEST_SKIP() << "planting for another user needs root";
-    const std::string path = "/dev/shm/" + name.Get();
-    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, c.size), 0);
-    ASSERT_EQ(::pwrite(fd, "planted", 8, 0), 8);
-    ASSERT_EQ(::fchmod(fd, c.mode), 0);
-    if (c.owner != 0) {
-        ASSERT_EQ(::fchown(fd, c.owner, c.owner), 0);
-    }
-    ::close(fd);
+    ASSERT_TRUE(PlantSegment(name.Get(), c.mode, c.size, c.owner));
 
     SharedMem board(name.Get(), BoardSlots);
     EXPECT_FALSE(board.IsOpen());

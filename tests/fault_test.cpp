@@ -345,17 +345,7 @@ TEST_F(FaultTest, PlantedBoardsAreRefusedAndLeftAlone) {
     for (const Plant& plant : plants) {
         SCOPED_TRACE(plant.label);
         if (plant.owner != 0 && ::geteuid() != 0) continue;
-        const std::string path = "/dev/shm/" + std::string(BoardName);
-        RemoveSegment(BoardName);
-        const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, plant.size), 0);
-        ASSERT_EQ(::pwrite(fd, "planted", 7, 0), 7);
-        ASSERT_EQ(::fchmod(fd, plant.mode), 0);
-        if (plant.owner != 0) {
-            ASSERT_EQ(::fchown(fd, plant.owner, plant.owner), 0);
-        }
-        ::close(fd);
+        ASSERT_TRUE(PlantSegment(BoardName, plant.mode, plant.size, plant.owner));
         const std::string before = ReadSegmentBytes(BoardName);
 
         Child worker = Child::Start(Worker, {"A", "5"});
@@ -499,7 +489,7 @@ TEST_F(FaultTest, WorkerArguments) {
         const Expectation expected = Expect(args);
         Child worker = Child::Start(Worker, args);
         std::string context;
-        for (const auto& arg : args) context += "[" + arg.substr(0, 40) + "] ";
+        for (const auto& arg : args) context.append("[").append(arg, 0, 40).append("] ");
         if (expected.runs) {
             ++ran;
             const auto line = worker.ReadLine();

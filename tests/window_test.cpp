@@ -8,7 +8,6 @@
 #include <QTimer>
 #include <QtTest>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 #include "board/Unitsharedmem.h"
@@ -194,8 +193,7 @@ private slots:
 
     void refusesAPlantedBoard() {
         const std::string path = "/dev/shm/" + std::string(BoardName);
-        { std::ofstream planted(path); }
-        std::filesystem::permissions(path, std::filesystem::perms::all);
+        QVERIFY(PlantSegment(BoardName, 0777, 0));
         SeenMessageBox box;
         AnswerNextMessageBox(box);
         TForm1 form;

@@ -114,11 +114,7 @@ TEST_F(WorkerTest, CountsUpOnceASecondInItsOwnSegment) {
 }
 
 TEST_F(WorkerTest, RefusesABoardPlantedOpenToOthers) {
-    const int fd = ::open(("/dev/shm/" + std::string(BoardName)).c_str(),
-                          O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::fchmod(fd, 0666), 0);
-    ::close(fd);
+    ASSERT_TRUE(PlantSegment(BoardName, 0666, 0));
     Child worker = Child::Start(Worker, {"A", "5"});
     EXPECT_EQ(worker.Wait(), 1);
     const std::string output = worker.ReadAll();

@@ -30,6 +30,10 @@ std::string ReadSegmentBytes(const std::string& name);
 // Puts `bytes` at `offset` of the object directly, past the board's own checks.
 void WriteSegmentBytes(const std::string& name, long long offset, const std::string& bytes);
 
+// Puts an object under the board's name as someone else might have: `size` bytes starting
+// with "planted", with `mode`, owned by `owner` (0: this user). False when that failed.
+bool PlantSegment(const std::string& name, unsigned mode, long long size, unsigned owner = 0);
+
 // A board name that no other test uses, removed before and after the test.
 class ScopedBoardName {
 public:
