@@ -109,10 +109,12 @@ bool AllEmpty(SharedMem& board) {
 class FaultTest : public ::testing::Test {
 protected:
     void SetUp() override { RemoveSegment(BoardName); }
+    // Helpers end with their Child objects; workers may have been started by a pool or a
+    // manager core that is gone, so any left are found by their program. Only tests holding
+    // the board's lock start workers, so none of another test's are hit.
     void TearDown() override {
         for (int pid : FindProcesses(Worker)) ::kill(pid, SIGKILL);
-        for (int pid : FindProcesses(Helper)) ::kill(pid, SIGKILL);
-        WaitUntil([] { return FindProcesses(Worker).empty() && FindProcesses(Helper).empty(); });
+        WaitUntil([] { return FindProcesses(Worker).empty(); });
         RemoveSegment(BoardName);
     }
     MemoryLog log;
