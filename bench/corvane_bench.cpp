@@ -147,7 +147,6 @@ int main(int argc, char** argv) {
         for (auto& handle : pool.WorkerHandles) pids.push_back(handle.Pid());
         memory.ours.push_back(MeanPss(pids));
 
-
         t0 = Clock::now();
         pool.KillAllWorkers();
         t1 = Clock::now();

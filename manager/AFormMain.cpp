@@ -27,7 +27,8 @@ public:
     explicit MemoLog(QPlainTextEdit* memo) : Memo(memo) {}
     void Clear() override { Memo->clear(); }
     void Append(const std::string& line) override {
-        Memo->appendPlainText(QString::fromLocal8Bit(line.data(), static_cast<qsizetype>(line.size())));
+        Memo->appendPlainText(
+            QString::fromLocal8Bit(line.data(), static_cast<qsizetype>(line.size())));
     }
 
 private:
@@ -63,9 +64,7 @@ private:
     QList<QPointer<ConsoleWindow>> Windows;
 };
 
-TForm1::TForm1(QWidget* parent)
-    : QWidget(parent),
-      Form(std::make_unique<Ui::TForm1>()) {
+TForm1::TForm1(QWidget* parent) : QWidget(parent), Form(std::make_unique<Ui::TForm1>()) {
     Form->setupUi(this);
     Button2 = Form->Button2;
     Button3 = Form->Button3;

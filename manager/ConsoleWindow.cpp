@@ -15,7 +15,8 @@ ConsoleWindow::ConsoleWindow(const QString& title, platform::UniqueFd output,
                              std::function<void()> endWorker)
     : QPlainTextEdit(nullptr),
       Output(std::move(output)),
-      Notifier(new QSocketNotifier(static_cast<qintptr>(Output.Get()), QSocketNotifier::Read, this)),
+      Notifier(
+          new QSocketNotifier(static_cast<qintptr>(Output.Get()), QSocketNotifier::Read, this)),
       EndWorker(std::move(endWorker)) {
     setWindowTitle(title);
     // Opening 200 consoles must not take the focus from the manager.

@@ -19,9 +19,9 @@ enum class Stdio {
 
 struct SpawnOptions {
     Stdio input = Stdio::Null;
-    int inputFd = -1;   // for Stdio::Fd
+    int inputFd = -1;  // for Stdio::Fd
     Stdio output = Stdio::Null;
-    int outputFd = -1;  // for Stdio::Fd; standard error goes to the same place as output
+    int outputFd = -1;           // for Stdio::Fd; standard error goes to the same place as output
     bool raisePriority = false;  // asked for, not required: refused without CAP_SYS_NICE
     bool endWithParent = false;  // SIGTERM when the parent dies, however it dies
 };

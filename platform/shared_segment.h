@@ -12,8 +12,8 @@
 namespace platform {
 
 struct SegmentOpenResult {
-    UniqueFd fd;          // valid on success; holds a shared lifetime lock until closed
-    bool created = false; // true when this open found no other holder and emptied the segment
+    UniqueFd fd;           // valid on success; holds a shared lifetime lock until closed
+    bool created = false;  // true when this open found no other holder and emptied the segment
     std::error_code error;
     std::string message;  // why the open failed, for the operator; empty on success
 };

@@ -1,5 +1,3 @@
-#include "platform/shared_segment.h"
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
+
+#include "platform/shared_segment.h"
 
 namespace platform {
 
@@ -73,12 +73,12 @@ std::string CheckOwnership(int fd, const std::string& name, std::size_t size) {
         return ShowName(name) + " is owned by uid " + std::to_string(st.st_uid) +
                ", not by this user (uid " + std::to_string(::geteuid()) + "); refusing to use it";
     if (st.st_nlink != 1)
-        return ShowName(name) + " has " + std::to_string(st.st_nlink) + " links; refusing to use it";
+        return ShowName(name) + " has " + std::to_string(st.st_nlink) +
+               " links; refusing to use it";
     if ((st.st_mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return ShowName(name) + " has mode " + mode +
-               ", open to other users; refusing to use it";
+        return ShowName(name) + " has mode " + mode + ", open to other users; refusing to use it";
     }
     const auto actual = static_cast<std::size_t>(st.st_size);
     if (actual != 0 && actual != size)

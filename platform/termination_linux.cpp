@@ -1,9 +1,9 @@
-#include "platform/termination.h"
-
 #include <signal.h>
 #include <time.h>
 
 #include <cerrno>
+
+#include "platform/termination.h"
 
 namespace platform {
 

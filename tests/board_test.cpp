@@ -1,10 +1,9 @@
 // The board: making and opening, slot reads and writes, and sharing between processes.
-#include <sys/stat.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -69,7 +68,9 @@ TEST_F(BoardTest, ShorterTextHidesTheRestOfALongerOne) {
     board.WriteSlot(3, "abc");
     EXPECT_EQ(board.ReadSlot(3), "abc");
     const std::string raw = ReadSegmentBytes(name.Get()).substr(3 * SlotSize, 24);
-    EXPECT_EQ(raw, std::string("abc\0" "003]ARS Wait....1000", 24));
+    EXPECT_EQ(raw, std::string("abc\0"
+                               "003]ARS Wait....1000",
+                               24));
 }
 
 TEST_F(BoardTest, IndexOutsideTheBoardTouchesNothing) {

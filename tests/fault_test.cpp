@@ -1,13 +1,12 @@
 // Load held, faults survived, bad input tried: the whole system under stress, with real
 // workers and the real board. Short by default; `--minutes N` stretches the load and the
 // generated input over about N minutes. Ends with a table of what it did and what it saw.
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <climits>
@@ -45,8 +44,8 @@ constexpr bool MemoryIsMeasurable = true;
 // A duration: `shortForm` normally, `share` of the long run's minutes with --minutes.
 std::chrono::milliseconds Budget(std::chrono::milliseconds shortForm, double share) {
     if (Minutes <= 0) return shortForm;
-    return std::max(shortForm, std::chrono::milliseconds(
-                                   static_cast<long long>(Minutes * 60000.0 * share)));
+    return std::max(shortForm,
+                    std::chrono::milliseconds(static_cast<long long>(Minutes * 60000.0 * share)));
 }
 
 struct ReportRow {
@@ -203,13 +202,12 @@ TEST_F(FaultTest, RoundsOfStartListTerminate) {
         EXPECT_LE(heap, heapAt10 + 8 * 1024);
         EXPECT_LE(rss, rssAt10 + 1024);
     }
-    Note("load held", "rounds of start all, list, terminate all",
-         std::to_string(done) + " rounds",
+    Note("load held", "rounds of start all, list, terminate all", std::to_string(done) + " rounds",
          std::to_string(leftOver) + " rounds with a worker or zombie left, " +
              std::to_string(notEmpty) + " with a slot not empty; descriptors " +
-             std::to_string(fdsAt10) + " at round 10, " + std::to_string(fds) + " at the end; heap " +
-             std::to_string(heapAt10) + " B, then " + std::to_string(heap) + " B; RSS " +
-             std::to_string(rssAt10) + " KiB, then " + std::to_string(rss) + " KiB");
+             std::to_string(fdsAt10) + " at round 10, " + std::to_string(fds) +
+             " at the end; heap " + std::to_string(heapAt10) + " B, then " + std::to_string(heap) +
+             " B; RSS " + std::to_string(rssAt10) + " KiB, then " + std::to_string(rss) + " KiB");
 }
 
 // ---- Faults survived
@@ -289,10 +287,9 @@ TEST_F(FaultTest, ManagerKilledWhileWorkersRun) {
     SharedMem next(BoardName, BoardSlots);
     EXPECT_TRUE(next.WasCreated());
     EXPECT_TRUE(AllEmpty(next));
-    Note("faults survived", "manager core killed with kill -9 while 200 workers run",
-         "1 kill", "all 200 workers ended within " + std::to_string(tookMs) +
-                       " ms; the next maker found " +
-                       (AllEmpty(next) ? "every slot empty" : "old texts"));
+    Note("faults survived", "manager core killed with kill -9 while 200 workers run", "1 kill",
+         "all 200 workers ended within " + std::to_string(tookMs) + " ms; the next maker found " +
+             (AllEmpty(next) ? "every slot empty" : "old texts"));
 }
 
 TEST_F(FaultTest, StoppedWorkerAndStalledSlot) {
@@ -383,9 +380,8 @@ TEST_F(FaultTest, NoRoomForTheBoard) {
     const std::string script =
         "mount -t tmpfs -o size=64k tmpfs /dev/shm || exit 99; "
         "\"$0\" A 5; echo \"worker=$?\"; \"$1\" hold ChannelMessage -1 x & sleep 1; kill $!";
-    Child probe = Child::Start("/usr/bin/unshare",
-                               {"--mount", "--propagation", "private", "/bin/sh", "-c", script,
-                                Worker, Helper});
+    Child probe = Child::Start("/usr/bin/unshare", {"--mount", "--propagation", "private",
+                                                    "/bin/sh", "-c", script, Worker, Helper});
     const std::string said = probe.ReadAll(60s);
     const int code = probe.Wait();
     if (code == 99 || said.find("unshare:") != std::string::npos || code == -2) {
@@ -435,14 +431,33 @@ std::string RandomWord(std::mt19937& random, std::size_t maxLength) {
 }
 
 std::vector<std::string> GenerateArgs(std::mt19937& random) {
-    static const std::vector<std::string> numbers{
-        "0",          "199",         "200",          "-0",           "+0",          "-1",
-        "2147483647", "2147483648",  "-2147483648",  "-2147483649",  "4294967296",  "4294967301",
-        "9223372036854775807",       "9223372036854775808",           "99999999999999999999999",
-        "00000000000000000000199",   " \t\n 42",     "+-5",          "5x",          "0x10",
-        "1e2",        "",            "  ",           "-",            "+"};
-    static const std::vector<std::string> kinds{"A", "F", "a", "f", "ARS", "FAX", "", " ", "-",
-                                                "B", "AF", "Z9"};
+    static const std::vector<std::string> numbers{"0",
+                                                  "199",
+                                                  "200",
+                                                  "-0",
+                                                  "+0",
+                                                  "-1",
+                                                  "2147483647",
+                                                  "2147483648",
+                                                  "-2147483648",
+                                                  "-2147483649",
+                                                  "4294967296",
+                                                  "4294967301",
+                                                  "9223372036854775807",
+                                                  "9223372036854775808",
+                                                  "99999999999999999999999",
+                                                  "00000000000000000000199",
+                                                  " \t\n 42",
+                                                  "+-5",
+                                                  "5x",
+                                                  "0x10",
+                                                  "1e2",
+                                                  "",
+                                                  "  ",
+                                                  "-",
+                                                  "+"};
+    static const std::vector<std::string> kinds{"A", "F", "a", "f", "ARS", "FAX",
+                                                "",  " ", "-", "B", "AF",  "Z9"};
     std::vector<std::string> args;
     const int count = static_cast<int>(random() % 5);
     for (int i = 0; i < count; ++i) {
@@ -472,8 +487,9 @@ TEST_F(FaultTest, WorkerArguments) {
 
     std::mt19937 random(std::random_device{}());
     std::vector<std::vector<std::string>> cases{
-        {}, {"F"}, {"ARS", "5"}, {"a", "5"}, {"", "5"}, {"A", "12x"}, {"A", "x"},
-        {"A", "199"}, {"F", "200"}, {"A", "-1"}, {"A", "2147483648"}, {"x", "99999999999"}};
+        {},           {"F"},        {"ARS", "5"},        {"a", "5"},
+        {"", "5"},    {"A", "12x"}, {"A", "x"},          {"A", "199"},
+        {"F", "200"}, {"A", "-1"},  {"A", "2147483648"}, {"x", "99999999999"}};
     const auto until = std::chrono::steady_clock::now() + Budget(0s, 0.25);
     const int generated = 300;
     int tried = 0, crashes = 0, strays = 0, wrong = 0, quiet = 0, refused = 0, ran = 0;
@@ -499,9 +515,11 @@ TEST_F(FaultTest, WorkerArguments) {
                 ++wrong;
                 ADD_FAILURE() << context << "printed " << line.value_or("nothing");
             }
-            if (!WaitUntil([&] { return board.ReadSlot(expected.channel) == expected.firstLine ||
-                                        board.ReadSlot(expected.channel).rfind(
-                                            StatusPrefix(expected.channel), 0) == 0; })) {
+            if (!WaitUntil([&] {
+                    return board.ReadSlot(expected.channel) == expected.firstLine ||
+                           board.ReadSlot(expected.channel)
+                                   .rfind(StatusPrefix(expected.channel), 0) == 0;
+                })) {
                 ++wrong;
                 ADD_FAILURE() << context << "posted nothing";
             }
@@ -568,7 +586,8 @@ TEST_F(FaultTest, BoardTextsOfEveryLength) {
     }
     // Slots without a terminating zero, each filled with a byte of its own.
     std::string raw;
-    for (int i = 0; i < BoardSlots; ++i) raw += std::string(SlotSize, static_cast<char>(1 + i % 250));
+    for (int i = 0; i < BoardSlots; ++i)
+        raw += std::string(SlotSize, static_cast<char>(1 + i % 250));
     WriteSegmentBytes(name.Get(), 0, raw);
     for (int i = 0; i < BoardSlots; ++i)
         if (board.ReadSlot(i) != std::string(SlotSize - 1, static_cast<char>(1 + i % 250)))

@@ -1,11 +1,10 @@
 // The manager core with real workers and the real board: start, list, terminate.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <climits>
 #include <filesystem>
@@ -71,9 +70,9 @@ TEST_F(PoolTest, StartListAndTerminateAllWorkers) {
     ASSERT_EQ(pids.size(), 200u);
     for (int i = 0; i < ChannelCount; ++i) {
         const int pid = pool.WorkerHandles[i].Pid();
-        EXPECT_EQ(CommandLine(pid), (std::vector<std::string>{WorkerPath,
-                                                              std::string(1, i < 100 ? 'A' : 'F'),
-                                                              std::to_string(i)}));
+        EXPECT_EQ(CommandLine(pid),
+                  (std::vector<std::string>{WorkerPath, std::string(1, i < 100 ? 'A' : 'F'),
+                                            std::to_string(i)}));
     }
     SharedMem board(BoardName, BoardSlots);
     EXPECT_TRUE(WaitUntil([&] { return AllSlotsPosted(board); }, 30s));
@@ -160,18 +159,20 @@ TEST_P(PoolMissingWorkerTest, LogsEveryChannelAsNotCreated) {
 
 INSTANTIATE_TEST_SUITE_P(
     Missing, PoolMissingWorkerTest,
-    ::testing::Values(
-        MissingCase{"NoFile", [](const fs::path&) {}, "does not exist"},
-        MissingCase{"Directory",
-                    [](const fs::path& f) { fs::create_directory(f / "ChildProcess/Lintack"); },
-                    "is a directory, not a program"},
-        MissingCase{"NotExecutable",
-                    [](const fs::path& f) {
-                        std::ofstream(f / "ChildProcess/Lintack") << "#!/bin/sh\n";
-                        fs::permissions(f / "ChildProcess/Lintack", fs::perms::owner_read |
-                                                                         fs::perms::owner_write);
-                    },
-                    "is not executable"}),
+    ::testing::Values(MissingCase{"NoFile", [](const fs::path&) {}, "does not exist"},
+                      MissingCase{"Directory",
+                                  [](const fs::path& f) {
+                                      fs::create_directory(f / "ChildProcess/Lintack");
+                                  },
+                                  "is a directory, not a program"},
+                      MissingCase{"NotExecutable",
+                                  [](const fs::path& f) {
+                                      std::ofstream(f / "ChildProcess/Lintack") << "#!/bin/sh\n";
+                                      fs::permissions(
+                                          f / "ChildProcess/Lintack",
+                                          fs::perms::owner_read | fs::perms::owner_write);
+                                  },
+                                  "is not executable"}),
     [](const auto& row) { return std::string(row.param.label); });
 
 TEST_F(PoolTest, AWorkerThatIgnoresTerminationStillEnds) {

@@ -17,7 +17,8 @@ int main() {
     const std::vector<int> channels{0, 57, 100, 199};
     std::vector<Child> writers;
     for (int channel : channels)
-        writers.push_back(Child::Start(BOARD_HELPER_PATH, {"sprint", name.Get(), std::to_string(channel)}));
+        writers.push_back(
+            Child::Start(BOARD_HELPER_PATH, {"sprint", name.Get(), std::to_string(channel)}));
     for (auto& writer : writers)
         if (writer.ReadLine() != "ready") return 2;
     SharedMem board(name.Get(), BoardSlots);

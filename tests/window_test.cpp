@@ -72,11 +72,16 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("caption");
         QTest::addColumn<QRect>("geometry");
-        QTest::newRow("Button1") << "Button1" << "Create Process(Hide Console)" << QRect(8, 8, 185, 25);
-        QTest::newRow("Button2") << "Button2" << "Create Process(Show Console)" << QRect(8, 40, 185, 25);
-        QTest::newRow("Button3") << "Button3" << "Kill Process" << QRect(232, 8, 75, 25);
-        QTest::newRow("Button4") << "Button4" << "View State" << QRect(320, 8, 75, 25);
-        QTest::newRow("Memo1") << "Memo1" << "" << QRect(16, 96, 601, 313);
+        QTest::newRow("Button1") << "Button1"
+                                 << "Create Process(Hide Console)" << QRect(8, 8, 185, 25);
+        QTest::newRow("Button2") << "Button2"
+                                 << "Create Process(Show Console)" << QRect(8, 40, 185, 25);
+        QTest::newRow("Button3") << "Button3"
+                                 << "Kill Process" << QRect(232, 8, 75, 25);
+        QTest::newRow("Button4") << "Button4"
+                                 << "View State" << QRect(320, 8, 75, 25);
+        QTest::newRow("Memo1") << "Memo1"
+                               << "" << QRect(16, 96, 601, 313);
     }
     void layout() {
         QFETCH(QString, name);
@@ -200,8 +205,9 @@ private slots:
         form.show();
         QTRY_VERIFY(box.seen);
         QCOMPARE(box.icon, QMessageBox::Critical);
-        QVERIFY2(box.text.contains("Cannot use the channel board") && box.text.contains("mode 0777"),
-                 qPrintable(box.text));
+        QVERIFY2(
+            box.text.contains("Cannot use the channel board") && box.text.contains("mode 0777"),
+            qPrintable(box.text));
         form.Button1->click();
         QCOMPARE(MemoLines(form).size(), 1);
         QVERIFY(MemoLines(form)[0].startsWith("cannot start the workers: "));

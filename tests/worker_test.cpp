@@ -1,9 +1,8 @@
 // The worker as the manager and an operator see it: its command line, its lines, its slot.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "board/Unitsharedmem.h"
 #include "support/TestSupport.h"
@@ -54,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{"TrailingJunk", {"A", "12x"}, "[CH 012]ARS Wait....0", 12},
                       RunCase{"NoDigits", {"A", "x"}, "[CH 000]ARS Wait....0", 0},
                       RunCase{"SpaceAndSign", {"F", " \t+199"}, "[CH 199]FAX Wait....0", 199},
-                      RunCase{"ExtraArguments", {"A", "99", "F", "3"}, "[CH 099]ARS Wait....0", 99}),
+                      RunCase{
+                          "ExtraArguments", {"A", "99", "F", "3"}, "[CH 099]ARS Wait....0", 99}),
     [](const auto& row) { return std::string(row.param.label); });
 
 struct QuietCase {
@@ -81,17 +81,22 @@ TEST_P(WorkerQuietTest, EndsAtOnceAndPostsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, WorkerQuietTest,
     ::testing::Values(
-        QuietCase{"LowerCaseKind", {"a", "5"}, 0, ""},
-        QuietCase{"EmptyKind", {"", "5"}, 0, ""},
+        QuietCase{"LowerCaseKind", {"a", "5"}, 0, ""}, QuietCase{"EmptyKind", {"", "5"}, 0, ""},
         QuietCase{"UnknownKindWithBadChannel", {"x", "99999999999"}, 0, ""},
-        QuietCase{"ChannelPastTheLast", {"A", "200"}, 2,
+        QuietCase{"ChannelPastTheLast",
+                  {"A", "200"},
+                  2,
                   "Lintack: channel \"200\" is outside 0 to 199\n"},
-        QuietCase{"NegativeChannel", {"F", "-1"}, 2,
-                  "Lintack: channel \"-1\" is outside 0 to 199\n"},
-        QuietCase{"ChannelPast32Bits", {"A", "99999999999"}, 2,
+        QuietCase{
+            "NegativeChannel", {"F", "-1"}, 2, "Lintack: channel \"-1\" is outside 0 to 199\n"},
+        QuietCase{"ChannelPast32Bits",
+                  {"A", "99999999999"},
+                  2,
                   "Lintack: channel \"99999999999\" is outside 0 to 199\n"},
         // 2^32 + 5 must not come out as channel 5.
-        QuietCase{"ChannelThatWouldWrap", {"A", "4294967301"}, 2,
+        QuietCase{"ChannelThatWouldWrap",
+                  {"A", "4294967301"},
+                  2,
                   "Lintack: channel \"4294967301\" is outside 0 to 199\n"}),
     [](const auto& row) { return std::string(row.param.label); });
 

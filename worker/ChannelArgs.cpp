@@ -26,7 +26,8 @@ std::int64_t ParseChannelNumber(const char* text, bool& fits) {
 ChannelArgs ParseChannelArgs(int argc, const char* const* argv) {
     ChannelArgs args;
     if (argc > 1 && argv[1] != nullptr) args.ChannelKind = argv[1][0];
-    if (argc > 2 && argv[2] != nullptr) args.Channel = ParseChannelNumber(argv[2], args.ChannelFits);
+    if (argc > 2 && argv[2] != nullptr)
+        args.Channel = ParseChannelNumber(argv[2], args.ChannelFits);
     return args;
 }
 

@@ -35,9 +35,10 @@ int main(int argc, char** argv) {
 
     const ChannelArgs args = ParseChannelArgs(argc, argv);
     const auto format = StatusFormat(args.ChannelKind);
-    if (format && (!args.ChannelFits || args.Channel < FirstChannel || args.Channel > LastChannel)) {
-        std::fprintf(stderr, "Lintack: channel \"%s\" is outside %d to %d\n", argv[2],
-                     FirstChannel, LastChannel);
+    if (format &&
+        (!args.ChannelFits || args.Channel < FirstChannel || args.Channel > LastChannel)) {
+        std::fprintf(stderr, "Lintack: channel \"%s\" is outside %d to %d\n", argv[2], FirstChannel,
+                     LastChannel);
         return 2;
     }
 

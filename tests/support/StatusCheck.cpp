@@ -6,7 +6,8 @@ namespace testing_support {
 
 std::string StatusPrefix(int channel) {
     char text[32];
-    std::snprintf(text, sizeof text, "[CH %03d]%s Wait....", channel, channel < 100 ? "ARS" : "FAX");
+    std::snprintf(text, sizeof text, "[CH %03d]%s Wait....", channel,
+                  channel < 100 ? "ARS" : "FAX");
     return text;
 }
 
@@ -46,7 +47,8 @@ void StatusCheck::See(int channel, const std::string& text) {
                       digits.size() <= 10 && (digits == "0" || digits[0] != '0');
     for (char c : digits) wellFormed = wellFormed && c >= '0' && c <= '9';
     if (!wellFormed) {
-        Problem(malformed_, "channel " + std::to_string(channel) + " read \"" + Printable(text) + "\"");
+        Problem(malformed_,
+                "channel " + std::to_string(channel) + " read \"" + Printable(text) + "\"");
         return;
     }
     const long long count = std::stoll(digits);

@@ -50,7 +50,8 @@ void WriteSegmentBytes(const std::string& name, long long offset, const std::str
 
 bool PlantSegment(const std::string& name, unsigned mode, long long size, unsigned owner) {
     RemoveSegment(name);
-    const int fd = ::open(("/dev/shm/" + name).c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(("/dev/shm/" + name).c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const bool planted = ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
                          (size < 7 || ::pwrite(fd, "planted", 7, 0) == 7) &&
