@@ -9,8 +9,9 @@ const std::string WorkerPath = "./ChildProcess/Lintack";
 namespace {
 
 // A worker answers a termination request within microseconds; one that has not ended after
-// this (stopped, or ignoring it) is killed outright.
-constexpr std::chrono::milliseconds TerminateGrace{500};
+// this (stopped, or ignoring it) is killed outright. Generous, so that 200 workers on a busy
+// machine all get to end by themselves with code 0.
+constexpr std::chrono::milliseconds TerminateGrace{1000};
 // How long the terminate command waits for killed workers before it empties the board anyway.
 constexpr std::chrono::milliseconds KillGrace{500};
 
