@@ -191,16 +191,6 @@ TEST_F(BoardTest, ASlotHeldByAStoppedWriterDelaysOthersOnlyBriefly) {
     EXPECT_EQ(board.ReadSlot(4), "before");
 }
 
-struct PlantCase {
-    const char* label;
-    unsigned mode;
-    long long size;
-    unsigned owner;  // 0: this user
-    const char* expected;
-};
-
-void PrintTo(const PlantCase& c, std::ostream* os) { *os << c.label; }
-
 class PlantedBoardTest : public ::testing::TestWithParam<PlantCase> {};
 
 TEST_P(PlantedBoardTest, IsRefusedAndLeftAlone) {
@@ -223,13 +213,12 @@ TEST_P(PlantedBoardTest, IsRefusedAndLeftAlone) {
     EXPECT_EQ(ReadSegmentBytes(name.Get()).substr(0, 7), "planted");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Refusals, PlantedBoardTest,
-    ::testing::Values(PlantCase{"OpenToAll", 0666, BoardBytes, 0, "mode 0666"},
-                      PlantCase{"GroupReadable", 0640, BoardBytes, 0, "mode 0640"},
-                      PlantCase{"WrongSize", 0600, 4096, 0, "4096 bytes"},
-                      PlantCase{"OtherUser", 0600, BoardBytes, 65534, "owned by uid 65534"}),
-    [](const auto& row) { return std::string(row.param.label); });
+INSTANTIATE_TEST_SUITE_P(Refusals, PlantedBoardTest, ::testing::ValuesIn([] {
+                             auto cases = PlantedBoards();
+                             cases.push_back({"GroupReadable", 0640, BoardBytes, 0, "mode 0640"});
+                             return cases;
+                         }()),
+                         [](const auto& row) { return std::string(row.param.label); });
 
 TEST(BoardName, BadNamesAreRefused) {
     for (const char* bad : {"", "a/b", "../x"}) {

@@ -326,22 +326,9 @@ TEST_F(FaultTest, StoppedWorkerAndStalledSlot) {
              " ms with the held slot empty; terminate ended the stopped worker");
 }
 
-struct Plant {
-    const char* label;
-    unsigned mode;
-    long long size;
-    unsigned owner;  // 0: this user
-    const char* expected;
-};
-
 TEST_F(FaultTest, PlantedBoardsAreRefusedAndLeftAlone) {
-    const Plant plants[] = {
-        {"another user's", 0600, BoardBytes, 65534, "owned by uid 65534"},
-        {"mode 0666", 0666, BoardBytes, 0, "mode 0666"},
-        {"wrong size", 0600, 4096, 0, "4096 bytes"},
-    };
     int refused = 0, touched = 0;
-    for (const Plant& plant : plants) {
+    for (const PlantCase& plant : PlantedBoards()) {
         SCOPED_TRACE(plant.label);
         if (plant.owner != 0 && ::geteuid() != 0) continue;
         ASSERT_TRUE(PlantSegment(BoardName, plant.mode, plant.size, plant.owner));

@@ -48,6 +48,13 @@ void WriteSegmentBytes(const std::string& name, long long offset, const std::str
     ::close(fd);
 }
 
+std::vector<PlantCase> PlantedBoards() {
+    constexpr long long boardBytes = 200LL * 512;
+    return {{"OtherUser", 0600, boardBytes, 65534, "owned by uid 65534"},
+            {"OpenToAll", 0666, boardBytes, 0, "mode 0666"},
+            {"WrongSize", 0600, 4096, 0, "4096 bytes"}};
+}
+
 bool PlantSegment(const std::string& name, unsigned mode, long long size, unsigned owner) {
     RemoveSegment(name);
     const int fd =

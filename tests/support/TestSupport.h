@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,18 @@ std::optional<SegmentFacts> StatSegment(const std::string& name);
 std::string ReadSegmentBytes(const std::string& name);
 // Puts `bytes` at `offset` of the object directly, past the board's own checks.
 void WriteSegmentBytes(const std::string& name, long long offset, const std::string& bytes);
+
+// An object planted under a board's name, and what a refusal of it must say.
+struct PlantCase {
+    const char* label;
+    unsigned mode;
+    long long size;
+    unsigned owner;  // 0: this user
+    const char* expected;
+};
+inline void PrintTo(const PlantCase& c, std::ostream* os) { *os << c.label; }
+// Planted by another user, open to all, and of the wrong size.
+std::vector<PlantCase> PlantedBoards();
 
 // Puts an object under the board's name as someone else might have: `size` bytes starting
 // with "planted", with `mode`, owned by `owner` (0: this user). False when that failed.
