@@ -1,8 +1,10 @@
-// Runs a manager core without a window: starts all workers, prints their process numbers,
-// and stays until it is killed.
+// Runs a manager core without a window: starts all workers (with "shown", with their consoles
+// shown, which without a window means on this program's output), prints their process
+// numbers, and stays until it is killed.
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "manager/WorkerPool.h"
 
@@ -16,10 +18,11 @@ public:
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool shown = argc > 1 && std::strcmp(argv[1], "shown") == 0;
     static QuietLog log;
     auto* pool = new WorkerPool(log);
-    pool->StartAllWorkers(true);
+    pool->StartAllWorkers(!shown);
     for (const auto& handle : pool->WorkerHandles) std::printf("%d\n", handle.Pid());
     std::printf("started\n");
     std::fflush(stdout);

@@ -9,6 +9,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "manager/WorkerPool.h"
 #include "support/MemoryLog.h"
@@ -224,6 +225,20 @@ TEST_F(PoolTest, WorkersEndWhenTheManagerIsKilled) {
     EXPECT_EQ(FindProcesses(Worker).size(), 200u);
     host.Process().Kill();
     EXPECT_EQ(host.Wait(), -1);
+    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).empty(); }, 30s));
+}
+
+TEST_F(PoolTest, ShownWorkersWithoutAWindowWriteToTheManagersOutput) {
+    Child host = Child::Start(Host, {"shown"});
+    std::set<std::string> wanted{"started", "[CH 000]ARS Wait....0", "[CH 099]ARS Wait....0",
+                                 "[CH 100]FAX Wait....0", "[CH 199]FAX Wait....0"};
+    while (!wanted.empty()) {
+        auto line = host.ReadLine(30s);
+        ASSERT_TRUE(line) << "still waiting for " << *wanted.begin();
+        wanted.erase(*line);
+    }
+    host.Process().Kill();
+    host.Wait();
     EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).empty(); }, 30s));
 }
 
