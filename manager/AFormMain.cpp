@@ -148,14 +148,23 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 void TForm1::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (OuterSizeSet) return;
+    FitOuterSize();
+}
+
+void TForm1::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    FitOuterSize();
+}
+
+void TForm1::FitOuterSize() {
+    // The design size counts the frame. The window manager puts its frame around the window
+    // some time after it is shown and then moves it; once the frame is there, the inside
+    // shrinks by the frame's share, once.
+    if (OuterSizeSet || !isVisible()) return;
+    const QRect outer = frameGeometry();
+    const QRect inner = geometry();
+    if (outer.size() == inner.size()) return;
     OuterSizeSet = true;
-    // The design size counts the frame; once the window system has put one around the window,
-    // shrink the inside by the frame's share.
-    QTimer::singleShot(0, this, [this] {
-        const QRect outer = frameGeometry();
-        const QRect inner = geometry();
-        resize(OuterWidth - (outer.width() - inner.width()),
-               OuterHeight - (outer.height() - inner.height()));
-    });
+    resize(OuterWidth - (outer.width() - inner.width()),
+           OuterHeight - (outer.height() - inner.height()));
 }

@@ -45,6 +45,7 @@ public slots:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     class MemoLog;
@@ -54,5 +55,7 @@ private:
     std::unique_ptr<MemoLog> Log;
     std::unique_ptr<Consoles> ConsoleWindows;
     std::unique_ptr<WorkerPool> WorkerPoolOfForm;
+    void FitOuterSize();
+
     bool OuterSizeSet = false;
 };
