@@ -51,11 +51,11 @@ private:
     class MemoLog;
     class Consoles;
 
+    void FitOuterSize();
+
     std::unique_ptr<Ui::TForm1> Form;
     std::unique_ptr<MemoLog> Log;
     std::unique_ptr<Consoles> ConsoleWindows;
     std::unique_ptr<WorkerPool> WorkerPoolOfForm;
-    void FitOuterSize();
-
     bool OuterSizeSet = false;
 };

@@ -15,8 +15,6 @@ constexpr std::chrono::milliseconds TerminateGrace{1000};
 // How long the terminate command waits for killed workers before it empties the board anyway.
 constexpr std::chrono::milliseconds KillGrace{500};
 
-std::string Decimal(std::int32_t value) { return std::to_string(value); }
-
 }  // namespace
 
 WorkerPool::WorkerPool(WorkerLog& log, WorkerConsoles* consoles)
@@ -42,16 +40,16 @@ void WorkerPool::StartAllWorkers(bool hideConsole) {
         return;
     }
     for (std::int32_t i = 0; i < ChannelCount; ++i) {
-        const std::string arguments = std::string(1, KindLetter(i)) + " " + Decimal(i);
+        const std::string arguments = std::string(1, KindLetter(i)) + " " + std::to_string(i);
         platform::UniqueFd console;
         if (!hideConsole && Consoles != nullptr)
             console = Consoles->OpenConsole(i, "Lintack " + arguments);
         WorkerStart start = StartWorker(WorkerPath, arguments, hideConsole, console.Get());
         WorkerHandles[i] = std::move(start.Handle);
         if (WorkerHandles[i]) {
-            Log.Append(Decimal(i) + " process created!");
+            Log.Append(std::to_string(i) + " process created!");
         } else {
-            Log.Append(Decimal(i) + " process could not be created: " + start.Error);
+            Log.Append(std::to_string(i) + " process could not be created: " + start.Error);
         }
     }
     WorkerCount = ChannelCount;
@@ -65,9 +63,9 @@ void WorkerPool::KillAllWorkers() {
         if (handle) {
             handle.RequestExit();
             told.push_back(&handle);
-            Log.Append(Decimal(i) + " process killed!");
+            Log.Append(std::to_string(i) + " process killed!");
         } else {
-            Log.Append(Decimal(i) + " had no process to kill");
+            Log.Append(std::to_string(i) + " had no process to kill");
         }
     }
     // Emptying the board only after the workers are gone keeps a late write from surviving.
@@ -98,7 +96,7 @@ void WorkerPool::ListState() {
         return;
     }
     for (std::int32_t i = 0; i < ChannelCount; ++i)
-        Log.Append(Decimal(i) + ":" + Board.ReadSlot(i));
+        Log.Append(std::to_string(i) + ":" + Board.ReadSlot(i));
 }
 
 void WorkerPool::EndWorker(std::int32_t channel) {
