@@ -59,7 +59,7 @@ void WaitAllPosted(SharedMem& board) {
 std::vector<pid_t> SpawnLoop(const char* path, bool withArgs) {
     std::vector<pid_t> pids;
     for (int i = 0; i < ChannelCount; ++i) {
-        const std::string kind(1, WorkerPool::KindLetter(i));
+        const std::string kind(1, KindLetter(i));
         const std::string channel = std::to_string(i);
         char* argv[] = {const_cast<char*>(path), const_cast<char*>(kind.c_str()),
                         const_cast<char*>(channel.c_str()), nullptr};

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "board/ChannelPlan.h"
 #include "board/Unitsharedmem.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -30,8 +31,6 @@ public:
 
 // Relative to the manager's current directory.
 extern const std::string WorkerPath;
-constexpr std::int32_t ChannelCount = 200;
-constexpr std::int32_t LastArsChannel = 99;
 
 class WorkerPool {
 public:
@@ -53,8 +52,6 @@ public:
     // Collects workers that ended by themselves, so that none stays a zombie. Cheap; called
     // now and then by whoever runs the pool.
     void ReapEnded();
-
-    static char KindLetter(std::int32_t channel) { return channel <= LastArsChannel ? 'A' : 'F'; }
 
     SharedMem Board;
     std::array<platform::Process, ChannelCount> WorkerHandles;

@@ -30,14 +30,3 @@ ChannelArgs ParseChannelArgs(int argc, const char* const* argv) {
         args.Channel = ParseChannelNumber(argv[2], args.ChannelFits);
     return args;
 }
-
-std::optional<const char*> StatusFormat(char kind) {
-    switch (kind) {
-        case 'A':
-            return "[CH %03d]ARS Wait....%d";
-        case 'F':
-            return "[CH %03d]FAX Wait....%d";
-        default:
-            return std::nullopt;
-    }
-}

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "board/ChannelPlan.h"
+
 struct ChannelArgs {
     char ChannelKind = 'A';  // '\0' for an empty first argument: no kind at all
     std::int64_t Channel = 0;
@@ -18,8 +20,3 @@ std::int64_t ParseChannelNumber(const char* text, bool& fits);
 // absent); further arguments are ignored.
 ChannelArgs ParseChannelArgs(int argc, const char* const* argv);
 
-constexpr std::int32_t FirstChannel = 0;
-constexpr std::int32_t LastChannel = 199;
-
-// The status text for kind 'A' or 'F'; nothing for any other kind.
-std::optional<const char*> StatusFormat(char kind);
