@@ -1,16 +1,12 @@
 #include "board/Unitsharedmem.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "platform/shared_segment.h"
 
 namespace {
-
-// How long a slot access waits for another process that holds the slot. A write takes
-// microseconds, so only a writer that is stopped or starved holds a slot this long.
-constexpr std::chrono::milliseconds SlotWait{100};
 
 #ifdef CORVANE_UNPROTECTED_SLOTS
 // Test builds only: without slot locks, to show that the checks on read texts catch tearing.
@@ -20,14 +16,17 @@ constexpr bool ProtectSlots = true;
 #endif
 
 // Locks slot [offset, offset + SlotSize) for a read or a write; an empty lock on timeout.
-platform::RangeLock LockSlot(int fd, long long offset, bool exclusive) {
+platform::RangeLock LockSlot(int fd, long long offset, bool exclusive,
+                             std::chrono::milliseconds bound) {
     std::error_code error;
-    return platform::RangeLock::Acquire(fd, offset, SlotSize, exclusive, SlotWait, error);
+    return platform::RangeLock::Acquire(fd, offset, SlotSize, exclusive, bound, error);
 }
 
 std::size_t SegmentSize(std::int32_t slotCount) {
     return static_cast<std::size_t>(slotCount) * static_cast<std::size_t>(SlotSize);
 }
+
+long long SlotOffset(std::int32_t index) { return static_cast<long long>(index) * SlotSize; }
 
 }  // namespace
 
@@ -38,56 +37,119 @@ SharedMem::SharedMem(const std::string& name, std::int32_t slotCount)
         ErrorText = "a board needs at least one slot";
         return;
     }
+    Open();
+}
+
+SharedMem::~SharedMem() = default;
+
+bool SharedMem::Open() {
     auto opened = platform::OpenSegment(Name, SegmentSize(SlotCount));
     if (!opened.fd) {
         ErrorText = std::move(opened.message);
-        return;
+        return false;
     }
+    ErrorText.clear();
     Mapping = std::move(opened.fd);
     Created = opened.created;
     // The platform makes a new segment zero-filled; clearing it once more through the slots
     // keeps the rule that the maker empties every slot independent of that.
     if (Created) ClearSlots();
-}
-
-SharedMem::~SharedMem() = default;
-
-bool SharedMem::WriteSlot(std::int32_t index, const std::string& text) {
-    if (!IsOpen() || !ValidIndex(index)) return false;
-    std::error_code error;
-    auto view = platform::Mapping::Map(Mapping.Get(), SegmentSize(SlotCount), true, error);
-    return view && WriteInto(view.Data(), index, text);
-}
-
-bool SharedMem::WriteInto(char* segment, std::int32_t index, const std::string& text) {
-    const auto offset = static_cast<long long>(index) * SlotSize;
-    platform::RangeLock lock;
-    if (ProtectSlots && !(lock = LockSlot(Mapping.Get(), offset, true))) return false;
-    char* slot = segment + offset;
-    const std::size_t length = std::min(text.size(), static_cast<std::size_t>(SlotSize - 1));
-    std::memcpy(slot, text.data(), length);
-    slot[length] = '\0';
     return true;
 }
 
-std::string SharedMem::ReadSlot(std::int32_t index) {
-    if (!IsOpen() || !ValidIndex(index)) return {};
-    const auto offset = static_cast<long long>(index) * SlotSize;
+bool SharedMem::ReopenIfReplaced() {
+    if (!IsOpen() || platform::NameRefersTo(Name, Mapping.Get())) return false;
+    if (!Open()) {
+        Failed("the channel board was removed by another program, and cannot be made anew: " +
+               ErrorText);
+        return false;
+    }
+    Pending = "the channel board was replaced by another program; reading the new one";
+    return true;
+}
+
+bool SharedMem::SizeIsRight() {
+    std::size_t size = 0;
+    if (auto error = platform::SegmentSizeNow(Mapping.Get(), size)) {
+        Failed("cannot use the channel board: " + error.message());
+        return false;
+    }
+    if (size == SegmentSize(SlotCount)) return true;
+    Failed("the channel board was changed by another program: /dev/shm/" + Name + " now has " +
+           std::to_string(size) + " bytes, not " + std::to_string(SegmentSize(SlotCount)) +
+           "; it is left alone until it has its size again");
+    return false;
+}
+
+void SharedMem::Succeeded() { Failure.clear(); }
+
+void SharedMem::Failed(std::string why) {
+    // A failure that goes on is told once.
+    if (why == Failure) return;
+    Failure = std::move(why);
+    Pending = Failure;
+}
+
+std::string SharedMem::TakeNotice() { return std::exchange(Pending, std::string()); }
+
+bool SharedMem::WriteSlot(std::int32_t index, const std::string& text) {
+    return IsOpen() && ValidIndex(index) && SizeIsRight() && WriteInto(index, text);
+}
+
+bool SharedMem::WriteInto(std::int32_t index, const std::string& text) {
+    const auto offset = SlotOffset(index);
     platform::RangeLock lock;
-    if (ProtectSlots && !(lock = LockSlot(Mapping.Get(), offset, false))) return {};
-    std::error_code error;
-    auto view = platform::Mapping::Map(Mapping.Get(), SegmentSize(SlotCount), false, error);
-    if (!view) return {};
-    const char* slot = view.Data() + offset;
+    if (ProtectSlots && !(lock = LockSlot(Mapping.Get(), offset, true, SlotWait))) {
+        Failed("cannot post to slot " + std::to_string(index) +
+               " of the channel board: another process has held it for over " +
+               std::to_string(SlotWait.count()) + " ms");
+        return false;
+    }
+    char slot[SlotSize];
+    const std::size_t length = std::min(text.size(), static_cast<std::size_t>(SlotSize - 1));
+    std::memcpy(slot, text.data(), length);
+    slot[length] = '\0';
+    // Only the text and its zero: the bytes behind it stay as they are, and are never read.
+    // The unlocked test build writes the zero apart from the text, as a writer paused half-way
+    // would leave it, so that the checks on read texts have a tear to catch.
+    const std::size_t first = ProtectSlots ? length + 1 : length;
+    std::error_code error = platform::WriteAt(Mapping.Get(), slot, first, offset);
+    if (!error && first == length)
+        error = platform::WriteAt(Mapping.Get(), slot + length, 1,
+                                  offset + static_cast<long long>(length));
+    if (error) {
+        Failed("cannot post to slot " + std::to_string(index) +
+               " of the channel board: " + error.message());
+        return false;
+    }
+    Succeeded();
+    return true;
+}
+
+SlotRead SharedMem::ReadSlotWithin(std::int32_t index, std::chrono::milliseconds bound) {
+    SlotRead result;
+    if (!IsOpen() || !ValidIndex(index) || !SizeIsRight()) return result;
+    const auto offset = SlotOffset(index);
+    platform::RangeLock lock;
+    if (ProtectSlots && !(lock = LockSlot(Mapping.Get(), offset, false, bound))) {
+        result.Busy = true;
+        return result;
+    }
+    char slot[SlotSize];
+    std::size_t got = 0;
+    if (platform::ReadAt(Mapping.Get(), slot, SlotSize, offset, got)) return result;
+    Succeeded();
     // A slot without a zero byte (written by someone else) still ends at its last byte.
-    return std::string(slot, strnlen(slot, SlotSize - 1));
+    result.Text.assign(slot, strnlen(slot, std::min(got, static_cast<std::size_t>(SlotSize - 1))));
+    result.Read = true;
+    return result;
+}
+
+std::string SharedMem::ReadSlot(std::int32_t index) {
+    return std::move(ReadSlotWithin(index, SlotWait).Text);
 }
 
 void SharedMem::ClearSlots() {
-    if (!IsOpen()) return;
-    // One view for the whole pass: 200 writes through one mapping instead of 200 mappings.
-    std::error_code error;
-    auto view = platform::Mapping::Map(Mapping.Get(), SegmentSize(SlotCount), true, error);
-    if (!view) return;
-    for (std::int32_t i = 0; i < SlotCount; ++i) WriteInto(view.Data(), i, "");
+    if (!IsOpen() || !SizeIsRight()) return;
+    for (std::int32_t i = 0; i < SlotCount; ++i) WriteInto(i, "");
 }

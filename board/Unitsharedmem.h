@@ -1,6 +1,7 @@
 // The channel message board: a named shared segment of fixed-size text slots, one per channel.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -9,6 +10,17 @@
 constexpr int SlotSize = 512;
 constexpr int BoardSlots = 200;
 constexpr const char* BoardName = "ChannelMessage";
+
+// How long a slot access waits for another process that holds the slot. A write takes
+// microseconds, so only a writer that is stopped or starved holds a slot this long.
+constexpr std::chrono::milliseconds SlotWait{100};
+
+// What one read of a slot found.
+struct SlotRead {
+    std::string Text;
+    bool Read = false;  // false: no board, a bad index, the board the wrong size, or busy
+    bool Busy = false;  // held by another process for longer than the wait allowed
+};
 
 class SharedMem {
 public:
@@ -21,13 +33,25 @@ public:
     virtual ~SharedMem();
 
     // Stores `text`, cut to SlotSize - 1 bytes, with its terminating zero in slot `index`.
-    // False when nothing was written: a bad index, no segment, or the slot stayed locked by
-    // another writer for longer than a reader may wait.
+    // False when nothing was written: a bad index, no segment, a segment that another program
+    // resized, or the slot stayed locked by another writer for longer than SlotWait.
     bool WriteSlot(std::int32_t index, const std::string& text);
-    // The text of slot `index`, never more than its SlotSize bytes; empty for a bad index, no
-    // segment, or a slot whose writer holds it for too long.
+    // The text of slot `index`, never more than its SlotSize bytes; empty whenever the slot
+    // could not be read (see SlotRead).
     std::string ReadSlot(std::int32_t index);
+    // Reads slot `index`, waiting at most `bound` for a writer that holds it.
+    SlotRead ReadSlotWithin(std::int32_t index, std::chrono::milliseconds bound);
     void ClearSlots();
+
+    // When the name no longer refers to the object this board holds (another program removed
+    // it, and perhaps made a new one), opens the one the name refers to now, or makes it.
+    // True when it did.
+    bool ReopenIfReplaced();
+
+    // Something the operator should hear about, once: another program changed the board's size
+    // or replaced it, or a slot could not be written. Empty when there is nothing new; a
+    // failure that goes on is told once, and again only after the board has worked again.
+    std::string TakeNotice();
 
     bool IsOpen() const { return Mapping.Valid(); }
     bool WasCreated() const { return Created; }
@@ -38,12 +62,22 @@ public:
 
 private:
     bool ValidIndex(std::int32_t index) const { return index >= 0 && index < SlotCount; }
-    // Writes slot `index` of the segment mapped at `segment`, under the slot's lock.
-    bool WriteInto(char* segment, std::int32_t index, const std::string& text);
+    // Opens or makes the segment into Mapping; false with ErrorText set when it cannot.
+    bool Open();
+    // True when the segment still has the size of SlotCount slots; notes it when not.
+    bool SizeIsRight();
+    // Writes slot `index` under the slot's lock, once the index and size are known good.
+    bool WriteInto(std::int32_t index, const std::string& text);
+    // Records the outcome of one access for TakeNotice.
+    void Succeeded();
+    void Failed(std::string why);
 
     std::string Name;
     std::int32_t SlotCount;
+    // The segment's descriptor; it holds the segment for as long as this object lives.
     platform::UniqueFd Mapping;
     bool Created = false;
     std::string ErrorText;
+    std::string Failure;  // what the last access ran into; empty after a success
+    std::string Pending;  // a notice not yet taken
 };

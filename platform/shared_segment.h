@@ -12,7 +12,8 @@
 namespace platform {
 
 struct SegmentOpenResult {
-    UniqueFd fd;           // valid on success; holds a shared lifetime lock until closed
+    UniqueFd fd;           // valid on success, never 0, 1 or 2; holds a shared lifetime lock
+                           // until closed
     bool created = false;  // true when this open found no other holder and emptied the segment
     std::error_code error;
     std::string message;  // why the open failed, for the operator; empty on success
@@ -22,28 +23,18 @@ struct SegmentOpenResult {
 // held while the returned descriptor stays open, also across kill -9 of other holders.
 SegmentOpenResult OpenSegment(const std::string& name, std::size_t size);
 
-// A view of the whole segment, unmapped when the object goes.
-class Mapping {
-public:
-    Mapping() = default;
-    Mapping(Mapping&& other) noexcept;
-    Mapping& operator=(Mapping&& other) noexcept;
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-    ~Mapping();
+// The segment's size as it is now: another program may have changed it behind our back.
+std::error_code SegmentSizeNow(int fd, std::size_t& size);
 
-    char* Data() const noexcept { return data_; }
-    std::size_t Size() const noexcept { return size_; }
-    explicit operator bool() const noexcept { return data_ != nullptr; }
+// Copies up to `size` bytes at `offset` of the segment into `buffer`; `got` is short where the
+// segment ends sooner. Keeps no view, so a segment shrunk by someone else cannot fault it.
+std::error_code ReadAt(int fd, char* buffer, std::size_t size, long long offset, std::size_t& got);
+// Copies `size` bytes to `offset` of the segment.
+std::error_code WriteAt(int fd, const char* data, std::size_t size, long long offset);
 
-    // Maps `size` bytes of `fd` from offset 0, writable or read-only.
-    static Mapping Map(int fd, std::size_t size, bool writable, std::error_code& error);
-
-private:
-    Mapping(char* data, std::size_t size) noexcept : data_(data), size_(size) {}
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-};
+// Whether `name` still names the object open on `fd`: false once it was removed, or removed
+// and made anew by someone else.
+bool NameRefersTo(const std::string& name, int fd);
 
 // A lock on a byte range of a segment, shared between processes, released when the object goes.
 class RangeLock {

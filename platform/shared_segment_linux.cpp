@@ -13,13 +13,6 @@
 
 namespace platform {
 
-void CloseFd(int fd) noexcept {
-    if (fd < 0) return;
-    const int saved = errno;
-    ::close(fd);  // never retried: on Linux the descriptor is gone even after EINTR
-    errno = saved;
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -116,6 +109,12 @@ SegmentOpenResult OpenSegment(const std::string& name, std::size_t size) {
         // shm_open sets O_CLOEXEC and O_NOFOLLOW itself.
         UniqueFd fd(::shm_open(path.c_str(), O_RDWR | O_CREAT, 0600));
         if (!fd) return Fail(LastError(), ShowName(name) + ": " + std::strerror(errno));
+        // On a standard descriptor, whatever the program prints would land in the board.
+        if (fd.Get() <= 2) {
+            UniqueFd high(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3));
+            if (!high) return Fail(LastError(), ShowName(name) + ": " + std::strerror(errno));
+            fd = std::move(high);
+        }
         if (auto why = CheckOwnership(fd.Get(), name, size); !why.empty())
             return Fail(std::make_error_code(std::errc::permission_denied), std::move(why));
 
@@ -159,34 +158,44 @@ SegmentOpenResult OpenSegment(const std::string& name, std::size_t size) {
                 ShowName(name) + ": could not be made or opened");
 }
 
-Mapping::Mapping(Mapping&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-Mapping& Mapping::operator=(Mapping&& other) noexcept {
-    if (this != &other) {
-        Mapping old(std::move(*this));
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-    }
-    return *this;
+std::error_code SegmentSizeNow(int fd, std::size_t& size) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return LastError();
+    size = static_cast<std::size_t>(st.st_size);
+    return {};
 }
 
-Mapping::~Mapping() {
-    if (data_ == nullptr) return;
-    const int saved = errno;
-    ::munmap(data_, size_);
-    errno = saved;
+std::error_code ReadAt(int fd, char* buffer, std::size_t size, long long offset, std::size_t& got) {
+    got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, buffer + got, size - got,
+                                  static_cast<off_t>(offset) + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return LastError();
+        if (n == 0) break;  // the segment ends here
+        got += static_cast<std::size_t>(n);
+    }
+    return {};
 }
 
-Mapping Mapping::Map(int fd, std::size_t size, bool writable, std::error_code& error) {
-    const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
-    void* data = ::mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
-    if (data == MAP_FAILED) {
-        error = LastError();
-        return {};
+std::error_code WriteAt(int fd, const char* data, std::size_t size, long long offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd, data + done, size - done,
+                                   static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return LastError();
+        done += static_cast<std::size_t>(n);
     }
-    error.clear();
-    return Mapping(static_cast<char*>(data), size);
+    return {};
+}
+
+bool NameRefersTo(const std::string& name, int fd) {
+    struct stat named {
+    }, open{};
+    if (::stat(("/dev/shm/" + name).c_str(), &named) != 0) return false;
+    if (::fstat(fd, &open) != 0) return false;
+    return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
 RangeLock::RangeLock(RangeLock&& other) noexcept
