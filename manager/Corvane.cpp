@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "manager/AFormMain.h"
+#include "platform/descriptors.h"
 
 namespace {
 
@@ -34,6 +35,10 @@ bool DisplayAvailable() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened: a closed standard descriptor would be handed to the board.
+    platform::EnsureStandardStreams();
+    // 200 workers with consoles need more descriptors than a default soft limit may allow.
+    platform::RaiseDescriptorLimit();
     if (!DisplayAvailable()) {
         std::fprintf(stderr,
                      "Corvane: no display (DISPLAY is not set); run it on a desktop, or without "

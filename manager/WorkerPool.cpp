@@ -1,10 +1,13 @@
 #include "manager/WorkerPool.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "manager/WorkerLauncher.h"
+#include "platform/descriptors.h"
 
 const std::string WorkerPath = "./ChildProcess/Lintack";
+const std::string BusySlot = "(slot busy)";
 
 namespace {
 
@@ -14,6 +17,11 @@ namespace {
 constexpr std::chrono::milliseconds TerminateGrace{1000};
 // How long the terminate command waits for killed workers before it empties the board anyway.
 constexpr std::chrono::milliseconds KillGrace{500};
+// How long listing the state may take in all: slots held by a stopped writer are shown as busy
+// rather than holding up the window for their whole wait each.
+constexpr std::chrono::milliseconds ListBudget{500};
+// Descriptors kept free for the toolkit and its display connection while the workers run.
+constexpr long SpareDescriptors = 32;
 
 }  // namespace
 
@@ -34,9 +42,16 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::StartAllWorkers(bool hideConsole) {
     if (WorkerCount > 0) return;
     Log.Clear();
+    Board.ReopenIfReplaced();
     // Workers could not post anywhere: refuse rather than start 200 that fail.
     if (!Board.IsOpen()) {
         Log.Append("cannot start the workers: " + Board.Error());
+        return;
+    }
+    // All or none: a bank half started for want of descriptors helps nobody, and a manager
+    // with none left cannot even talk to its display.
+    if (auto why = LackOfDescriptors(hideConsole); !why.empty()) {
+        Log.Append("cannot start the workers: " + why);
         return;
     }
     for (std::int32_t i = 0; i < ChannelCount; ++i) {
@@ -53,6 +68,25 @@ void WorkerPool::StartAllWorkers(bool hideConsole) {
         }
     }
     WorkerCount = ChannelCount;
+    TellNotice();
+}
+
+std::string WorkerPool::LackOfDescriptors(bool hideConsole) const {
+    // Each worker keeps its process handle; a shown one also the read end of its console, and
+    // while it starts, the write end.
+    const bool consoles = !hideConsole && Consoles != nullptr;
+    const long needed = ChannelCount * (consoles ? 2L : 1L) + (consoles ? 1 : 0) + SpareDescriptors;
+    std::error_code error;
+    const auto room = platform::DescriptorsNow(error);
+    if (error || room.Free() >= needed) return {};
+    return "they need " + std::to_string(needed) + " free file descriptors, and only " +
+           std::to_string(std::max(room.Free(), 0L)) + " of the limit of " +
+           std::to_string(room.limit) +
+           " are free; raise the limit on open files (ulimit -n) and start the manager again";
+}
+
+void WorkerPool::TellNotice() {
+    if (auto notice = Board.TakeNotice(); !notice.empty()) Log.Append(notice);
 }
 
 void WorkerPool::KillAllWorkers() {
@@ -86,17 +120,27 @@ void WorkerPool::KillAllWorkers() {
         handle = platform::Process();
     }
     WorkerCount = 0;
+    TellNotice();
     ReapEnded();
 }
 
 void WorkerPool::ListState() {
     Log.Clear();
+    Board.ReopenIfReplaced();
     if (!Board.IsOpen()) {
         Log.Append("cannot read the channel board: " + Board.Error());
         return;
     }
-    for (std::int32_t i = 0; i < ChannelCount; ++i)
-        Log.Append(std::to_string(i) + ":" + Board.ReadSlot(i));
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + ListBudget;
+    for (std::int32_t i = 0; i < ChannelCount; ++i) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const SlotRead slot =
+            Board.ReadSlotWithin(i, std::clamp(left, std::chrono::milliseconds(0), SlotWait));
+        Log.Append(std::to_string(i) + ":" + (slot.Busy ? BusySlot : slot.Text));
+    }
+    TellNotice();
 }
 
 void WorkerPool::EndWorker(std::int32_t channel) {

@@ -31,6 +31,8 @@ public:
 
 // Relative to the manager's current directory.
 extern const std::string WorkerPath;
+// Listed instead of a text for a slot that another process held for too long.
+extern const std::string BusySlot;
 
 class WorkerPool {
 public:
@@ -44,7 +46,8 @@ public:
     void StartAllWorkers(bool hideConsole);
     // Ends every worker in the table and empties the board.
     void KillAllWorkers();
-    // Replaces the log with one line per channel: its number and its slot's text.
+    // Replaces the log with one line per channel: its number and its slot's text, or BusySlot
+    // for a slot that another process held for too long.
     void ListState();
 
     // Asks the worker of `channel` to end, as closing its console does; the table keeps it.
@@ -61,6 +64,11 @@ public:
     std::array<int, ChannelCount> ExitCodes;
 
 private:
+    // Why the workers cannot have the descriptors they need; empty when they can.
+    std::string LackOfDescriptors(bool hideConsole) const;
+    // Passes on what the board has to tell the operator.
+    void TellNotice();
+
     WorkerLog& Log;
     WorkerConsoles* Consoles;
     // Workers told to end that had not ended when the terminate command returned.

@@ -23,7 +23,7 @@ struct SpawnOptions {
     Stdio output = Stdio::Null;
     int outputFd = -1;           // for Stdio::Fd; standard error goes to the same place as output
     bool raisePriority = false;  // asked for, not required: refused without CAP_SYS_NICE
-    bool endWithParent = false;  // SIGTERM when the parent dies, however it dies
+    bool endWithParent = false;  // killed when the parent dies, however it dies, stopped or not
 };
 
 // Why `path` cannot be started as a program, or empty when it is a regular executable file.

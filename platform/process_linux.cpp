@@ -70,7 +70,9 @@ struct ChildPlan {
         ::sigaction(sig, &action, nullptr);
     }
     if (plan.endWithParent) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // SIGKILL, not SIGTERM: a stopped child would hold a SIGTERM until it is continued,
+        // which nobody does once its parent is gone.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         // The parent may have died before the line above took effect.
         if (::getppid() != plan.parent) ::_exit(127);
     }
@@ -138,6 +140,14 @@ Process Process::Spawn(const std::string& path, const std::vector<std::string>& 
         return {};
     }
 
+    // The handle's descriptor is taken before the child exists, so that a full descriptor table
+    // means no child at all rather than one that runs untracked.
+    UniqueFd reserved(::fcntl(DevNull() >= 0 ? DevNull() : 0, F_DUPFD_CLOEXEC, 3));
+    if (!reserved) {
+        error = LastError();
+        return {};
+    }
+
     // No handler may run in the child before it has reset them.
     sigset_t all, old;
     sigfillset(&all);
@@ -160,8 +170,10 @@ Process Process::Spawn(const std::string& path, const std::vector<std::string>& 
         error = {execErrno, std::system_category()};
         return {};
     }
-    // Nobody else reaps our children, so the number still names this child here.
+    // Nobody else reaps our children, so the number still names this child here. The reserved
+    // number is the lowest free one, so the handle takes its place.
     Process process;
+    reserved.Reset();
     process.pidfd_.Reset(PidfdOpen(pid));
     if (!process.pidfd_) {
         error = LastError();

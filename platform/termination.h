@@ -1,8 +1,9 @@
-// How a worker hears that it is asked to end (SIGTERM): only while it waits, never half-way
-// through posting its status.
+// How a worker hears that it is asked to end (SIGTERM): only while it waits or while its
+// output is stuck, never half-way through posting its status.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 namespace platform {
 
@@ -12,5 +13,11 @@ void HoldTerminationRequests();
 // Waits `period` and tells whether a termination request came in meanwhile; returns at once
 // for one that was already waiting.
 bool TerminationRequestedWithin(std::chrono::milliseconds period);
+
+// Writes `size` bytes to `fd`, giving up after `bound` when the reader does not take them (a
+// full pipe that nobody reads, a stopped terminal); false then, with the rest dropped. A
+// termination request that comes in meanwhile ends the process at once with exit code 0.
+// The descriptor's own flags are left alone: it may be shared with the shell or the manager.
+bool WriteWithin(int fd, const char* data, std::size_t size, std::chrono::milliseconds bound);
 
 }  // namespace platform

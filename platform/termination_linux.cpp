@@ -1,5 +1,7 @@
 #include <signal.h>
+#include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -7,12 +9,35 @@
 
 namespace platform {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void EndAtOnce(int) { ::_exit(0); }
+void Interrupt(int) {}
+
+// Repeats until disarmed, so that a tick that fires just before the write starts cannot leave
+// the write blocked for good.
+constexpr std::chrono::microseconds WriteTick{20000};
+
+void ArmTicks(bool on) {
+    itimerval timer{};
+    if (on) {
+        timer.it_value.tv_usec = static_cast<suseconds_t>(WriteTick.count());
+        timer.it_interval = timer.it_value;
+    }
+    ::setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+}  // namespace
+
 void HoldTerminationRequests() {
     // An inherited "ignore" would throw the request away even while it is blocked.
     signal(SIGTERM, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGALRM);
     sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -20,9 +45,9 @@ bool TerminationRequestedWithin(std::chrono::milliseconds period) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + period;
+    const auto deadline = Clock::now() + period;
     for (;;) {
-        const auto left = deadline - std::chrono::steady_clock::now();
+        const auto left = deadline - Clock::now();
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         timespec timeout{0, 0};
         if (ns > 0) {
@@ -33,6 +58,44 @@ bool TerminationRequestedWithin(std::chrono::milliseconds period) {
         // EINTR (a stop and continue, say) resumes the rest of the period.
         if (errno == EAGAIN || ns <= 0) return false;
     }
+}
+
+bool WriteWithin(int fd, const char* data, std::size_t size, std::chrono::milliseconds bound) {
+    // While the write may block, a termination request ends the process from a handler, and
+    // a timer interrupts the write now and then to look at the clock. Both signals are held
+    // again before returning, so the rest of the cycle runs as before.
+    struct sigaction end {
+    }, tick{}, oldEnd{}, oldTick{};
+    end.sa_handler = EndAtOnce;
+    tick.sa_handler = Interrupt;  // no SA_RESTART: the write must return with EINTR
+    ::sigaction(SIGTERM, &end, &oldEnd);
+    ::sigaction(SIGALRM, &tick, &oldTick);
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, SIGTERM);
+    sigaddset(&both, SIGALRM);
+    ArmTicks(true);
+    ::sigprocmask(SIG_UNBLOCK, &both, nullptr);
+
+    const auto deadline = Clock::now() + bound;
+    std::size_t done = 0;
+    bool written = true;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR && Clock::now() < deadline) continue;
+        written = false;  // out of time, or the output is gone: the rest is dropped
+        break;
+    }
+
+    ::sigprocmask(SIG_BLOCK, &both, nullptr);
+    ArmTicks(false);
+    ::sigaction(SIGALRM, &oldTick, nullptr);
+    ::sigaction(SIGTERM, &oldEnd, nullptr);
+    return written;
 }
 
 }  // namespace platform

@@ -1,0 +1,23 @@
+// This process's file descriptors: the three standard ones, and how many more it may open.
+#pragma once
+
+#include <system_error>
+
+namespace platform {
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that nothing the program
+// opens later lands there and receives what it prints. Call first thing in main.
+std::error_code EnsureStandardStreams();
+
+// Raises the soft limit on open descriptors to the hard one, as most runtimes do at start.
+std::error_code RaiseDescriptorLimit();
+
+struct DescriptorRoom {
+    long open = 0;   // descriptors open now
+    long limit = 0;  // the soft limit
+    long Free() const { return limit - open; }
+};
+// How many descriptors are open and how many may be.
+DescriptorRoom DescriptorsNow(std::error_code& error);
+
+}  // namespace platform
