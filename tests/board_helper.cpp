@@ -78,10 +78,13 @@ int main(int argc, char** argv) {
         }
     }
     if (mode == "stall" && argc == 4) {
+        // One slot, or with "all" every slot, held until the helper is killed.
         auto opened = platform::OpenSegment(name, std::size_t{BoardSlots} * SlotSize);
+        const bool all = std::strcmp(argv[3], "all") == 0;
         std::error_code error;
-        auto lock = platform::RangeLock::Acquire(opened.fd.Get(), std::atoi(argv[3]) * SlotSize,
-                                                 SlotSize, true, std::chrono::seconds(5), error);
+        auto lock = platform::RangeLock::Acquire(
+            opened.fd.Get(), all ? 0 : std::atoi(argv[3]) * SlotSize,
+            all ? BoardSlots * SlotSize : SlotSize, true, std::chrono::seconds(5), error);
         std::printf(lock ? "holding\n" : "failed\n");
         std::fflush(stdout);
         Stay();

@@ -264,32 +264,222 @@ TEST_F(FaultTest, WorkersKilledAtRandom) {
 }
 
 TEST_F(FaultTest, ManagerKilledWhileWorkersRun) {
-    Child host = Child::Start(Host, {});
-    int started = 0;
-    for (;;) {
-        auto line = host.ReadLine(60s);
-        ASSERT_TRUE(line);
-        if (*line == "started") break;
-        ++started;
-    }
-    ASSERT_EQ(started, 200);
+    auto [host, hostLog, pids, started] = StartPoolHost(Host, {});
+    ASSERT_TRUE(started);
+    ASSERT_EQ(pids.size(), 200u);
     {
         SharedMem board(BoardName, BoardSlots);
         ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));
     }
+    // A stopped worker would hold a termination request until it is continued.
+    ::kill(pids[17], SIGSTOP);
     host.Process().Kill();
     host.Wait();
     const auto killedAt = std::chrono::steady_clock::now();
-    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).empty(); }, 10s));
+    // Gone means gone: a process half-way through exiting may still hold the board.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return std::all_of(pids.begin(), pids.end(),
+                               [](int pid) { return IsGoneOrZombie(pid); });
+        },
+        10s));
     const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - killedAt)
                             .count();
     SharedMem next(BoardName, BoardSlots);
     EXPECT_TRUE(next.WasCreated());
     EXPECT_TRUE(AllEmpty(next));
-    Note("faults survived", "manager core killed with kill -9 while 200 workers run", "1 kill",
-         "all 200 workers ended within " + std::to_string(tookMs) + " ms; the next maker found " +
+    Note("faults survived",
+         "manager core killed with kill -9 while 200 workers run, one of them stopped", "1 kill",
+         "all 200 workers ended within " + std::to_string(tookMs) +
+             " ms, the stopped one too; the next maker found " +
              (AllEmpty(next) ? "every slot empty" : "old texts"));
+}
+
+// Started the way daemons and cron jobs start programs: standard descriptors closed.
+TEST_F(FaultTest, WorkersWithClosedStandardDescriptors) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"0", "<&-"}, {"1", ">&-"}, {"2", "2>&-"}, {"0, 1 and 2", "<&- >&- 2>&-"}};
+    SharedMem board(BoardName, BoardSlots);
+    int strays = 0, onStandard = 0;
+    for (const auto& [label, closing] : cases) {
+        SCOPED_TRACE("closed: " + label);
+        Child worker = Child::Start("/bin/sh", {"-c", "exec \"$0\" F 150 " + closing, Worker});
+        ASSERT_TRUE(WaitUntil([&] { return board.ReadSlot(150) == "[CH 150]FAX Wait....1"; }));
+        for (int fd = 0; fd <= 2; ++fd) {
+            std::error_code ignored;
+            const auto target = fs::read_symlink(
+                "/proc/" + std::to_string(worker.Process().Pid()) + "/fd/" + std::to_string(fd),
+                ignored);
+            if (target.string().find(BoardName) != std::string::npos) ++onStandard;
+        }
+        for (int i = 0; i < ChannelCount; ++i)
+            if (i != 150 && !board.ReadSlot(i).empty()) ++strays;
+        worker.Process().RequestExit();
+        EXPECT_EQ(worker.Wait(), 0);
+        board.ClearSlots();
+    }
+    EXPECT_EQ(onStandard, 0);
+    EXPECT_EQ(strays, 0);
+    Note("faults survived", "worker started with descriptor 0, 1, 2 or all three closed",
+         std::to_string(cases.size()) + " workers, 2 cycles each",
+         std::to_string(onStandard) + " held the board on a standard descriptor, " +
+             std::to_string(strays) + " texts outside their slot");
+}
+
+TEST_F(FaultTest, WorkerWhoseOutputNobodyReads) {
+    // A pipe shrunk to one page and filled: the worker's first line already cannot go out.
+    platform::UniqueFd readEnd, writeEnd;
+    ASSERT_FALSE(platform::MakePipe(readEnd, writeEnd));
+    ::fcntl(writeEnd.Get(), F_SETPIPE_SZ, 4096);
+    // Non-blocking only while this test fills it: the flag belongs to the shared description.
+    ::fcntl(writeEnd.Get(), F_SETFL, O_NONBLOCK);
+    const std::string filler(512, 'x');
+    while (::write(writeEnd.Get(), filler.data(), filler.size()) > 0) {
+    }
+    ::fcntl(writeEnd.Get(), F_SETFL, 0);
+
+    SharedMem board(BoardName, BoardSlots);
+    platform::SpawnOptions options;
+    options.output = platform::Stdio::Fd;
+    options.outputFd = writeEnd.Get();
+    std::error_code error;
+    auto worker = platform::Process::Spawn(Worker, {"A", "7"}, options, error);
+    ASSERT_TRUE(worker) << error.message();
+    // Posting goes on once a second although no line gets out.
+    ASSERT_TRUE(WaitUntil([&] { return board.ReadSlot(7) == "[CH 007]ARS Wait....3"; }));
+    const auto asked = std::chrono::steady_clock::now();
+    worker.RequestExit();
+    EXPECT_TRUE(worker.WaitFor(10s));
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - asked)
+                            .count();
+    EXPECT_EQ(worker.ExitCode(), 0);
+    if (!worker.Reaped()) {
+        worker.Kill();
+        worker.WaitFor(10s);
+    }
+    Note("faults survived", "worker whose output is a full pipe that nobody reads",
+         "1 worker, 4 cycles, then SIGTERM",
+         "it posted every second; SIGTERM ended it in " + std::to_string(tookMs) +
+             " ms with exit code " + std::to_string(worker.ExitCode()));
+}
+
+TEST_F(FaultTest, LowDescriptorLimit) {
+    // A worker is started and tracked, or never run: with no descriptor left for its handle,
+    // nothing may start at all.
+    {
+        const auto marker =
+            fs::temp_directory_path() / ("corvane-ran-" + std::to_string(::getpid()));
+        fs::remove(marker);
+        std::vector<platform::UniqueFd> filler;
+        for (;;) {
+            platform::UniqueFd fd(::fcntl(0, F_DUPFD_CLOEXEC, 0));
+            if (!fd) break;
+            filler.push_back(std::move(fd));
+        }
+        std::error_code error;
+        auto touch = platform::Process::Spawn("/usr/bin/touch", {marker.string()}, {}, error);
+        filler.clear();
+        EXPECT_FALSE(touch);
+        EXPECT_EQ(error, std::errc::too_many_files_open);
+        if (touch) touch.WaitFor(10s);
+        EXPECT_FALSE(fs::exists(marker));
+        fs::remove(marker);
+    }
+    // With consoles, 200 workers need two descriptors each. A hard limit of 256 leaves the
+    // manager short: it starts none and says how many it needs. A soft limit of 256 under a
+    // higher hard one is raised, and all start.
+    auto [refused, refusedLog, refusedPids, refusedDone] =
+        StartPoolHost("/usr/bin/prlimit", {"--nofile=256:256", Host, "consoles"});
+    ASSERT_TRUE(refusedDone);
+    EXPECT_TRUE(FindProcesses(Worker).empty());
+    ASSERT_EQ(refusedLog.size(), 1u);
+    EXPECT_NE(refusedLog[0].find("cannot start the workers: they need 433 free file descriptors"),
+              std::string::npos)
+        << refusedLog[0];
+    EXPECT_EQ(std::count(refusedPids.begin(), refusedPids.end(), -1), 200);
+
+    auto [raised, raisedLog, raisedPids, raisedDone] =
+        StartPoolHost("/usr/bin/prlimit", {"--nofile=256:4096", Host, "consoles"});
+    ASSERT_TRUE(raisedDone);
+    EXPECT_EQ(raisedLog, Numbered(" process created!"));
+    EXPECT_EQ(FindProcesses(Worker).size(), 200u);
+    raised.Process().Kill();
+    raised.Wait();
+    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).empty(); }));
+    Note("faults survived", "a low descriptor limit, with consoles",
+         "1 start with the table full; manager cores under limits 256:256 and 256:4096",
+         "nothing ran without a handle; 256:256 started none and said: " + refusedLog[0] +
+             "; 256:4096 was raised and started all 200");
+}
+
+TEST_F(FaultTest, BoardResizedByAnotherProgram) {
+    WorkerPool pool(log);
+    pool.StartAllWorkers(true);
+    ASSERT_TRUE(WaitUntil([&] { return AllPosted(pool.Board); }, 30s));
+    // One more worker whose standard error the test reads.
+    Child probe = Child::Start(Worker, {"A", "5"});
+    ASSERT_TRUE(probe.ReadLine());
+    const std::string path = "/dev/shm/" + std::string(BoardName);
+    const std::string changed = "the channel board was changed by another program";
+    int told = 0, lists = 0;
+    for (long long size : {50000LL, 3 * BoardBytes}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        ASSERT_EQ(::truncate(path.c_str(), size), 0);
+        // The probe tells once, then keeps cycling; by its next line every worker has posted
+        // into the changed board at least once.
+        std::optional<std::string> line;
+        do line = probe.ReadLine();
+        while (line && line->find(changed) == std::string::npos);
+        ASSERT_TRUE(line);
+        for (int cycle = 0; cycle < 2; ++cycle) {
+            line = probe.ReadLine();
+            ASSERT_TRUE(line);
+            EXPECT_EQ(line->rfind("[CH 005]ARS Wait....", 0), 0u) << "told again: " << *line;
+        }
+        for (int round = 0; round < 2; ++round, ++lists) {
+            pool.ListState();
+            ASSERT_EQ(log.Lines.size(), round == 0 ? 201u : 200u);
+            EXPECT_EQ(log.Lines[5], "5:");
+            if (round == 0 && log.Lines.back().find(changed) != std::string::npos) ++told;
+        }
+    }
+    int died = 0;
+    for (const auto& handle : pool.WorkerHandles)
+        if (IsGoneOrZombie(handle.Pid())) ++died;
+    EXPECT_EQ(died, 0);
+    EXPECT_EQ(told, 2);
+    // Put right, the board is posted to again.
+    ASSERT_EQ(::truncate(path.c_str(), BoardBytes), 0);
+    EXPECT_TRUE(WaitUntil([&] { return AllPosted(pool.Board); }, 30s));
+    pool.KillAllWorkers();
+    int clean = 0;
+    for (int code : pool.ExitCodes) clean += code == 0;
+    EXPECT_EQ(clean, 200);
+    Note("faults survived", "board shrunk to 50000 bytes, then grown to 300 KiB, under 200 workers",
+         "2 changes, " + std::to_string(lists) + " lists",
+         std::to_string(died) + " workers died; the manager said so " + std::to_string(told) +
+             " times in its log, once per change, and a worker once on its standard error; all "
+             "posted again once it was put right, and ended with code 0");
+}
+
+TEST_F(FaultTest, BoardReplacedByAnotherProgram) {
+    WorkerPool pool(log);
+    ASSERT_TRUE(pool.Board.IsOpen());
+    // Removed, and made anew by a worker started afterwards.
+    RemoveSegment(BoardName);
+    Child worker = Child::Start(Worker, {"F", "120"});
+    bool told = false;
+    EXPECT_TRUE(WaitUntil([&] {
+        pool.ListState();
+        if (log.Lines.size() == 201u)
+            told = told || log.Lines[200].find("replaced by another program") != std::string::npos;
+        return log.Lines[120].rfind("120:[CH 120]FAX Wait....", 0) == 0;
+    }));
+    EXPECT_TRUE(told);
+    Note("faults survived", "board removed by another program, and made anew by a new worker",
+         "1 list", "the manager opened the new board and listed the new worker's text");
 }
 
 TEST_F(FaultTest, StoppedWorkerAndStalledSlot) {
@@ -310,20 +500,35 @@ TEST_F(FaultTest, StoppedWorkerAndStalledSlot) {
                             .count();
     EXPECT_LT(listMs, 5000);
     EXPECT_EQ(log.Lines.size(), 200u);
-    EXPECT_EQ(log.Lines[43], "43:");
+    EXPECT_EQ(log.Lines[43], "43:" + BusySlot);
     EXPECT_EQ(log.Lines[42].rfind("42:" + StatusPrefix(42), 0), 0u);
 
     stall.Process().Kill();
     stall.Wait();
+    // Every slot held: the whole list is bounded, not each slot.
+    Child stallAll = Child::Start(Helper, {"stall", BoardName, "all"});
+    ASSERT_EQ(stallAll.ReadLine(), "holding");
+    stallAll.Process().Signal(SIGSTOP);
+    const auto allStart = std::chrono::steady_clock::now();
+    pool.ListState();
+    const auto allMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - allStart)
+                           .count();
+    EXPECT_LT(allMs, 5000);
+    EXPECT_EQ(log.Lines[199], "199:" + BusySlot);
+    EXPECT_EQ(std::count(log.Lines.begin(), log.Lines.end(), "0:" + BusySlot), 1);
+    stallAll.Process().Kill();
+    stallAll.Wait();
     pool.KillAllWorkers();
     EXPECT_TRUE(WaitUntil([&] {
         pool.ReapEnded();
         return !Exists(stopped) && FindProcesses(Worker).empty();
     }));
     Note("faults survived", "a worker stopped with SIGSTOP, and a slot held by a stopped writer",
-         "1 list, 1 terminate",
+         "2 lists, 1 terminate",
          "list returned in " + std::to_string(listMs) +
-             " ms with the held slot empty; terminate ended the stopped worker");
+             " ms with the held slot shown as busy, in " + std::to_string(allMs) +
+             " ms with all 200 held; terminate ended the stopped worker");
 }
 
 TEST_F(FaultTest, PlantedBoardsAreRefusedAndLeftAlone) {

@@ -1,28 +1,45 @@
-// Runs a manager core without a window: starts all workers (with "shown", with their consoles
-// shown, which without a window means on this program's output), prints their process
-// numbers, and stays until it is killed.
+// Runs a manager core without a window: starts all workers and stays until it is killed.
+// Modes: "hidden" (default), "shown" (their output on this program's output, as a windowless
+// manager does), "consoles" (each into a pipe of its own that nobody reads, as the window's
+// consoles do). Raises its descriptor limit first, as the manager does, then prints the log's
+// lines, each worker's process number, and "started".
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "manager/WorkerPool.h"
+#include "platform/descriptors.h"
 
 namespace {
 
-class QuietLog : public WorkerLog {
+class PrintedLog : public WorkerLog {
 public:
     void Clear() override {}
-    void Append(const std::string&) override {}
+    void Append(const std::string& line) override { std::printf("log: %s\n", line.c_str()); }
+};
+
+class PipeConsoles : public WorkerConsoles {
+public:
+    platform::UniqueFd OpenConsole(std::int32_t, const std::string&) override {
+        platform::UniqueFd readEnd, writeEnd;
+        if (platform::MakePipe(readEnd, writeEnd)) return {};
+        Kept.push_back(std::move(readEnd));
+        return writeEnd;
+    }
+    std::vector<platform::UniqueFd> Kept;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool shown = argc > 1 && std::strcmp(argv[1], "shown") == 0;
-    static QuietLog log;
-    auto* pool = new WorkerPool(log);
-    pool->StartAllWorkers(!shown);
+    const std::string mode = argc > 1 ? argv[1] : "hidden";
+    platform::RaiseDescriptorLimit();
+    static PrintedLog log;
+    static PipeConsoles consoles;
+    auto* pool = new WorkerPool(log, mode == "consoles" ? &consoles : nullptr);
+    pool->StartAllWorkers(mode == "hidden");
     for (const auto& handle : pool->WorkerHandles) std::printf("%d\n", handle.Pid());
     std::printf("started\n");
     std::fflush(stdout);

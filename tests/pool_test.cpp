@@ -213,14 +213,8 @@ TEST_F(PoolTest, StoppedAndSelfEndedWorkersAreHandled) {
 }
 
 TEST_F(PoolTest, WorkersEndWhenTheManagerIsKilled) {
-    Child host = Child::Start(Host, {});
-    std::vector<int> pids;
-    for (;;) {
-        auto line = host.ReadLine(60s);
-        ASSERT_TRUE(line);
-        if (*line == "started") break;
-        pids.push_back(std::stoi(*line));
-    }
+    auto [host, hostLog, pids, started] = StartPoolHost(Host, {});
+    ASSERT_TRUE(started);
     ASSERT_EQ(pids.size(), 200u);
     EXPECT_EQ(FindProcesses(Worker).size(), 200u);
     host.Process().Kill();

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -115,6 +116,22 @@ Child Child::Start(const std::string& path, const std::vector<std::string>& args
     std::error_code error;
     child.process_ = platform::Process::Spawn(path, args, options, error);
     return child;
+}
+
+HostStart StartPoolHost(const std::string& program, const std::vector<std::string>& args) {
+    HostStart start{Child::Start(program, args), {}, {}, false};
+    while (auto line = start.host.ReadLine(60s)) {
+        if (*line == "started") {
+            start.started = true;
+            break;
+        }
+        if (line->rfind("log: ", 0) == 0) {
+            start.log.push_back(line->substr(5));
+        } else {
+            start.pids.push_back(std::atoi(line->c_str()));
+        }
+    }
+    return start;
 }
 
 Child::~Child() {

@@ -98,6 +98,17 @@ private:
     bool ended_ = false;
 };
 
+// A windowless manager core (tests/pool_host) as it reports its start: the log's lines, then
+// each worker's process number (-1 where none started), then "started".
+struct HostStart {
+    Child host;
+    std::vector<std::string> log;
+    std::vector<int> pids;
+    bool started = false;  // "started" came within the bound
+};
+// Runs `program` with `args` (pool_host, or a command that runs it) and reads its report.
+HostStart StartPoolHost(const std::string& program, const std::vector<std::string>& args);
+
 // Processes under the folder of `exe` whose command line starts with `exe` (read from /proc).
 std::vector<int> FindProcesses(const std::string& exe);
 // The command line of process `pid`, one entry per argument.
