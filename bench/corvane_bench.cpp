@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "manager/WorkerPool.h"
+#include "core/WorkerPool.h"
 
 extern char** environ;
 

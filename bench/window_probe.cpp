@@ -8,7 +8,7 @@
 #include <QWidget>
 #include <cstring>
 
-#include "manager/AFormMain.h"
+#include "window/AFormMain.h"
 
 int main(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "corvane";

@@ -17,7 +17,7 @@
 #include <sstream>
 
 #include "board/Unitsharedmem.h"
-#include "manager/WorkerPool.h"
+#include "core/WorkerPool.h"
 #include "support/MemoryLog.h"
 #include "support/StatusCheck.h"
 #include "support/TestSupport.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "manager/WorkerPool.h"
+#include "core/WorkerPool.h"
 #include "platform/descriptors.h"
 
 namespace {

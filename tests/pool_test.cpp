@@ -11,7 +11,7 @@
 #include <fstream>
 #include <set>
 
-#include "manager/WorkerPool.h"
+#include "core/WorkerPool.h"
 #include "support/MemoryLog.h"
 #include "support/StatusCheck.h"
 #include "support/TestSupport.h"

@@ -11,8 +11,8 @@
 #include <stdexcept>
 
 #include "board/Unitsharedmem.h"
-#include "manager/AFormMain.h"
-#include "manager/ConsoleWindow.h"
+#include "window/AFormMain.h"
+#include "window/ConsoleWindow.h"
 #include "support/TestSupport.h"
 
 using namespace testing_support;

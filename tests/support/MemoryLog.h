@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "manager/WorkerPool.h"
+#include "core/WorkerPool.h"
 
 namespace testing_support {
 

@@ -1,4 +1,4 @@
-#include "manager/ConsoleWindow.h"
+#include "window/ConsoleWindow.h"
 
 #include <QCloseEvent>
 #include <QFontDatabase>

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "manager/AFormMain.h"
+#include "window/AFormMain.h"
 #include "platform/descriptors.h"
 
 namespace {

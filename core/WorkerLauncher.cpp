@@ -1,4 +1,4 @@
-#include "manager/WorkerLauncher.h"
+#include "core/WorkerLauncher.h"
 
 #include <vector>
 

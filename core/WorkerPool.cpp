@@ -1,9 +1,9 @@
-#include "manager/WorkerPool.h"
+#include "core/WorkerPool.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "manager/WorkerLauncher.h"
+#include "core/WorkerLauncher.h"
 #include "platform/descriptors.h"
 
 const std::string WorkerPath = "./ChildProcess/Lintack";

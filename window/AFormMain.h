@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "manager/WorkerPool.h"
+#include "core/WorkerPool.h"
 
 namespace Ui {
 class TForm1;

@@ -1,4 +1,4 @@
-#include "manager/AFormMain.h"
+#include "window/AFormMain.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -9,7 +9,7 @@
 #include <QTimer>
 #include <exception>
 
-#include "manager/ConsoleWindow.h"
+#include "window/ConsoleWindow.h"
 #include "ui_AFormMain.h"
 
 namespace {
