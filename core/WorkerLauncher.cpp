@@ -18,9 +18,13 @@ std::vector<std::string> SplitOnBlanks(const std::string& text) {
 }  // namespace
 
 WorkerStart StartWorker(const std::string& path, const std::string& arguments, bool hideConsole,
-                        int consoleFd) {
+                        int consoleFd, const std::string& folder) {
     WorkerStart result;
-    result.Error = platform::CheckExecutable(path);
+    // Checked where the worker will run, and named in full when it is missing.
+    const std::string relative = path.rfind("./", 0) == 0 ? path.substr(2) : path;
+    const std::string where =
+        folder.empty() || path.rfind('/', 0) == 0 ? path : folder + "/" + relative;
+    result.Error = platform::CheckExecutable(where);
     if (!result.Error.empty()) return result;
 
     platform::SpawnOptions options;
@@ -35,6 +39,7 @@ WorkerStart StartWorker(const std::string& path, const std::string& arguments, b
     }
     options.raisePriority = true;
     options.endWithParent = true;
+    options.workingDirectory = folder;
     std::error_code error;
     result.Handle = platform::Process::Spawn(path, SplitOnBlanks(arguments), options, error);
     if (!result.Handle) result.Error = path + ": " + error.message();

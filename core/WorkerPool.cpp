@@ -55,16 +55,15 @@ void WorkerPool::StartAllWorkers(bool hideConsole) {
         return;
     }
     for (std::int32_t i = 0; i < ChannelCount; ++i) {
-        const std::string arguments = std::string(1, KindLetter(i)) + " " + std::to_string(i);
-        platform::UniqueFd console;
-        if (!hideConsole && Consoles != nullptr)
-            console = Consoles->OpenConsole(i, "Lintack " + arguments);
-        WorkerStart start = StartWorker(WorkerPath, arguments, hideConsole, console.Get());
-        WorkerHandles[i] = std::move(start.Handle);
+        Channels[i].Shown = !hideConsole;
+        Channels[i].RecentEnds.clear();
+        Channels[i].Restarts = 0;
+        Fire(i, ChannelEvent::Start);
         if (WorkerHandles[i]) {
             Log.Append(std::to_string(i) + " process created!");
         } else {
-            Log.Append(std::to_string(i) + " process could not be created: " + start.Error);
+            Log.Append(std::to_string(i) +
+                       " process could not be created: " + Channels[i].StartError);
         }
     }
     WorkerCount = ChannelCount;
@@ -91,11 +90,13 @@ void WorkerPool::TellNotice() {
 
 void WorkerPool::KillAllWorkers() {
     std::vector<platform::Process*> told;
+    // Nothing starts again after this: pending restarts are dropped, and what ends now was
+    // asked to.
+    for (std::int32_t i = 0; i < ChannelCount; ++i) Fire(i, ChannelEvent::Cancel);
     for (std::int32_t i = 0; i < WorkerCount; ++i) {
         auto& handle = WorkerHandles[i];
         ExitCodes[i] = -2;
         if (handle) {
-            handle.RequestExit();
             told.push_back(&handle);
             Log.Append(std::to_string(i) + " process killed!");
         } else {
@@ -114,11 +115,14 @@ void WorkerPool::KillAllWorkers() {
         if (!handle) continue;
         if (handle.Reaped()) {
             ExitCodes[i] = handle.ExitCode();
+            if (Channels[static_cast<std::size_t>(i)].State == ChannelState::Stopping) NoteEnd(i);
         } else {
             Ending.push_back(std::move(handle));
+            Fire(i, ChannelEvent::Ended);
         }
         handle = platform::Process();
     }
+    ++Generation;
     WorkerCount = 0;
     TellNotice();
     ReapEnded();
@@ -145,11 +149,237 @@ void WorkerPool::ListState() {
 
 void WorkerPool::EndWorker(std::int32_t channel) {
     if (channel < 0 || channel >= WorkerCount) return;
-    WorkerHandles[static_cast<std::size_t>(channel)].RequestExit();
+    // Closing a console is the operator's wish: the worker is not restarted.
+    Fire(channel, ChannelEvent::StopAsked);
 }
 
 void WorkerPool::ReapEnded() {
-    for (auto& handle : WorkerHandles)
-        if (handle) handle.TryReap();
+    for (std::int32_t i = 0; i < ChannelCount; ++i) HandleReady(i);
     std::erase_if(Ending, [](platform::Process& handle) { return handle.TryReap(); });
+}
+
+void WorkerPool::Fire(std::int32_t channel, ChannelEvent event) {
+    auto& status = Channels[static_cast<std::size_t>(channel)];
+    const ChannelMove move = NextMove(status.State, event, RestartOn);
+    if (move.Action == ChannelAction::Ignore) return;
+    status.State = move.Next;
+    switch (move.Action) {
+        case ChannelAction::None:
+        case ChannelAction::Ignore:
+            break;
+        case ChannelAction::Spawn:
+            Fire(channel, Spawn(channel) ? ChannelEvent::Started : ChannelEvent::StartFailed);
+            break;
+        case ChannelAction::Stop:
+            WorkerHandles[static_cast<std::size_t>(channel)].RequestExit();
+            status.Due = Now() + TerminateGrace;
+            break;
+        case ChannelAction::PlanRestart:
+            PlanRestart(channel);
+            break;
+        case ChannelAction::CancelRestart:
+            status.Due = {};
+            status.StartWhenEnded = false;
+            break;
+        case ChannelAction::TellGivenUp:
+            Log.Append(
+                std::to_string(channel) + " process given up after " +
+                std::to_string(status.RecentEnds.size()) + " ends in " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(Policy.GiveUpWindow).count()) +
+                " s");
+            break;
+    }
+}
+
+bool WorkerPool::Spawn(std::int32_t channel) {
+    auto& status = Channels[static_cast<std::size_t>(channel)];
+    const std::string arguments =
+        std::string(1, KindLetter(channel)) + " " + std::to_string(channel);
+    platform::UniqueFd console;
+    if (status.Shown && Consoles != nullptr)
+        console = Consoles->OpenConsole(channel, "Lintack " + arguments);
+    WorkerStart start =
+        StartWorker(WorkerPath, arguments, !status.Shown, console.Get(), WorkerFolder);
+    auto& handle = WorkerHandles[static_cast<std::size_t>(channel)];
+    handle = std::move(start.Handle);
+    ++Generation;
+    status.StartError = std::move(start.Error);
+    status.StartedAt = Now();
+    status.Due = {};
+    return static_cast<bool>(handle);
+}
+
+void WorkerPool::PlanRestart(std::int32_t channel) {
+    auto& status = Channels[static_cast<std::size_t>(channel)];
+    const auto now = Now();
+    std::erase_if(status.RecentEnds, [&](auto at) { return now - at >= Policy.GiveUpWindow; });
+    status.RecentEnds.push_back(now);
+    if (static_cast<int>(status.RecentEnds.size()) >= Policy.GiveUpEnds) {
+        Fire(channel, ChannelEvent::GiveUp);
+        return;
+    }
+    // 1 s after the first end, doubling with each further one, within the longest back-off.
+    auto backoff = Policy.FirstBackoff;
+    for (std::size_t i = 1; i < status.RecentEnds.size() && backoff < Policy.LongestBackoff; ++i)
+        backoff *= 2;
+    backoff = std::min(backoff, Policy.LongestBackoff);
+    // Jitter, so that many workers that ended at once do not all start in the same instant.
+    std::uniform_real_distribution<double> spread(1.0 - Policy.Jitter, 1.0 + Policy.Jitter);
+    status.Due = now + std::chrono::milliseconds(static_cast<long long>(
+                           static_cast<double>(backoff.count()) * spread(Random)));
+}
+
+void WorkerPool::NoteEnd(std::int32_t channel) {
+    auto& status = Channels[static_cast<std::size_t>(channel)];
+    const auto& handle = WorkerHandles[static_cast<std::size_t>(channel)];
+    const auto now = Now();
+    status.LastEnd = WorkerEnd{handle.ExitCode(), handle.TermSignal(), now};
+    // A worker that ran long enough has shown that the channel works: its count starts anew.
+    if (now - status.StartedAt >= Policy.StableRun) status.RecentEnds.clear();
+    const bool again = status.StartWhenEnded;
+    status.StartWhenEnded = false;
+    Fire(channel, ChannelEvent::Ended);
+    if (again) Fire(channel, ChannelEvent::Start);
+}
+
+void WorkerPool::HandleReady(std::int32_t channel) {
+    auto& handle = WorkerHandles[static_cast<std::size_t>(channel)];
+    if (!handle || handle.Reaped() || !handle.TryReap()) return;
+    ++Generation;
+    NoteEnd(channel);
+}
+
+void WorkerPool::StopChannels(const std::vector<std::int32_t>& channels) {
+    for (std::int32_t channel : channels)
+        if (channel >= 0 && channel < WorkerCount) Fire(channel, ChannelEvent::StopAsked);
+}
+
+void WorkerPool::StartChannels(const std::vector<std::int32_t>& channels) {
+    for (std::int32_t channel : channels) {
+        if (channel < 0 || channel >= WorkerCount) continue;
+        auto& status = Channels[static_cast<std::size_t>(channel)];
+        if (status.State == ChannelState::Running || status.State == ChannelState::Stopping)
+            continue;
+        // The operator's start gives the channel a fresh count.
+        status.RecentEnds.clear();
+        Fire(channel, ChannelEvent::Start);
+        if (WorkerHandles[static_cast<std::size_t>(channel)]) {
+            Log.Append(std::to_string(channel) + " process created!");
+        } else {
+            Log.Append(std::to_string(channel) +
+                       " process could not be created: " + status.StartError);
+        }
+    }
+}
+
+void WorkerPool::RestartChannels(const std::vector<std::int32_t>& channels) {
+    for (std::int32_t channel : channels) {
+        if (channel < 0 || channel >= WorkerCount) continue;
+        auto& status = Channels[static_cast<std::size_t>(channel)];
+        if (status.State == ChannelState::Running || status.State == ChannelState::Stopping) {
+            Fire(channel, ChannelEvent::StopAsked);
+            status.StartWhenEnded = true;
+        } else {
+            StartChannels({channel});
+        }
+    }
+}
+
+std::vector<std::pair<int, std::int32_t>> WorkerPool::WatchedHandles() const {
+    std::vector<std::pair<int, std::int32_t>> watched;
+    for (std::int32_t i = 0; i < ChannelCount; ++i) {
+        const auto& handle = WorkerHandles[static_cast<std::size_t>(i)];
+        if (handle && !handle.Reaped()) watched.emplace_back(handle.Handle(), i);
+    }
+    return watched;
+}
+
+std::optional<CoreClock::time_point> WorkerPool::NextDue() const {
+    std::optional<CoreClock::time_point> next;
+    for (const auto& status : Channels)
+        if ((status.State == ChannelState::Restarting || status.State == ChannelState::Stopping) &&
+            status.Due != CoreClock::time_point{} && (!next || status.Due < *next))
+            next = status.Due;
+    return next;
+}
+
+void WorkerPool::RunDue() {
+    const auto now = Now();
+    for (std::int32_t i = 0; i < ChannelCount; ++i) {
+        auto& status = Channels[static_cast<std::size_t>(i)];
+        if (status.Due == CoreClock::time_point{} || status.Due > now) continue;
+        status.Due = {};
+        if (status.State == ChannelState::Stopping) {
+            // Not ended within the grace: stopped, or deaf to the request.
+            WorkerHandles[static_cast<std::size_t>(i)].Kill();
+        } else if (status.State == ChannelState::Restarting) {
+            const std::string cause =
+                status.LastEnd ? "ended by " + DescribeEnd(*status.LastEnd) : "ended";
+            Fire(i, ChannelEvent::RestartDue);
+            if (status.State == ChannelState::Running) {
+                ++status.Restarts;
+                Log.Append(std::to_string(i) + " process restarted (" + cause + ")");
+            } else {
+                Log.Append(std::to_string(i) +
+                           " process could not be restarted: " + status.StartError);
+            }
+        }
+    }
+}
+
+void WorkerPool::ObserveBoard() {
+    Board.ReopenIfReplaced();
+    const auto now = Now();
+    const auto deadline = CoreClock::now() + ListBudget;
+    for (std::int32_t i = 0; i < ChannelCount; ++i) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - CoreClock::now());
+        SlotRead slot =
+            Board.ReadSlotWithin(i, std::clamp(left, std::chrono::milliseconds(0), SlotWait));
+        auto& seen = Texts[static_cast<std::size_t>(i)];
+        seen.Busy = slot.Busy;
+        if (slot.Busy) continue;
+        if (slot.Text != seen.Text || seen.ChangedAt == CoreClock::time_point{}) {
+            seen.Text = std::move(slot.Text);
+            seen.ChangedAt = now;
+        }
+    }
+}
+
+bool WorkerPool::IsStuck(std::int32_t channel) const {
+    const auto& status = Channels[static_cast<std::size_t>(channel)];
+    const auto& seen = Texts[static_cast<std::size_t>(channel)];
+    if (status.State != ChannelState::Running || seen.ChangedAt == CoreClock::time_point{})
+        return false;
+    // A worker that started after the text last changed has not had its chance yet.
+    const auto since = std::max(seen.ChangedAt, status.StartedAt);
+    return Now() - since >= StuckAfter;
+}
+
+std::string WorkerPool::DescribeState(std::int32_t channel) const {
+    const auto& status = Channels[static_cast<std::size_t>(channel)];
+    if (IsStuck(channel)) return "stuck";
+    std::string words(StateName(status.State));
+    switch (status.State) {
+        case ChannelState::Ended:
+            if (status.LastEnd) words += " (" + DescribeEnd(*status.LastEnd) + ")";
+            break;
+        case ChannelState::CouldNotStart:
+            words += " (" + status.StartError + ")";
+            break;
+        case ChannelState::Restarting: {
+            const auto left = std::chrono::ceil<std::chrono::seconds>(status.Due - Now());
+            words += " in " + std::to_string(std::max<long long>(left.count(), 0)) + " s";
+            break;
+        }
+        default:
+            break;
+    }
+    return words;
+}
+
+std::string DescribeEnd(const WorkerEnd& end) {
+    if (end.ExitCode >= 0) return "code " + std::to_string(end.ExitCode);
+    return "signal " + platform::SignalName(end.Signal);
 }

@@ -3,12 +3,18 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/ChannelPlan.h"
 #include "board/Unitsharedmem.h"
+#include "core/ChannelStates.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -34,6 +40,51 @@ extern const std::string WorkerPath;
 // Listed instead of a text for a slot that another process held for too long.
 extern const std::string BusySlot;
 
+using CoreClock = std::chrono::steady_clock;
+
+// How a worker ended.
+struct WorkerEnd {
+    int ExitCode = -1;  // -1 when a signal ended it
+    int Signal = 0;
+    CoreClock::time_point At{};
+};
+// "code 3" or "signal KILL".
+std::string DescribeEnd(const WorkerEnd& end);
+
+// What the pool knows of one channel beyond its process.
+struct ChannelStatus {
+    ChannelState State = ChannelState::NotStarted;
+    CoreClock::time_point StartedAt{};
+    int Restarts = 0;
+    std::optional<WorkerEnd> LastEnd;
+    std::string StartError;  // why the last start failed
+    // When the restart is due (Restarting), or when a worker asked to stop is killed (Stopping).
+    CoreClock::time_point Due{};
+    std::vector<CoreClock::time_point> RecentEnds;  // ends counted towards giving up
+    bool Shown = false;                             // started with a console
+    bool StartWhenEnded = false;                    // an operator's restart, waiting for the end
+};
+
+// The last text seen in a channel's slot, and since when it stands.
+struct ChannelText {
+    std::string Text;
+    bool Busy = false;
+    CoreClock::time_point ChangedAt{};
+};
+
+// The restart policy: back-off from 1 s, doubling up to 60 s, with a jitter of a fifth either
+// way; a channel that ended 5 times within 60 s is given up; a run of 60 s clears its count.
+struct RestartPolicy {
+    std::chrono::milliseconds FirstBackoff{1000};
+    std::chrono::milliseconds LongestBackoff{60000};
+    double Jitter = 0.2;
+    int GiveUpEnds = 5;
+    std::chrono::milliseconds GiveUpWindow{60000};
+    std::chrono::milliseconds StableRun{60000};
+};
+// A text stuck for this long marks a running worker as stuck (stopped, or hung).
+constexpr std::chrono::seconds StuckAfter{3};
+
 class WorkerPool {
 public:
     explicit WorkerPool(WorkerLog& log, WorkerConsoles* consoles = nullptr);
@@ -52,10 +103,45 @@ public:
 
     // Asks the worker of `channel` to end, as closing its console does; the table keeps it.
     void EndWorker(std::int32_t channel);
-    // Collects workers that ended by themselves, so that none stays a zombie. Cheap; called
-    // now and then by whoever runs the pool.
+    // Collects workers that ended, so that none stays a zombie. Cheap; for whoever runs the
+    // pool without watching its handles.
     void ReapEnded();
 
+    // Actions on single channels of the started table, as the operator picks them: stop
+    // (SIGTERM, then SIGKILL after the grace), start one whose worker is not running, and
+    // restart (stop, then start once it has ended).
+    void StopChannels(const std::vector<std::int32_t>& channels);
+    void StartChannels(const std::vector<std::int32_t>& channels);
+    void RestartChannels(const std::vector<std::int32_t>& channels);
+    // Whether workers that end by themselves are started again.
+    void SetRestart(bool on) { RestartOn = on; }
+    bool RestartEnabled() const { return RestartOn; }
+
+    // For the driver that runs the pool (an event loop): the handles to watch, with their
+    // channels; the number changes whenever that set does.
+    std::vector<std::pair<int, std::int32_t>> WatchedHandles() const;
+    std::uint64_t WatchGeneration() const { return Generation; }
+    // The handle of `channel` turned readable: its worker ended.
+    void HandleReady(std::int32_t channel);
+    // When RunDue has work next: a restart, or a kill after the grace.
+    std::optional<CoreClock::time_point> NextDue() const;
+    void RunDue();
+
+    // Reads every slot (bounded as a list is) and notes which texts changed.
+    void ObserveBoard();
+    bool IsStuck(std::int32_t channel) const;
+    // The channel's state in words, with its detail: "ended (signal KILL)", "restarting in 3 s".
+    std::string DescribeState(std::int32_t channel) const;
+
+    std::array<ChannelStatus, ChannelCount> Channels;
+    std::array<ChannelText, ChannelCount> Texts;
+    RestartPolicy Policy;
+    // The pool's clock, and the jitter's source; tests replace them.
+    std::function<CoreClock::time_point()> Now = [] { return CoreClock::now(); };
+    std::mt19937 Random{std::random_device{}()};
+
+    // The folder the workers start in, where WorkerPath is found; empty: the current directory.
+    std::string WorkerFolder;
     SharedMem Board;
     std::array<platform::Process, ChannelCount> WorkerHandles;
     std::int32_t WorkerCount = 0;
@@ -64,6 +150,13 @@ public:
     std::array<int, ChannelCount> ExitCodes;
 
 private:
+    // Moves `channel` by `event` through the state table, and does what the table says.
+    void Fire(std::int32_t channel, ChannelEvent event);
+    // Starts the worker of `channel`; true when it runs.
+    bool Spawn(std::int32_t channel);
+    void PlanRestart(std::int32_t channel);
+    // Notes how the worker of `channel` ended, once it is reaped.
+    void NoteEnd(std::int32_t channel);
     // Why the workers cannot have the descriptors they need; empty when they can.
     std::string LackOfDescriptors(bool hideConsole) const;
     // Passes on what the board has to tell the operator.
@@ -71,6 +164,8 @@ private:
 
     WorkerLog& Log;
     WorkerConsoles* Consoles;
+    bool RestartOn = false;
+    std::uint64_t Generation = 0;
     // Workers told to end that had not ended when the terminate command returned.
     std::vector<platform::Process> Ending;
 };

@@ -21,10 +21,14 @@ struct SpawnOptions {
     Stdio input = Stdio::Null;
     int inputFd = -1;  // for Stdio::Fd
     Stdio output = Stdio::Null;
-    int outputFd = -1;           // for Stdio::Fd; standard error goes to the same place as output
-    bool raisePriority = false;  // asked for, not required: refused without CAP_SYS_NICE
-    bool endWithParent = false;  // killed when the parent dies, however it dies, stopped or not
+    int outputFd = -1;             // for Stdio::Fd; standard error goes to the same place as output
+    bool raisePriority = false;    // asked for, not required: refused without CAP_SYS_NICE
+    std::string workingDirectory;  // empty: the parent's
+    bool endWithParent = false;    // killed when the parent dies, however it dies, stopped or not
 };
+
+// The signal's short name ("KILL", "TERM"), or its number where it has none.
+std::string SignalName(int signal);
 
 // Why `path` cannot be started as a program, or empty when it is a regular executable file.
 std::string CheckExecutable(const std::string& path);

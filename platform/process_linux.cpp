@@ -55,6 +55,7 @@ struct ChildPlan {
     bool raisePriority;
     bool endWithParent;
     pid_t parent;
+    const char* workingDirectory;  // nullptr: stay where the parent is
     volatile int* execErrno;
 };
 
@@ -76,6 +77,10 @@ struct ChildPlan {
         // The parent may have died before the line above took effect.
         if (::getppid() != plan.parent) ::_exit(127);
     }
+    if (plan.workingDirectory != nullptr && ::chdir(plan.workingDirectory) != 0) {
+        *plan.execErrno = errno;
+        ::_exit(127);
+    }
     if (plan.raisePriority) ::setpriority(PRIO_PROCESS, 0, RaisedNice);
     if (plan.input >= 0) Redirect(plan.input, 0);
     if (plan.output >= 0) {
@@ -93,6 +98,11 @@ struct ChildPlan {
 }
 
 }  // namespace
+
+std::string SignalName(int signal) {
+    const char* name = ::sigabbrev_np(signal);
+    return name != nullptr ? name : std::to_string(signal);
+}
 
 std::string CheckExecutable(const std::string& path) {
     struct stat st {};
@@ -127,14 +137,16 @@ Process Process::Spawn(const std::string& path, const std::vector<std::string>& 
         return -1;
     };
     volatile int execErrno = 0;
-    const ChildPlan plan{path.c_str(),
-                         argv.data(),
-                         pick(options.input, options.inputFd),
-                         pick(options.output, options.outputFd),
-                         options.raisePriority,
-                         options.endWithParent,
-                         ::getpid(),
-                         &execErrno};
+    const ChildPlan plan{
+        path.c_str(),
+        argv.data(),
+        pick(options.input, options.inputFd),
+        pick(options.output, options.outputFd),
+        options.raisePriority,
+        options.endWithParent,
+        ::getpid(),
+        options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str(),
+        &execErrno};
     if ((options.input == Stdio::Null || options.output == Stdio::Null) && DevNull() < 0) {
         error = LastError();
         return {};

@@ -1,0 +1,107 @@
+#include "core/ChannelStates.h"
+
+namespace {
+
+using S = ChannelState;
+using E = ChannelEvent;
+using A = ChannelAction;
+
+constexpr ChannelMove Stay(S state) { return {state, A::Ignore}; }
+
+// Rows: states in declaration order; columns: events in declaration order. The ended-by-itself
+// cell of Running is the only one that depends on the restart setting; it is filled in below.
+constexpr ChannelMove Table[ChannelStateCount][ChannelEventCount] = {
+    // Start              Started             StartFailed                 Ended
+    // StopAsked          RestartDue          GiveUp                      Cancel
+    /* NotStarted */
+    {{S::NotStarted, A::Spawn},
+     {S::Running, A::None},
+     {S::CouldNotStart, A::None},
+     Stay(S::NotStarted),
+     Stay(S::NotStarted),
+     Stay(S::NotStarted),
+     Stay(S::NotStarted),
+     Stay(S::NotStarted)},
+    /* Running */
+    {Stay(S::Running),
+     Stay(S::Running),
+     Stay(S::Running),
+     {S::Ended, A::None},
+     {S::Stopping, A::Stop},
+     Stay(S::Running),
+     Stay(S::Running),
+     {S::Stopping, A::Stop}},
+    /* Stopping: whatever ends it now was asked for, so it is never restarted */
+    {Stay(S::Stopping),
+     Stay(S::Stopping),
+     Stay(S::Stopping),
+     {S::Ended, A::None},
+     Stay(S::Stopping),
+     Stay(S::Stopping),
+     Stay(S::Stopping),
+     Stay(S::Stopping)},
+    /* Ended */
+    {{S::Ended, A::Spawn},
+     {S::Running, A::None},
+     {S::CouldNotStart, A::None},
+     Stay(S::Ended),
+     Stay(S::Ended),
+     Stay(S::Ended),
+     Stay(S::Ended),
+     Stay(S::Ended)},
+    /* CouldNotStart */
+    {{S::CouldNotStart, A::Spawn},
+     {S::Running, A::None},
+     {S::CouldNotStart, A::None},
+     Stay(S::CouldNotStart),
+     Stay(S::CouldNotStart),
+     Stay(S::CouldNotStart),
+     Stay(S::CouldNotStart),
+     Stay(S::CouldNotStart)},
+    /* Restarting */
+    {{S::Restarting, A::Spawn},
+     {S::Running, A::None},
+     {S::CouldNotStart, A::None},
+     Stay(S::Restarting),
+     {S::Ended, A::CancelRestart},
+     {S::Restarting, A::Spawn},
+     {S::GivenUp, A::TellGivenUp},
+     {S::Ended, A::CancelRestart}},
+    /* GivenUp */
+    {{S::GivenUp, A::Spawn},
+     {S::Running, A::None},
+     {S::CouldNotStart, A::None},
+     Stay(S::GivenUp),
+     Stay(S::GivenUp),
+     Stay(S::GivenUp),
+     Stay(S::GivenUp),
+     Stay(S::GivenUp)},
+};
+
+}  // namespace
+
+ChannelMove NextMove(ChannelState state, ChannelEvent event, bool restartOn) {
+    if (state == S::Running && event == E::Ended && restartOn)
+        return {S::Restarting, A::PlanRestart};
+    return Table[static_cast<int>(state)][static_cast<int>(event)];
+}
+
+std::string_view StateName(ChannelState state) {
+    switch (state) {
+        case S::NotStarted:
+            return "not started";
+        case S::Running:
+            return "running";
+        case S::Stopping:
+            return "stopping";
+        case S::Ended:
+            return "ended";
+        case S::CouldNotStart:
+            return "could not start";
+        case S::Restarting:
+            return "restarting";
+        case S::GivenUp:
+            return "given up";
+    }
+    return "";
+}
