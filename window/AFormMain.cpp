@@ -6,19 +6,20 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QTimer>
+#include <chrono>
 #include <exception>
+#include <map>
 
-#include "window/ConsoleWindow.h"
 #include "ui_AFormMain.h"
+#include "window/ConsoleWindow.h"
 
 namespace {
 
 // The design-time outer size of the window, frame and title bar included.
 constexpr int OuterWidth = 655;
 constexpr int OuterHeight = 460;
-// How often workers that ended by themselves are collected.
-constexpr int ReapIntervalMs = 1000;
 
 }  // namespace
 
@@ -33,6 +34,53 @@ public:
 
 private:
     QPlainTextEdit* Memo;
+};
+
+// Runs the pool from the window's event loop: watches each worker's process handle, so that an
+// ended worker is seen at once, and wakes the pool when its next restart or kill is due.
+class TForm1::Driver : public QObject {
+public:
+    explicit Driver(TForm1* form) : QObject(form), Form(form), Timer(new QTimer(this)) {
+        Timer->setSingleShot(true);
+        connect(Timer, &QTimer::timeout, this,
+                [this] { Form->RunHandler([this] { Form->Pool().RunDue(); }); });
+    }
+
+    // Brings the watched handles and the timer in line with the pool; cheap when nothing moved.
+    void Sync() {
+        WorkerPool& pool = Form->Pool();
+        if (pool.WatchGeneration() != Generation) {
+            Generation = pool.WatchGeneration();
+            // A handle's number may come back for another worker, so a watch is known by both.
+            std::map<std::pair<int, std::int32_t>, std::unique_ptr<QSocketNotifier>> kept;
+            for (const auto& watch : pool.WatchedHandles()) {
+                if (auto found = Watched.find(watch); found != Watched.end()) {
+                    kept[watch] = std::move(found->second);
+                    continue;
+                }
+                auto notifier =
+                    std::make_unique<QSocketNotifier>(watch.first, QSocketNotifier::Read);
+                const std::int32_t channel = watch.second;
+                connect(notifier.get(), &QSocketNotifier::activated, this, [this, channel] {
+                    Form->RunHandler([this, channel] { Form->Pool().HandleReady(channel); });
+                });
+                kept[watch] = std::move(notifier);
+            }
+            Watched = std::move(kept);
+        }
+        if (const auto due = pool.NextDue()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - pool.Now());
+            Timer->start(static_cast<int>(std::max<long long>(left.count(), 0)));
+        } else {
+            Timer->stop();
+        }
+    }
+
+private:
+    TForm1* Form;
+    QTimer* Timer;
+    std::uint64_t Generation = ~std::uint64_t{0};
+    std::map<std::pair<int, std::int32_t>, std::unique_ptr<QSocketNotifier>> Watched;
 };
 
 class TForm1::Consoles : public WorkerConsoles {
@@ -97,9 +145,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), Form(std::make_unique<Ui::TFo
         });
     }
 
-    auto* reaper = new QTimer(this);
-    connect(reaper, &QTimer::timeout, this, [this] { Pool().ReapEnded(); });
-    reaper->start(ReapIntervalMs);
+    PoolDriver = new Driver(this);
 }
 
 TForm1::~TForm1() = default;
@@ -110,6 +156,8 @@ void TForm1::RunHandler(const std::function<void()>& handler) {
     QString message;
     try {
         handler();
+        // Whatever the handler started or ended, the driver now watches.
+        if (PoolDriver != nullptr) PoolDriver->Sync();
         return;
     } catch (const std::exception& error) {
         message = QString::fromLocal8Bit(error.what());

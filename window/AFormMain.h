@@ -50,6 +50,7 @@ protected:
 private:
     class MemoLog;
     class Consoles;
+    class Driver;
 
     void FitOuterSize();
 
@@ -57,5 +58,6 @@ private:
     std::unique_ptr<MemoLog> Log;
     std::unique_ptr<Consoles> ConsoleWindows;
     std::unique_ptr<WorkerPool> WorkerPoolOfForm;
+    Driver* PoolDriver = nullptr;
     bool OuterSizeSet = false;
 };

@@ -1,0 +1,71 @@
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "platform/events.h"
+
+namespace platform {
+
+namespace {
+std::error_code LastError() { return {errno, std::system_category()}; }
+}  // namespace
+
+std::error_code TerminationSignals::Open() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return LastError();
+    fd_.Reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!fd_) return LastError();
+    return {};
+}
+
+int TerminationSignals::Take() {
+    signalfd_siginfo info{};
+    for (;;) {
+        const ssize_t got = ::read(fd_.Get(), &info, sizeof info);
+        if (got == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
+        if (got < 0 && errno == EINTR) continue;
+        return 0;
+    }
+}
+
+std::error_code WaitReadable(const std::vector<int>& fds,
+                             std::optional<std::chrono::steady_clock::time_point> deadline,
+                             std::vector<int>& ready) {
+    ready.clear();
+    std::vector<pollfd> polled;
+    polled.reserve(fds.size());
+    for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+    int timeout = -1;
+    if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+    }
+    const int got = ::poll(polled.data(), polled.size(), timeout);
+    if (got < 0) return errno == EINTR ? std::error_code() : LastError();
+    for (const auto& entry : polled)
+        if (entry.revents != 0) ready.push_back(entry.fd);
+    return {};
+}
+
+std::string ProgramFolder(std::error_code& error) {
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length < 0) {
+        error = LastError();
+        return {};
+    }
+    error.clear();
+    std::string folder(path, static_cast<std::size_t>(length));
+    return folder.substr(0, folder.rfind('/') == 0 ? 1 : folder.rfind('/'));
+}
+
+}  // namespace platform
