@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/unique_fd.h"
@@ -9,6 +10,8 @@
 constexpr int SlotSize = 512;
 constexpr int BoardSlots = 200;
 constexpr const char* BoardName = "ChannelMessage";
+
+struct BoardAttachment;
 
 class SharedMem {
 public:
@@ -36,6 +39,12 @@ public:
     // Why the segment could not be made or opened; empty when it is open.
     const std::string& Error() const { return ErrorText; }
 
+    // For readers that must never make the board (corvane-board): opens the board `name` for
+    // reading only if it exists and some process holds it. It never makes, empties or keeps the
+    // board, so a left-over one stays for the next worker to empty, and writes through it fail.
+    // A reader that goes on attaches anew for each look, to see whether a holder is still there.
+    static BoardAttachment Attach(const std::string& name, std::int32_t slotCount);
+
 private:
     bool ValidIndex(std::int32_t index) const { return index >= 0 && index < SlotCount; }
     // Writes slot `index` of the segment mapped at `segment`, under the slot's lock.
@@ -46,4 +55,21 @@ private:
     platform::UniqueFd Mapping;
     bool Created = false;
     std::string ErrorText;
+
+    // A board opened by Attach.
+    SharedMem(const std::string& name, std::int32_t slotCount, platform::UniqueFd attached);
+};
+
+// What SharedMem::Attach found under the board's name.
+enum class BoardPresence {
+    Missing,  // no board
+    Unheld,   // a board left over, held by no process
+    Refused,  // a board that is not ours alone, with Error saying why, as a worker would
+    Held,     // a board in use: Board reads it
+};
+
+struct BoardAttachment {
+    BoardPresence Presence = BoardPresence::Missing;
+    std::unique_ptr<SharedMem> Board;  // only when Held
+    std::string Error;
 };

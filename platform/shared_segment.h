@@ -22,6 +22,27 @@ struct SegmentOpenResult {
 // held while the returned descriptor stays open, also across kill -9 of other holders.
 SegmentOpenResult OpenSegment(const std::string& name, std::size_t size);
 
+// What a reader that must never make, empty or keep the segment found under its name.
+enum class SegmentPresence {
+    Missing,  // no object of that name, or one whose maker has not sized it yet
+    Unheld,   // an object left over: no process holds it, so its next maker empties it
+    Refused,  // an object that is not ours alone (see OpenSegment), or could not be opened
+    Held,     // a board that some process holds: safe to read
+};
+
+struct SegmentAttachResult {
+    SegmentPresence presence = SegmentPresence::Missing;
+    UniqueFd fd;  // read-only, and only when Held; it holds no lock, so it keeps nobody out
+    std::error_code error;
+    std::string message;  // why it was refused; empty otherwise
+};
+
+// Opens the existing segment `name` of `size` bytes for reading, with the same checks as
+// OpenSegment, but never makes it, never resizes it and takes no lifetime lock: a left-over
+// segment stays for its next maker to empty. Whether it is held is true only at the moment of
+// the call; a reader that goes on asks again.
+SegmentAttachResult AttachSegment(const std::string& name, std::size_t size);
+
 // A view of the whole segment, unmapped when the object goes.
 class Mapping {
 public:
