@@ -144,6 +144,29 @@ TEST_F(WithAllWorkers, MetricsPassPromtoolAndCountStuckChannels) {
     EXPECT_EQ(Sample(stuck.output, "corvane_channels_stuck{kind=\"FAX\"}"), 1);
 }
 
+TEST_F(WithAllWorkers, WatchIntoAPipePrintsALineOfCountsASecondUntilTerminated) {
+    Child watch = Child::Start(Program, {"--watch"});
+    const std::regex allPosting(
+        R"(\d\d:\d\d:\d\d ARS posting 100 stuck 0 empty 0, FAX posting 100 stuck 0 empty 0)");
+    for (int i = 0; i < 2; ++i) {
+        const auto line = watch.ReadLine(10s);
+        ASSERT_TRUE(line);
+        EXPECT_TRUE(std::regex_match(*line, allPosting)) << *line;
+    }
+    SignalWorkers(SIGSTOP, {42});
+    const std::regex oneStuck(R"(.* ARS posting 99 stuck 1 empty 0, .*; stuck: 42)");
+    bool seen = false;
+    for (int i = 0; i < 10 && !seen; ++i) {
+        const auto line = watch.ReadLine(10s);
+        ASSERT_TRUE(line);
+        seen = std::regex_match(*line, oneStuck);
+    }
+    SignalWorkers(SIGCONT, {42});
+    EXPECT_TRUE(seen) << "channel 42 never showed as stuck";
+    watch.Process().RequestExit();
+    EXPECT_EQ(watch.Wait(), 0);
+}
+
 TEST_F(LiveBoardTest, NoBoardOrALeftOverOneIsExitThreeAndNothingIsMade) {
     const std::vector<std::vector<std::string>> oneShots = {{}, {"--json"}};
     // No board at all: nothing may appear under the name.
