@@ -153,3 +153,34 @@ void SharedMem::ClearSlots() {
     if (!IsOpen() || !SizeIsRight()) return;
     for (std::int32_t i = 0; i < SlotCount; ++i) WriteInto(i, "");
 }
+
+SharedMem::SharedMem(const std::string& name, std::int32_t slotCount, platform::UniqueFd attached)
+    : Name(name), SlotCount(slotCount), Mapping(std::move(attached)) {}
+
+BoardAttachment SharedMem::Attach(const std::string& name, std::int32_t slotCount) {
+    BoardAttachment attachment;
+    if (slotCount <= 0) {
+        attachment.Presence = BoardPresence::Refused;
+        attachment.Error = "a board needs at least one slot";
+        return attachment;
+    }
+    auto found = platform::AttachSegment(name, SegmentSize(slotCount));
+    switch (found.presence) {
+        case platform::SegmentPresence::Missing:
+            attachment.Presence = BoardPresence::Missing;
+            break;
+        case platform::SegmentPresence::Unheld:
+            attachment.Presence = BoardPresence::Unheld;
+            break;
+        case platform::SegmentPresence::Refused:
+            attachment.Presence = BoardPresence::Refused;
+            attachment.Error = std::move(found.message);
+            break;
+        case platform::SegmentPresence::Held:
+            attachment.Presence = BoardPresence::Held;
+            // Not make_unique: the constructor is private.
+            attachment.Board.reset(new SharedMem(name, slotCount, std::move(found.fd)));
+            break;
+    }
+    return attachment;
+}

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/unique_fd.h"
@@ -21,6 +22,7 @@ struct SlotRead {
     bool Read = false;  // false: no board, a bad index, the board the wrong size, or busy
     bool Busy = false;  // held by another process for longer than the wait allowed
 };
+struct BoardAttachment;
 
 class SharedMem {
 public:
@@ -60,6 +62,12 @@ public:
     // Why the segment could not be made or opened; empty when it is open.
     const std::string& Error() const { return ErrorText; }
 
+    // For readers that must never make the board (corvane-board): opens the board `name` for
+    // reading only if it exists and some process holds it. It never makes, empties or keeps the
+    // board, so a left-over one stays for the next worker to empty, and writes through it fail.
+    // A reader that goes on attaches anew for each look, to see whether a holder is still there.
+    static BoardAttachment Attach(const std::string& name, std::int32_t slotCount);
+
 private:
     bool ValidIndex(std::int32_t index) const { return index >= 0 && index < SlotCount; }
     // Opens or makes the segment into Mapping; false with ErrorText set when it cannot.
@@ -80,4 +88,21 @@ private:
     std::string ErrorText;
     std::string Failure;  // what the last access ran into; empty after a success
     std::string Pending;  // a notice not yet taken
+
+    // A board opened by Attach.
+    SharedMem(const std::string& name, std::int32_t slotCount, platform::UniqueFd attached);
+};
+
+// What SharedMem::Attach found under the board's name.
+enum class BoardPresence {
+    Missing,  // no board
+    Unheld,   // a board left over, held by no process
+    Refused,  // a board that is not ours alone, with Error saying why, as a worker would
+    Held,     // a board in use: Board reads it
+};
+
+struct BoardAttachment {
+    BoardPresence Presence = BoardPresence::Missing;
+    std::unique_ptr<SharedMem> Board;  // only when Held
+    std::string Error;
 };

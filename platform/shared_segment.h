@@ -26,6 +26,27 @@ SegmentOpenResult OpenSegment(const std::string& name, std::size_t size);
 // The segment's size as it is now: another program may have changed it behind our back.
 std::error_code SegmentSizeNow(int fd, std::size_t& size);
 
+// What a reader that must never make, empty or keep the segment found under its name.
+enum class SegmentPresence {
+    Missing,  // no object of that name, or one whose maker has not sized it yet
+    Unheld,   // an object left over: no process holds it, so its next maker empties it
+    Refused,  // an object that is not ours alone (see OpenSegment), or could not be opened
+    Held,     // a board that some process holds: safe to read
+};
+
+struct SegmentAttachResult {
+    SegmentPresence presence = SegmentPresence::Missing;
+    UniqueFd fd;  // read-only, and only when Held; it holds no lock, so it keeps nobody out
+    std::error_code error;
+    std::string message;  // why it was refused; empty otherwise
+};
+
+// Opens the existing segment `name` of `size` bytes for reading, with the same checks as
+// OpenSegment, but never makes it, never resizes it and takes no lifetime lock: a left-over
+// segment stays for its next maker to empty. Whether it is held is true only at the moment of
+// the call; a reader that goes on asks again.
+SegmentAttachResult AttachSegment(const std::string& name, std::size_t size);
+
 // Copies up to `size` bytes at `offset` of the segment into `buffer`; `got` is short where the
 // segment ends sooner. Keeps no view, so a segment shrunk by someone else cannot fault it.
 std::error_code ReadAt(int fd, char* buffer, std::size_t size, long long offset, std::size_t& got);

@@ -235,4 +235,44 @@ RangeLock RangeLock::Acquire(int fd, long long start, long long length, bool exc
     return lock;
 }
 
+SegmentAttachResult AttachSegment(const std::string& name, std::size_t size) {
+    SegmentAttachResult result;
+    auto refuse = [](const std::error_code& error, std::string message) {
+        SegmentAttachResult refused;
+        refused.presence = SegmentPresence::Refused;
+        refused.error = error;
+        refused.message = std::move(message);
+        return refused;
+    };
+    // Without O_CREAT: a reader must never leave an object behind.
+    UniqueFd fd(::shm_open(("/" + name).c_str(), O_RDONLY, 0));
+    if (!fd) {
+        if (errno == ENOENT) return result;
+        return refuse(LastError(), ShowName(name) + ": " + std::strerror(errno));
+    }
+    if (auto why = CheckOwnership(fd.Get(), name, size); !why.empty())
+        return refuse(std::make_error_code(std::errc::permission_denied), std::move(why));
+    // Size 0: its maker is between creating and sizing it, or died there.
+    if (CurrentSize(fd.Get()) != size) return result;
+
+    // Every holder keeps a shared lock on the byte past the slots, and a maker an exclusive
+    // one; asking who would block an exclusive lock takes no lock of our own.
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = static_cast<off_t>(size);
+    probe.l_len = 1;
+    while (::fcntl(fd.Get(), F_OFD_GETLK, &probe) != 0) {
+        if (errno != EINTR)
+            return refuse(LastError(), ShowName(name) + ": " + std::strerror(errno));
+    }
+    if (probe.l_type == F_UNLCK) {
+        result.presence = SegmentPresence::Unheld;
+        return result;
+    }
+    result.presence = SegmentPresence::Held;
+    result.fd = std::move(fd);
+    return result;
+}
+
 }  // namespace platform

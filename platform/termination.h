@@ -21,3 +21,16 @@ bool TerminationRequestedWithin(std::chrono::milliseconds period);
 bool WriteWithin(int fd, const char* data, std::size_t size, std::chrono::milliseconds bound);
 
 }  // namespace platform
+
+namespace platform {
+
+// The same for a program run from a terminal or by a service manager, which is asked to end by
+// SIGTERM, SIGINT (Ctrl-C) or SIGHUP (its terminal went away). One that its starter set to be
+// ignored (nohup, a background job) stays ignored.
+void HoldStopRequests();
+
+// Waits `period` and tells whether one of those requests came in meanwhile; returns at once for
+// one that was already waiting.
+bool StopRequestedWithin(std::chrono::milliseconds period);
+
+}  // namespace platform

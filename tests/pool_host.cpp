@@ -2,7 +2,9 @@
 // Modes: "hidden" (default), "shown" (their output on this program's output, as a windowless
 // manager does), "consoles" (each into a pipe of its own that nobody reads, as the window's
 // consoles do). Raises its descriptor limit first, as the manager does, then prints the log's
-// lines, each worker's process number, and "started".
+// lines, each worker's process number, and "started". SIGUSR1 is the operator's "Kill
+// Process": it ends every worker and empties the board, and the host prints "killed" and stays.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,7 +43,18 @@ int main(int argc, char** argv) {
     auto* pool = new WorkerPool(log, mode == "consoles" ? &consoles : nullptr);
     pool->StartAllWorkers(mode == "hidden");
     for (const auto& handle : pool->WorkerHandles) std::printf("%d\n", handle.Pid());
+    // Blocked only now, so that the workers started above do not inherit it blocked.
+    sigset_t killRequest;
+    sigemptyset(&killRequest);
+    sigaddset(&killRequest, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &killRequest, nullptr);
     std::printf("started\n");
     std::fflush(stdout);
-    for (;;) ::pause();
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&killRequest, &signal) != 0) continue;
+        pool->KillAllWorkers();
+        std::printf("killed\n");
+        std::fflush(stdout);
+    }
 }

@@ -1,0 +1,94 @@
+// What corvane-board makes of the live board: one look at its slots, how each channel has been
+// doing over the looks so far, and the forms it prints them in. Nothing here draws on a terminal.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "board/ChannelPlan.h"
+#include "board/Unitsharedmem.h"
+
+// One look at the board.
+struct BoardLook {
+    BoardPresence Presence = BoardPresence::Missing;
+    std::string Error;                            // why it was refused
+    std::array<std::string, ChannelCount> Texts;  // every slot's text; all empty unless Held
+};
+
+// Reads every slot of the board `name` without making, emptying or keeping it.
+BoardLook LookAtBoard(const std::string& name = BoardName);
+
+// What a user reads when there is no board to look at.
+constexpr const char* NoBoardMessage = "no channel board: no worker is running";
+
+// The worker's cycle count at the end of `text`; nothing when the text ends in no digits or the
+// number does not fit.
+std::optional<long long> CycleCount(std::string_view text);
+
+// The kinds of the channel plan, in the order they are shown.
+constexpr std::array<char, 2> Kinds{ArsKind, FaxKind};
+constexpr std::size_t KindIndex(std::int32_t channel) {
+    return KindLetter(channel) == ArsKind ? 0 : 1;
+}
+
+enum class ChannelState {
+    Empty,      // no text
+    Posting,    // its text changed within the last StuckAfter
+    Stuck,      // its text has not changed for StuckAfter
+    Unsettled,  // a text not yet watched for StuckAfter, and not seen to change
+};
+
+struct KindCounts {
+    int Posting = 0;
+    int Stuck = 0;
+    int Empty = 0;
+    int Unsettled = 0;
+};
+
+// How each channel has been doing over the looks so far.
+class ChannelTracker {
+public:
+    using Clock = std::chrono::steady_clock;
+    // A worker posts once a second; three missed posts are no accident of scheduling.
+    static constexpr std::chrono::seconds StuckAfter{3};
+
+    void Observe(BoardLook look, Clock::time_point now);
+    ChannelState State(std::int32_t channel, Clock::time_point now) const;
+    // One entry per kind of Kinds.
+    std::array<KindCounts, Kinds.size()> Counts(Clock::time_point now) const;
+    // True once no channel is Unsettled any more.
+    bool Settled(Clock::time_point now) const;
+    const BoardLook& Last() const { return last_; }
+
+private:
+    struct Seen {
+        Clock::time_point since{};  // when its current text was first seen
+        bool changed = false;       // whether that text replaced another one we saw
+    };
+    BoardLook last_;
+    std::array<Seen, ChannelCount> seen_{};
+    bool looked_ = false;
+};
+
+// "5:[CH 005]ARS Wait....7" for every channel, as the manager's "View State" lists them, each
+// line ended by a newline.
+std::string PlainLines(const BoardLook& look);
+
+// One JSON document: {"channels":[{"channel":5,"kind":"ARS","text":"...","count":7},...]};
+// count is null for a text that ends in no number. Bytes that are not UTF-8 become U+FFFD.
+std::string ChannelsJson(const BoardLook& look);
+
+// The board in Prometheus' text exposition format. Unsettled channels count as posting.
+std::string MetricsText(const ChannelTracker& tracker, ChannelTracker::Clock::time_point now,
+                        bool perChannel);
+
+// One line of counts per kind and the stuck channels, for --watch when the output is no terminal.
+std::string SummaryLine(const ChannelTracker& tracker, ChannelTracker::Clock::time_point now);
+
+// Replaces `path` by a file holding `text`, in one step for its readers: written beside it,
+// then renamed over it. False with `error` set when it could not.
+bool ReplaceFile(const std::string& path, const std::string& text, std::string& error);

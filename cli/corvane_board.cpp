@@ -1,0 +1,300 @@
+// corvane-board: reads the live channel message board for people and for monitoring, without
+// ever making, emptying or keeping it.
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "cli/BoardView.h"
+#include "cli/WatchScreen.h"
+#include "platform/terminal.h"
+#include "platform/termination.h"
+
+namespace {
+
+using Clock = ChannelTracker::Clock;
+using namespace std::chrono_literals;
+
+constexpr const char* Program = "corvane-board";
+
+enum ExitStatus { Ok = 0, Failed = 1, Usage = 2, NoBoard = 3 };
+
+constexpr const char* HelpText =
+    R"(Usage: corvane-board [--json | --watch | --metrics [--per-channel]]
+       corvane-board --metrics-file PATH [--every SECONDS] [--per-channel]
+Read the channel message board of the running workers (/dev/shm/ChannelMessage). It never
+makes, empties or keeps the board, so a board left over by killed workers is still emptied by
+the next worker that starts. Run it as the user the workers run as: each user has a board.
+
+With no option, print one line per channel as the manager's "View State" lists them:
+  5:[CH 005]ARS Wait....7
+
+  --json              print one JSON document with an entry per channel: its number, kind,
+                      text, and count (the number the text ends in; null when it has none);
+                      bytes that are not UTF-8 are replaced by U+FFFD
+  --watch             redraw a grid of the channels once a second, with counts per kind at the
+                      top; stuck and empty channels are marked ("!" and ".") and coloured;
+                      q or Ctrl-C quits. When the output is not a terminal, print one line of
+                      counts per second instead
+  --metrics           print the board's state in Prometheus' text exposition format:
+                      corvane_board_present, corvane_channels_posting{kind} and
+                      corvane_channels_stuck{kind}
+  --per-channel       with --metrics or --metrics-file, also corvane_channel_cycles{channel,kind},
+                      each channel's count (none for a channel without one)
+  --metrics-file PATH write the metrics to PATH in one step (written beside it, then renamed),
+                      for node_exporter's textfile collector
+  --every SECONDS     with --metrics-file, rewrite PATH every SECONDS (0.5 to 86400) until
+                      ended by SIGTERM, SIGINT or SIGHUP, and remove it then, so that no stale
+                      figures stay behind
+  -h, --help          show this help and exit
+      --version       show the version and exit
+
+A channel is posting when its text changed within the last 3 seconds, stuck when it has a text
+that has not changed for 3 seconds, and empty when it has none. A worker posts once a second,
+so a single --metrics or --metrics-file reads the board several times until every channel with
+a text has either changed or stood still for 3 seconds: about a second while all workers post,
+3 seconds when one is stuck. --watch and --every keep what they saw from look to look, and
+count a text not yet watched for 3 seconds as posting. Each look checks anew that a process
+holds the board.
+
+Exit status:
+  0  success (also --metrics without a board: corvane_board_present is 0 then)
+  1  the board cannot be used (another user's, open to others, or of the wrong size; the
+     same refusal a worker gives), or PATH cannot be written
+  2  bad command line
+  3  no board, or one that no process holds: no worker is running (plain and --json)
+)";
+
+enum class Mode { Lines, Json, Watch, Metrics };
+
+struct Options {
+    Mode mode = Mode::Lines;
+    bool modeGiven = false;
+    bool perChannel = false;
+    std::optional<std::string> metricsFile;
+    std::optional<std::chrono::milliseconds> every;
+};
+
+[[noreturn]] void UsageError(const std::string& message) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", Program,
+                 message.c_str(), Program);
+    std::exit(Usage);
+}
+
+std::chrono::milliseconds ParseSeconds(std::string_view text) {
+    double seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        !(seconds >= 0.5 && seconds <= 86400))
+        UsageError("invalid number of seconds '" + std::string(text) + "' (0.5 to 86400)");
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+}
+
+Options ParseOptions(int argc, char** argv) {
+    Options options;
+    auto setMode = [&](Mode mode, std::string_view name) {
+        if (options.modeGiven && options.mode != mode)
+            UsageError("only one of --json, --watch and --metrics may be given (" +
+                       std::string(name) + ")");
+        options.mode = mode;
+        options.modeGiven = true;
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        // "--name=value" or "--name value"
+        std::string_view name = arg;
+        std::optional<std::string_view> value;
+        if (arg.rfind("--", 0) == 0) {
+            if (const auto equals = arg.find('='); equals != std::string_view::npos) {
+                name = arg.substr(0, equals);
+                value = arg.substr(equals + 1);
+            }
+        }
+        auto takeValue = [&]() -> std::string_view {
+            if (value) return *value;
+            if (i + 1 >= argc)
+                UsageError("option '" + std::string(name) + "' requires an argument");
+            return argv[++i];
+        };
+        auto noValue = [&] {
+            if (value) UsageError("option '" + std::string(name) + "' doesn't allow an argument");
+        };
+        if (name == "-h" || name == "--help") {
+            noValue();
+            std::fputs(HelpText, stdout);
+            std::exit(Ok);
+        } else if (name == "--version") {
+            noValue();
+            std::printf("%s %s\n", Program, CORVANE_VERSION);
+            std::exit(Ok);
+        } else if (name == "--json") {
+            noValue();
+            setMode(Mode::Json, name);
+        } else if (name == "--watch") {
+            noValue();
+            setMode(Mode::Watch, name);
+        } else if (name == "--metrics") {
+            noValue();
+            setMode(Mode::Metrics, name);
+        } else if (name == "--per-channel") {
+            noValue();
+            options.perChannel = true;
+        } else if (name == "--metrics-file") {
+            const auto path = takeValue();
+            if (path.empty()) UsageError("option '--metrics-file' needs a file name");
+            options.metricsFile = std::string(path);
+        } else if (name == "--every") {
+            options.every = ParseSeconds(takeValue());
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            UsageError(arg.rfind("--", 0) == 0
+                           ? "unrecognized option '" + std::string(arg) + "'"
+                           : "invalid option -- '" + std::string(arg.substr(1)) + "'");
+        } else {
+            UsageError("unexpected argument '" + std::string(arg) + "'");
+        }
+    }
+    if (options.metricsFile) {
+        if (options.modeGiven && options.mode != Mode::Metrics)
+            UsageError("--metrics-file goes only with --metrics and --per-channel");
+        options.mode = Mode::Metrics;
+    }
+    if (options.every && !options.metricsFile) UsageError("--every needs --metrics-file");
+    if (options.perChannel && options.mode != Mode::Metrics)
+        UsageError("--per-channel needs --metrics or --metrics-file");
+    return options;
+}
+
+int Refused(const std::string& why) {
+    std::fprintf(stderr, "%s: cannot use the channel board: %s\n", Program, why.c_str());
+    return Failed;
+}
+
+bool Print(const std::string& text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "%s: cannot write the output: %s\n", Program, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+int RunOnce(Mode mode) {
+    const auto look = LookAtBoard();
+    if (look.Presence == BoardPresence::Refused) return Refused(look.Error);
+    if (look.Presence != BoardPresence::Held) {
+        std::fprintf(stderr, "%s: %s\n", Program, NoBoardMessage);
+        return NoBoard;
+    }
+    return Print(mode == Mode::Json ? ChannelsJson(look) : PlainLines(look)) ? Ok : Failed;
+}
+
+// How often the board is looked at while watching: twice per post, so that a posting worker
+// never looks stuck by the chance of when we look.
+constexpr auto LookPeriod = 500ms;
+
+// Looks until every channel is settled; false when the board was refused.
+bool LookUntilSettled(ChannelTracker& tracker, std::string& refused) {
+    for (;;) {
+        auto look = LookAtBoard();
+        const auto now = Clock::now();
+        if (look.Presence == BoardPresence::Refused) {
+            refused = look.Error;
+            return false;
+        }
+        tracker.Observe(std::move(look), now);
+        if (tracker.Settled(now)) return true;
+        std::this_thread::sleep_for(LookPeriod / 2);
+    }
+}
+
+int RunMetricsOnce(const Options& options) {
+    ChannelTracker tracker;
+    std::string refused;
+    if (!LookUntilSettled(tracker, refused)) return Refused(refused);
+    const auto text = MetricsText(tracker, Clock::now(), options.perChannel);
+    if (!options.metricsFile) return Print(text) ? Ok : Failed;
+    std::string error;
+    if (!ReplaceFile(*options.metricsFile, text, error)) {
+        std::fprintf(stderr, "%s: %s\n", Program, error.c_str());
+        return Failed;
+    }
+    return Ok;
+}
+
+int RunMetricsFile(const Options& options) {
+    platform::HoldStopRequests();
+    const std::string& path = *options.metricsFile;
+    auto removeFile = [&] {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    };
+    ChannelTracker tracker;
+    std::optional<Clock::time_point> nextWrite;
+    for (;;) {
+        auto look = LookAtBoard();
+        const auto now = Clock::now();
+        if (look.Presence == BoardPresence::Refused) {
+            removeFile();
+            return Refused(look.Error);
+        }
+        tracker.Observe(std::move(look), now);
+        // The first file waits until every channel is settled, so that it never counts a
+        // stuck channel as posting.
+        if (!nextWrite && tracker.Settled(now)) nextWrite = now;
+        if (nextWrite && now >= *nextWrite) {
+            std::string error;
+            if (!ReplaceFile(path, MetricsText(tracker, now, options.perChannel), error)) {
+                std::fprintf(stderr, "%s: %s\n", Program, error.c_str());
+                removeFile();
+                return Failed;
+            }
+            *nextWrite = std::max(*nextWrite + *options.every, now);
+        }
+        if (platform::StopRequestedWithin(LookPeriod)) {
+            removeFile();
+            return Ok;
+        }
+    }
+}
+
+int RunSummaryLines() {
+    platform::HoldStopRequests();
+    ChannelTracker tracker;
+    for (;;) {
+        auto look = LookAtBoard();
+        const auto now = Clock::now();
+        if (look.Presence == BoardPresence::Refused) return Refused(look.Error);
+        tracker.Observe(std::move(look), now);
+        if (!Print(SummaryLine(tracker, now))) return Failed;
+        if (platform::StopRequestedWithin(1s)) return Ok;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = ParseOptions(argc, argv);
+    switch (options.mode) {
+        case Mode::Lines:
+        case Mode::Json:
+            return RunOnce(options.mode);
+        case Mode::Metrics:
+            return options.every ? RunMetricsFile(options) : RunMetricsOnce(options);
+        case Mode::Watch:
+            if (platform::IsTerminal(platform::StandardOutput)) {
+                if (const auto status = WatchOnTerminal()) return *status;
+                std::fprintf(stderr, "%s: cannot draw on this terminal (TERM=%s); printing lines\n",
+                             Program, std::getenv("TERM") ? std::getenv("TERM") : "");
+            }
+            return RunSummaryLines();
+    }
+    return Ok;
+}

@@ -1,0 +1,154 @@
+// What corvane-board builds on: attaching to a board without making, emptying or keeping it,
+// and telling posting channels from stuck ones over time. Boards of their own names.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/BoardView.h"
+#include "support/TestSupport.h"
+
+using namespace testing_support;
+
+namespace {
+
+using Clock = ChannelTracker::Clock;
+constexpr long long BoardBytes = static_cast<long long>(BoardSlots) * SlotSize;
+
+TEST(BoardAttach, NeverMakesABoardAndTellsMissingFromLeftOverFromHeld) {
+    ScopedBoardName name;
+    // Missing: and still missing after the look.
+    EXPECT_EQ(LookAtBoard(name.Get()).Presence, BoardPresence::Missing);
+    EXPECT_FALSE(StatSegment(name.Get()));
+
+    {
+        SharedMem holder(name.Get(), BoardSlots);
+        ASSERT_TRUE(holder.WasCreated());
+        holder.WriteSlot(5, "[CH 005]ARS Wait....7");
+        const auto look = LookAtBoard(name.Get());
+        EXPECT_EQ(look.Presence, BoardPresence::Held);
+        EXPECT_EQ(look.Texts[5], "[CH 005]ARS Wait....7");
+        EXPECT_EQ(look.Texts[6], "");
+
+        // Attached for reading only: a write through it changes nothing.
+        auto attached = SharedMem::Attach(name.Get(), BoardSlots);
+        ASSERT_TRUE(attached.Board);
+        EXPECT_FALSE(attached.Board->WriteSlot(5, "overwritten"));
+        EXPECT_EQ(holder.ReadSlot(5), "[CH 005]ARS Wait....7");
+    }
+
+    // Left over: its holder is gone, its text is still in the object, and nothing is read.
+    const auto leftOver = LookAtBoard(name.Get());
+    EXPECT_EQ(leftOver.Presence, BoardPresence::Unheld);
+    EXPECT_EQ(leftOver.Texts[5], "");
+    EXPECT_EQ(ReadSegmentBytes(name.Get()).substr(5 * SlotSize, 21), "[CH 005]ARS Wait....7");
+    EXPECT_EQ(StatSegment(name.Get())->size, BoardBytes);
+}
+
+TEST(BoardAttach, AReaderKeepsNoLeftOverBoardFromBeingEmptied) {
+    ScopedBoardName name;
+    auto holder = std::make_unique<SharedMem>(name.Get(), BoardSlots);
+    holder->WriteSlot(9, "old text");
+    // The reader is attached while the last holder goes away...
+    auto reader = SharedMem::Attach(name.Get(), BoardSlots);
+    ASSERT_EQ(reader.Presence, BoardPresence::Held);
+    holder.reset();
+    // ...and the next worker still finds the board left over and empties it.
+    SharedMem next(name.Get(), BoardSlots);
+    EXPECT_TRUE(next.WasCreated());
+    EXPECT_EQ(next.ReadSlot(9), "");
+    EXPECT_EQ(SharedMem::Attach(name.Get(), BoardSlots).Presence, BoardPresence::Held);
+}
+
+class PlantedAttachTest : public ::testing::TestWithParam<PlantCase> {};
+
+TEST_P(PlantedAttachTest, IsRefusedAsAWorkerRefusesItAndLeftAlone) {
+    const PlantCase& c = GetParam();
+    ScopedBoardName name;
+    if (c.owner != 0 && ::geteuid() != 0) GTEST_SKIP() << "planting for another user needs root";
+    ASSERT_TRUE(PlantSegment(name.Get(), c.mode, c.size, c.owner));
+    const std::string before = ReadSegmentBytes(name.Get());
+
+    const auto look = LookAtBoard(name.Get());
+    EXPECT_EQ(look.Presence, BoardPresence::Refused);
+    SharedMem opener(name.Get(), BoardSlots);
+    EXPECT_EQ(look.Error, opener.Error());
+    EXPECT_NE(look.Error.find(c.expected), std::string::npos) << look.Error;
+    EXPECT_EQ(ReadSegmentBytes(name.Get()), before);
+    EXPECT_EQ(StatSegment(name.Get())->mode, c.mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, PlantedAttachTest, ::testing::ValuesIn(PlantedBoards()),
+                         [](const auto& row) { return std::string(row.param.label); });
+
+TEST(CycleCount, IsTheNumberTheTextEndsIn) {
+    struct Case {
+        const char* text;
+        std::optional<long long> count;
+    };
+    for (const Case& c :
+         {Case{"[CH 005]ARS Wait....7", 7}, Case{"[CH 199]FAX Wait....2147483647", 2147483647},
+          Case{"[CH 000]ARS Wait....0", 0}, Case{"", std::nullopt}, Case{"no number", std::nullopt},
+          Case{"12 apart ", std::nullopt}, Case{"x99999999999999999999", std::nullopt},
+          Case{"42", 42}}) {
+        EXPECT_EQ(CycleCount(c.text), c.count) << c.text;
+    }
+}
+
+// One channel's texts over time, and what it is at each look.
+TEST(ChannelTracker, PostingUntilItsTextStandsStillForThreeSeconds) {
+    struct Step {
+        int ms;
+        const char* text;
+        ChannelState expected;
+    };
+    const Step steps[] = {
+        {0, "[CH 005]ARS Wait....1", ChannelState::Unsettled},  // not yet known
+        {1000, "[CH 005]ARS Wait....2", ChannelState::Posting},
+        {3999, "[CH 005]ARS Wait....2", ChannelState::Posting},
+        {4000, "[CH 005]ARS Wait....2", ChannelState::Stuck},  // three seconds unchanged
+        {4500, "[CH 005]ARS Wait....3", ChannelState::Posting},
+        {5000, "", ChannelState::Empty},
+        {9000, "", ChannelState::Empty},  // empty is never stuck
+        {9500, "[CH 005]ARS Wait....0", ChannelState::Posting},
+    };
+    const auto start = Clock::now();
+    ChannelTracker tracker;
+    for (const Step& step : steps) {
+        BoardLook look;
+        look.Presence = BoardPresence::Held;
+        look.Texts[5] = step.text;
+        look.Texts[150] = "[CH 150]FAX Wait....9";  // the same from the first look on
+        const auto now = start + std::chrono::milliseconds(step.ms);
+        tracker.Observe(look, now);
+        SCOPED_TRACE("at " + std::to_string(step.ms) + " ms");
+        EXPECT_EQ(tracker.State(5, now), step.expected);
+        EXPECT_EQ(tracker.State(150, now),
+                  step.ms < 3000 ? ChannelState::Unsettled : ChannelState::Stuck);
+        EXPECT_EQ(tracker.State(6, now), ChannelState::Empty);
+        EXPECT_EQ(tracker.Settled(now), step.ms >= 3000);
+        const auto counts = tracker.Counts(now);
+        EXPECT_EQ(counts[0].Empty + counts[0].Posting + counts[0].Stuck + counts[0].Unsettled, 100);
+        EXPECT_EQ(counts[1].Stuck, step.ms >= 3000 ? 1 : 0);
+    }
+}
+
+TEST(ChannelsJson, BadBytesAreReplacedAndEveryChannelIsThere) {
+    BoardLook look;
+    look.Presence = BoardPresence::Held;
+    look.Texts[3] = "bad \xff\xfe end 12";
+    look.Texts[100] = "[CH 100]FAX Wait....4";
+    const auto document = nlohmann::json::parse(ChannelsJson(look));
+    const auto& channels = document.at("channels");
+    ASSERT_EQ(channels.size(), 200u);
+    EXPECT_EQ(channels[3].at("text"), "bad \xEF\xBF\xBD\xEF\xBF\xBD end 12");
+    EXPECT_EQ(channels[3].at("count"), 12);
+    EXPECT_EQ(
+        channels[100],
+        (nlohmann::json{
+            {"channel", 100}, {"kind", "FAX"}, {"text", "[CH 100]FAX Wait....4"}, {"count", 4}}));
+    EXPECT_TRUE(channels[0].at("count").is_null());
+    EXPECT_EQ(channels[99].at("kind"), "ARS");
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+// corvane-board against the live board with real workers: its lines, JSON and metrics, and
+// what it does when there is no board or one that is not ours.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "core/WorkerPool.h"
+#include "support/MemoryLog.h"
+#include "support/StatusCheck.h"
+#include "support/TestSupport.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string Program = CORVANE_BOARD_PATH;
+const std::string Worker = fs::canonical(LINTACK_PATH).string();
+const std::string Promtool = PROMTOOL_PATH;
+const std::string NoBoardLine = "corvane-board: no channel board: no worker is running\n";
+
+struct BoardRun {
+    int status;
+    std::string output;  // standard output and error together
+};
+
+BoardRun RunBoard(const std::vector<std::string>& args) {
+    Child child = Child::Start(Program, args);
+    std::string output = child.ReadAll(30s);
+    return {child.Wait(30s), std::move(output)};
+}
+
+// The value of one sample line of a metrics text; -1 when it is not there.
+long long Sample(const std::string& metrics, const std::string& series) {
+    std::istringstream lines(metrics);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(series + " ", 0) == 0) return std::stoll(line.substr(series.size() + 1));
+    return -1;
+}
+
+class LiveBoardTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (int pid : FindProcesses(Worker)) ::kill(pid, SIGKILL);
+    }
+    ScopedBoardName name{BoardName};
+};
+
+class WithAllWorkers : public LiveBoardTest {
+protected:
+    void SetUp() override {
+        pool.StartAllWorkers(true);
+        ASSERT_EQ(pool.WorkerCount, ChannelCount);
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                for (int i = 0; i < ChannelCount; ++i)
+                    if (pool.Board.ReadSlot(i).rfind(StatusPrefix(i), 0) != 0) return false;
+                return true;
+            },
+            30s));
+    }
+    void SignalWorkers(int signal, std::initializer_list<int> channels = {}) {
+        if (channels.size() == 0)
+            for (const auto& handle : pool.WorkerHandles) handle.Signal(signal);
+        for (int channel : channels)
+            pool.WorkerHandles[static_cast<std::size_t>(channel)].Signal(signal);
+    }
+    void TearDown() override {
+        SignalWorkers(SIGCONT);
+        pool.KillAllWorkers();
+        LiveBoardTest::TearDown();
+    }
+    MemoryLog log;
+    WorkerPool pool{log};
+};
+
+TEST_F(WithAllWorkers, PlainLinesAreWhatThePoolLists) {
+    // Stopped workers post nothing, so both readers see the same board.
+    SignalWorkers(SIGSTOP);
+    pool.ListState();
+    const BoardRun run = RunBoard({});
+    SignalWorkers(SIGCONT);
+    std::string listed;
+    for (const auto& line : log.Lines) listed += line + "\n";
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, listed);
+    EXPECT_EQ(log.Lines.size(), 200u);
+    EXPECT_NE(run.output.find("\n5:[CH 005]ARS Wait...."), std::string::npos);
+}
+
+TEST_F(WithAllWorkers, JsonParsesWithAnEntryPerChannel) {
+    const BoardRun run = RunBoard({"--json"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const auto document = nlohmann::json::parse(run.output);  // throws on anything malformed
+    const auto& channels = document.at("channels");
+    ASSERT_EQ(channels.size(), 200u);
+    for (int i = 0; i < ChannelCount; ++i) {
+        SCOPED_TRACE("channel " + std::to_string(i));
+        const auto& entry = channels[static_cast<std::size_t>(i)];
+        EXPECT_EQ(entry.at("channel"), i);
+        EXPECT_EQ(entry.at("kind"), i < 100 ? "ARS" : "FAX");
+        const std::string text = entry.at("text");
+        ASSERT_EQ(text.rfind(StatusPrefix(i), 0), 0u) << text;
+        EXPECT_EQ(entry.at("count"), std::stoll(text.substr(StatusPrefix(i).size())));
+    }
+}
+
+TEST_F(WithAllWorkers, MetricsPassPromtoolAndCountStuckChannels) {
+    const BoardRun all = RunBoard({"--metrics", "--per-channel"});
+    ASSERT_EQ(all.status, 0) << all.output;
+    const std::string file =
+        (fs::temp_directory_path() / ("corvane-metrics-" + std::to_string(::getpid()))).string();
+    std::ofstream(file) << all.output;
+    platform::UniqueFd input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    fs::remove(file);
+    Child check = Child::Start(Promtool, {"check", "metrics"}, input.Get());
+    const std::string verdict = check.ReadAll();
+    EXPECT_EQ(check.Wait(), 0) << verdict << all.output;
+
+    EXPECT_EQ(Sample(all.output, "corvane_board_present"), 1);
+    EXPECT_EQ(Sample(all.output, "corvane_channels_posting{kind=\"ARS\"}"), 100);
+    EXPECT_EQ(Sample(all.output, "corvane_channels_posting{kind=\"FAX\"}"), 100);
+    EXPECT_EQ(Sample(all.output, "corvane_channels_stuck{kind=\"ARS\"}"), 0);
+    EXPECT_EQ(Sample(all.output, "corvane_channels_stuck{kind=\"FAX\"}"), 0);
+    for (int i : {0, 5, 99, 100, 199})
+        EXPECT_GE(Sample(all.output, "corvane_channel_cycles{channel=\"" + std::to_string(i) +
+                                         "\",kind=\"" + (i < 100 ? "ARS" : "FAX") + "\"}"),
+                  0)
+            << i;
+
+    SignalWorkers(SIGSTOP, {5, 150});
+    const BoardRun stuck = RunBoard({"--metrics"});
+    SignalWorkers(SIGCONT, {5, 150});
+    ASSERT_EQ(stuck.status, 0) << stuck.output;
+    EXPECT_EQ(Sample(stuck.output, "corvane_channels_posting{kind=\"ARS\"}"), 99);
+    EXPECT_EQ(Sample(stuck.output, "corvane_channels_posting{kind=\"FAX\"}"), 99);
+    EXPECT_EQ(Sample(stuck.output, "corvane_channels_stuck{kind=\"ARS\"}"), 1);
+    EXPECT_EQ(Sample(stuck.output, "corvane_channels_stuck{kind=\"FAX\"}"), 1);
+}
+
+TEST_F(WithAllWorkers, WatchIntoAPipePrintsALineOfCountsASecondUntilTerminated) {
+    Child watch = Child::Start(Program, {"--watch"});
+    const std::regex allPosting(
+        R"(\d\d:\d\d:\d\d ARS posting 100 stuck 0 empty 0, FAX posting 100 stuck 0 empty 0)");
+    for (int i = 0; i < 2; ++i) {
+        const auto line = watch.ReadLine(10s);
+        ASSERT_TRUE(line);
+        EXPECT_TRUE(std::regex_match(*line, allPosting)) << *line;
+    }
+    SignalWorkers(SIGSTOP, {42});
+    const std::regex oneStuck(R"(.* ARS posting 99 stuck 1 empty 0, .*; stuck: 42)");
+    bool seen = false;
+    for (int i = 0; i < 10 && !seen; ++i) {
+        const auto line = watch.ReadLine(10s);
+        ASSERT_TRUE(line);
+        seen = std::regex_match(*line, oneStuck);
+    }
+    SignalWorkers(SIGCONT, {42});
+    EXPECT_TRUE(seen) << "channel 42 never showed as stuck";
+    watch.Process().RequestExit();
+    EXPECT_EQ(watch.Wait(), 0);
+}
+
+TEST_F(LiveBoardTest, NoBoardOrALeftOverOneIsExitThreeAndNothingIsMade) {
+    const std::vector<std::vector<std::string>> oneShots = {{}, {"--json"}};
+    // No board at all: nothing may appear under the name.
+    for (const auto& args : oneShots) {
+        const BoardRun run = RunBoard(args);
+        EXPECT_EQ(run.status, 3);
+        EXPECT_EQ(run.output, NoBoardLine);
+        EXPECT_FALSE(StatSegment(BoardName)) << "corvane-board made a board";
+    }
+    const BoardRun metrics = RunBoard({"--metrics"});
+    EXPECT_EQ(metrics.status, 0);
+    EXPECT_EQ(Sample(metrics.output, "corvane_board_present"), 0);
+    EXPECT_EQ(Sample(metrics.output, "corvane_channels_posting{kind=\"ARS\"}"), 0);
+    EXPECT_FALSE(StatSegment(BoardName));
+
+    // A board left over by a worker killed with kill -9: held by nobody.
+    {
+        Child worker = Child::Start(Worker, {"A", "7"});
+        ASSERT_TRUE(worker.ReadLine());
+        ASSERT_TRUE(WaitUntil(
+            [] { return ReadSegmentBytes(BoardName).substr(7 * SlotSize, 8) == "[CH 007]"; }));
+        worker.Process().Kill();
+        worker.Wait();
+    }
+    const std::string leftOver = ReadSegmentBytes(BoardName);
+    ASSERT_EQ(leftOver.substr(7 * SlotSize, 8), "[CH 007]");
+    for (const auto& args : oneShots) {
+        const BoardRun run = RunBoard(args);
+        EXPECT_EQ(run.status, 3);
+        EXPECT_EQ(run.output, NoBoardLine);
+    }
+    EXPECT_EQ(ReadSegmentBytes(BoardName), leftOver);
+    // And the next worker still empties it.
+    SharedMem next(BoardName, BoardSlots);
+    EXPECT_TRUE(next.WasCreated());
+    EXPECT_EQ(next.ReadSlot(7), "");
+}
+
+class PlantedLiveTest : public ::testing::TestWithParam<PlantCase> {
+protected:
+    ScopedBoardName name{BoardName};
+};
+
+TEST_P(PlantedLiveTest, IsRefusedWithTheWorkersMessage) {
+    const PlantCase& c = GetParam();
+    if (c.owner != 0 && ::geteuid() != 0) GTEST_SKIP() << "planting for another user needs root";
+    ASSERT_TRUE(PlantSegment(BoardName, c.mode, c.size, c.owner));
+    const std::string before = ReadSegmentBytes(BoardName);
+
+    Child worker = Child::Start(Worker, {"A", "1"});
+    const std::string workerSays = worker.ReadAll();
+    EXPECT_EQ(worker.Wait(), 1);
+    const std::string workerPrefix = "Lintack: cannot use the channel board: ";
+    ASSERT_EQ(workerSays.rfind(workerPrefix, 0), 0u) << workerSays;
+    const std::string reason = workerSays.substr(workerPrefix.size());
+    EXPECT_NE(reason.find(c.expected), std::string::npos) << reason;
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"--json"}, {"--metrics"}, {"--watch"}}) {
+        SCOPED_TRACE(args.empty() ? "no option" : args[0]);
+        const BoardRun run = RunBoard(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.output, "corvane-board: cannot use the channel board: " + reason);
+    }
+    EXPECT_EQ(ReadSegmentBytes(BoardName), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, PlantedLiveTest, ::testing::ValuesIn(PlantedBoards()),
+                         [](const auto& row) { return std::string(row.param.label); });
+
+TEST(CommandLine, HelpAndBadOptionsAsAnyCommandLineTool) {
+    const BoardRun help = RunBoard({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.output.rfind("Usage: corvane-board", 0), 0u);
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    for (const Case& c :
+         {Case{{"--bogus"}, "unrecognized option '--bogus'"}, Case{{"-x"}, "invalid option -- 'x'"},
+          Case{{"extra"}, "unexpected argument 'extra'"},
+          Case{{"--json", "--metrics"}, "only one of"},
+          Case{{"--metrics-file"}, "requires an argument"},
+          Case{{"--metrics-file", "f.prom", "--every", "0"}, "0.5 to 86400"},
+          Case{{"--metrics-file", "f.prom", "--every", "soon"}, "'soon'"},
+          Case{{"--every", "5"}, "--every needs --metrics-file"},
+          Case{{"--per-channel"}, "--per-channel needs"},
+          Case{{"--json=yes"}, "doesn't allow an argument"}}) {
+        const BoardRun run = RunBoard(c.args);
+        EXPECT_EQ(run.status, 2) << c.args[0];
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("Try 'corvane-board --help'"), std::string::npos) << run.output;
+    }
+    EXPECT_FALSE(fs::exists("f.prom"));
+}
+
+}  // namespace
