@@ -20,6 +20,23 @@ void Interrupt(int) {}
 // the write blocked for good.
 constexpr std::chrono::microseconds WriteTick{20000};
 
+// Waits `period` for one of the held signals in `set`; true when one came.
+bool AnyWithin(const sigset_t& set, std::chrono::milliseconds period) {
+    const auto deadline = Clock::now() + period;
+    for (;;) {
+        const auto left = deadline - Clock::now();
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec timeout{0, 0};
+        if (ns > 0) {
+            timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+            timeout.tv_nsec = static_cast<long>(ns % 1000000000);
+        }
+        if (sigtimedwait(&set, nullptr, &timeout) > 0) return true;
+        // EINTR (a stop and continue, say) resumes the rest of the period.
+        if (errno == EAGAIN || ns <= 0) return false;
+    }
+}
+
 void ArmTicks(bool on) {
     itimerval timer{};
     if (on) {
@@ -45,19 +62,7 @@ bool TerminationRequestedWithin(std::chrono::milliseconds period) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
-    const auto deadline = Clock::now() + period;
-    for (;;) {
-        const auto left = deadline - Clock::now();
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec timeout{0, 0};
-        if (ns > 0) {
-            timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
-            timeout.tv_nsec = static_cast<long>(ns % 1000000000);
-        }
-        if (sigtimedwait(&set, nullptr, &timeout) == SIGTERM) return true;
-        // EINTR (a stop and continue, say) resumes the rest of the period.
-        if (errno == EAGAIN || ns <= 0) return false;
-    }
+    return AnyWithin(set, period);
 }
 
 bool WriteWithin(int fd, const char* data, std::size_t size, std::chrono::milliseconds bound) {
@@ -120,19 +125,7 @@ void HoldStopRequests() {
 }
 
 bool StopRequestedWithin(std::chrono::milliseconds period) {
-    const sigset_t set = StopSignals();
-    const auto deadline = std::chrono::steady_clock::now() + period;
-    for (;;) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec timeout{0, 0};
-        if (ns > 0) {
-            timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
-            timeout.tv_nsec = static_cast<long>(ns % 1000000000);
-        }
-        if (sigtimedwait(&set, nullptr, &timeout) > 0) return true;
-        if (errno == EAGAIN || ns <= 0) return false;
-    }
+    return AnyWithin(StopSignals(), period);
 }
 
 }  // namespace platform

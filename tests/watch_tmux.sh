@@ -16,7 +16,7 @@ trap 'tmux_ kill-server 2>/dev/null || true; end_all; rm -rf "$work"' EXIT
 "$host" >"$work/host.out" 2>&1 &
 started $!
 wait_for 60 "200 workers to start" grep -qx started "$work/host.out"
-worker5=$(sed -n 6p "$work/host.out")  # one process number per channel, from channel 0
+worker5=$(grep -v "^log: " "$work/host.out" | sed -n 6p)  # one process number per channel, from channel 0
 
 # A plain shell in an 80x24 pane, as a terminal is by default.
 tmux_ new-session -d -x 80 -y 24 -s watch "env -i PATH=$PATH HOME=$work TERM=screen bash --norc --noprofile"
