@@ -231,6 +231,23 @@ private slots:
         QVERIFY(WaitUntil([] { return FindProcesses(Worker).empty(); }));
     }
 
+    void raiseConsoleOnlyForShownWorkers() {
+        Fixture f;
+        f.Pool.Channels[3].Shown = true;
+        f.Pool.Channels[4].Shown = true;
+        f.View.show();
+        QVERIFY(QTest::qWaitForWindowActive(&f.View));
+        f.View.Table()->setFocus();
+        Select(f.View, {2});
+        QVERIFY(!f.View.RaiseAction->isEnabled());
+        Select(f.View, {2, 3, 4});
+        QVERIFY(f.View.RaiseAction->isEnabled());
+        // Through the key the menu shows, as the operator would.
+        QCOMPARE(f.View.RaiseAction->shortcut(), QKeySequence(Qt::Key_Return));
+        QTest::keyClick(f.View.Table(), Qt::Key_Return);
+        QCOMPARE(f.Raised, (std::vector<std::int32_t>{3, 4}));
+    }
+
     void restartCheckboxFollowsThePool() {
         Fixture f;
         auto* box = f.View.findChild<QCheckBox*>("RestartBox");
