@@ -1,0 +1,265 @@
+// The Channels window on the offscreen platform, over a real pool with real workers.
+#include <signal.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QItemSelectionModel>
+#include <QTableView>
+#include <QtTest>
+#include <filesystem>
+#include <memory>
+
+#include "board/Unitsharedmem.h"
+#include "support/MemoryLog.h"
+#include "support/TestSupport.h"
+#include "window/ChannelView.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string Worker = std::filesystem::canonical(LINTACK_PATH).string();
+
+// The shown row of `channel`, or -1.
+int RowOf(const QAbstractItemModel& model, int channel) {
+    for (int row = 0; row < model.rowCount(); ++row)
+        if (model.index(row, ChannelModel::ChannelColumn).data().toInt() == channel) return row;
+    return -1;
+}
+
+QString Cell(const QAbstractItemModel& model, int channel, int column) {
+    const int row = RowOf(model, channel);
+    return row < 0 ? QString("(not shown)") : model.index(row, column).data().toString();
+}
+
+QList<int> ShownChannels(const QAbstractItemModel& model) {
+    QList<int> channels;
+    for (int row = 0; row < model.rowCount(); ++row)
+        channels << model.index(row, ChannelModel::ChannelColumn).data().toInt();
+    return channels;
+}
+
+void Select(ChannelView& view, const QList<int>& channels) {
+    auto* selection = view.Table()->selectionModel();
+    selection->clearSelection();
+    for (int channel : channels) {
+        const int row = RowOf(*view.Model(), channel);
+        QVERIFY2(row >= 0, qPrintable(QString("channel %1 is not shown").arg(channel)));
+        selection->select(view.Model()->index(row, 0),
+                          QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+}
+
+// A pool with its window, ended with every worker it started whatever the test's outcome.
+struct Fixture {
+    MemoryLog Log;
+    WorkerPool Pool{Log};
+    ChannelView View{Pool, [this](std::int32_t channel) { Raised.push_back(channel); }};
+    std::vector<std::int32_t> Raised;
+    ~Fixture() { Pool.KillAllWorkers(); }
+};
+
+const QString AllRunning = "ARS: 100 running · FAX: 100 running · all: 200 running";
+
+}  // namespace
+
+class ChannelViewTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { RemoveSegment(BoardName); }
+    void cleanup() {
+        for (int pid : FindProcesses(Worker)) ::kill(pid, SIGKILL);
+        RemoveSegment(BoardName);
+    }
+
+    void rangeFilter_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QList<int>>("shown");  // empty: all 200, as for bad text
+        QTest::addColumn<bool>("bad");
+        QTest::newRow("empty") << "" << QList<int>{} << false;
+        QTest::newRow("one") << "5" << QList<int>{5} << false;
+        QTest::newRow("range") << "197-199" << QList<int>{197, 198, 199} << false;
+        QTest::newRow("list") << "0-2, 20" << QList<int>{0, 1, 2, 20} << false;
+        QTest::newRow("spaces") << " 7 - 8 " << QList<int>{7, 8} << false;
+        QTest::newRow("word") << "abc" << QList<int>{} << true;
+        QTest::newRow("past the end") << "150-200" << QList<int>{} << true;
+        QTest::newRow("negative") << "-3" << QList<int>{} << true;
+        QTest::newRow("backwards") << "9-3" << QList<int>{} << true;
+        QTest::newRow("three ends") << "1-2-3" << QList<int>{} << true;
+        QTest::newRow("empty part") << "4," << QList<int>{} << true;
+    }
+    void rangeFilter() {
+        QFETCH(QString, text);
+        QFETCH(QList<int>, shown);
+        QFETCH(bool, bad);
+        Fixture f;
+        f.View.SetRangeFilter("3");  // a bad text must not keep an earlier filter either
+        f.View.SetRangeFilter(text);
+        QCOMPARE(!f.View.RangeError().isEmpty(), bad);
+        if (shown.isEmpty()) {
+            QCOMPARE(f.View.Model()->rowCount(), ChannelCount);
+        } else {
+            QCOMPARE(ShownChannels(*f.View.Model()), shown);
+        }
+    }
+
+    void showsRunningWorkers() {
+        Fixture f;
+        f.View.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.View));
+        QCOMPARE(f.View.windowTitle(), QString("Channels"));
+        f.Pool.StartAllWorkers(true);
+        QTRY_COMPARE_WITH_TIMEOUT(f.View.CountsText(), AllRunning, 30000);
+
+        const auto& model = *f.View.Model();
+        QCOMPARE(model.rowCount(), ChannelCount);
+        QCOMPARE(ShownChannels(model).first(), 0);
+        QCOMPARE(ShownChannels(model).last(), LastChannel);
+        for (int channel : {0, 99, 100, 199}) {
+            QCOMPARE(Cell(model, channel, ChannelModel::KindColumn),
+                     channel <= 99 ? QString("ARS") : QString("FAX"));
+            QCOMPARE(Cell(model, channel, ChannelModel::StateColumn), QString("running"));
+            QCOMPARE(
+                Cell(model, channel, ChannelModel::PidColumn),
+                QString::number(f.Pool.WorkerHandles[static_cast<std::size_t>(channel)].Pid()));
+            // Colour goes with the words, never instead of them.
+            const int row = RowOf(model, channel);
+            QVERIFY(model.index(row, ChannelModel::StateColumn).data(Qt::BackgroundRole).isValid());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(
+            Cell(model, 42, ChannelModel::TextColumn).startsWith("[CH 042]ARS Wait"), 20000);
+
+        f.View.SetRangeFilter("0-9,20");
+        QCOMPARE(model.rowCount(), 11);
+        QCOMPARE(ShownChannels(model), (QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 20}));
+        f.View.SetRangeFilter("");
+        auto* filter = static_cast<ChannelFilter*>(f.View.Model());
+        filter->SetKind(FaxKind);
+        QCOMPARE(model.rowCount(), 100);
+        QCOMPARE(ShownChannels(model).first(), 100);
+        filter->SetKind(0);
+        filter->SetText("[CH 042]");
+        QCOMPARE(ShownChannels(model), QList<int>{42});
+        filter->SetText("");
+
+        // Numbers sort as numbers: channel 100 after 99 going up, 199 first going down.
+        f.View.Table()->sortByColumn(ChannelModel::ChannelColumn, Qt::DescendingOrder);
+        QCOMPARE(ShownChannels(model).first(), LastChannel);
+        f.View.Table()->sortByColumn(ChannelModel::PidColumn, Qt::AscendingOrder);
+        int previous = 0;
+        for (int row = 0; row < model.rowCount(); ++row) {
+            const int pid = model.index(row, ChannelModel::PidColumn).data().toInt();
+            QVERIFY2(pid >= previous, "process ids out of order");
+            previous = pid;
+        }
+
+        f.Pool.KillAllWorkers();
+        QVERIFY(WaitUntil([] { return FindProcesses(Worker).empty(); }));
+    }
+
+    void actionsOnSelectedRows() {
+        Fixture f;
+        f.View.show();
+        f.Pool.StartAllWorkers(true);
+        QTRY_COMPARE_WITH_TIMEOUT(f.View.CountsText(), AllRunning, 30000);
+        const auto& model = *f.View.Model();
+        QVERIFY(!f.View.RaiseAction->isEnabled());  // hidden workers have no console
+        QSignalSpy resets(f.View.Model(), &QAbstractItemModel::modelReset);
+
+        Select(f.View, {5, 150});
+        QVERIFY(f.View.StopAction->isEnabled());
+        f.View.StopAction->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(Cell(model, 5, ChannelModel::StateColumn),
+                                  QString("ended (code 0)"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(Cell(model, 150, ChannelModel::StateColumn),
+                                  QString("ended (code 0)"), 20000);
+        QCOMPARE(Cell(model, 6, ChannelModel::StateColumn), QString("running"));
+        // Refreshes change rows in place: the selection stays, and no reset ever happens.
+        QCOMPARE(f.View.SelectedChannels(), (std::vector<std::int32_t>{5, 150}));
+        QCOMPARE(resets.count(), 0);
+        QVERIFY(Cell(model, 5, ChannelModel::LastEndColumn).startsWith("code 0, "));
+        QTRY_COMPARE(f.View.CountsText(),
+                     QString("ARS: 99 running, 1 ended · FAX: 99 running, 1 ended · "
+                             "all: 198 running, 2 ended"));
+
+        // The state filter finds exactly the two.
+        auto* filter = static_cast<ChannelFilter*>(f.View.Model());
+        filter->SetState("ended");
+        QCOMPARE(ShownChannels(model), (QList<int>{5, 150}));
+        filter->SetState("");
+
+        Select(f.View, {5, 150});
+        f.View.StartAction->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(f.View.CountsText(), AllRunning, 20000);
+
+        const int before = f.Pool.WorkerHandles[9].Pid();
+        Select(f.View, {9});
+        f.View.RestartAction->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(f.Pool.Channels[9].State == ChannelState::Running &&
+                                     f.Pool.WorkerHandles[9].Pid() != before,
+                                 20000);
+        QTRY_COMPARE(Cell(model, 9, ChannelModel::PidColumn),
+                     QString::number(f.Pool.WorkerHandles[9].Pid()));
+
+        f.Pool.KillAllWorkers();
+        QVERIFY(WaitUntil([] { return FindProcesses(Worker).empty(); }));
+    }
+
+    void killedAndStoppedWorkers() {
+        Fixture f;
+        f.View.show();
+        f.Pool.StartAllWorkers(true);
+        QTRY_COMPARE_WITH_TIMEOUT(f.View.CountsText(), AllRunning, 30000);
+        const auto& model = *f.View.Model();
+
+        ::kill(f.Pool.WorkerHandles[7].Pid(), SIGKILL);
+        QTRY_COMPARE_WITH_TIMEOUT(Cell(model, 7, ChannelModel::StateColumn),
+                                  QString("ended (signal KILL)"), 20000);
+        QCOMPARE(Cell(model, 7, ChannelModel::PidColumn), QString());
+
+        const int stopped = f.Pool.WorkerHandles[120].Pid();
+        ::kill(stopped, SIGSTOP);
+        QTRY_COMPARE_WITH_TIMEOUT(Cell(model, 120, ChannelModel::StateColumn), QString("stuck"),
+                                  30000);
+        QVERIFY(f.View.CountsText().contains("FAX: 99 running, 1 stuck"));
+        ::kill(stopped, SIGCONT);
+        QTRY_COMPARE_WITH_TIMEOUT(Cell(model, 120, ChannelModel::StateColumn), QString("running"),
+                                  30000);
+
+        f.Pool.KillAllWorkers();
+        QVERIFY(WaitUntil([] { return FindProcesses(Worker).empty(); }));
+    }
+
+    void raiseConsoleOnlyForShownWorkers() {
+        Fixture f;
+        f.Pool.Channels[3].Shown = true;
+        f.Pool.Channels[4].Shown = true;
+        f.View.show();
+        QVERIFY(QTest::qWaitForWindowActive(&f.View));
+        f.View.Table()->setFocus();
+        Select(f.View, {2});
+        QVERIFY(!f.View.RaiseAction->isEnabled());
+        Select(f.View, {2, 3, 4});
+        QVERIFY(f.View.RaiseAction->isEnabled());
+        // Through the key the menu shows, as the operator would.
+        QCOMPARE(f.View.RaiseAction->shortcut(), QKeySequence(Qt::Key_Return));
+        QTest::keyClick(f.View.Table(), Qt::Key_Return);
+        QCOMPARE(f.Raised, (std::vector<std::int32_t>{3, 4}));
+    }
+
+    void restartCheckboxFollowsThePool() {
+        Fixture f;
+        auto* box = f.View.findChild<QCheckBox*>("RestartBox");
+        QVERIFY(box != nullptr);
+        QCOMPARE(box->isChecked(), f.Pool.RestartEnabled());
+        box->click();
+        QCOMPARE(f.Pool.RestartEnabled(), box->isChecked());
+        f.Pool.SetRestart(!f.Pool.RestartEnabled());
+        f.View.Refresh();
+        QCOMPARE(box->isChecked(), f.Pool.RestartEnabled());
+    }
+};
+
+QTEST_MAIN(ChannelViewTest)
+#include "channel_view_test.moc"

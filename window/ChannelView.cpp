@@ -1,0 +1,191 @@
+#include "window/ChannelView.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+
+ChannelView::ChannelView(WorkerPool& pool, std::function<void(std::int32_t)> raiseConsole,
+                         QWidget* parent)
+    : QWidget(parent, Qt::Window),
+      Pool(pool),
+      RaiseConsole(std::move(raiseConsole)),
+      Channels(new ChannelModel(pool, this)),
+      Filter(new ChannelFilter(this)),
+      Counts(new QLabel),
+      RangeEdit(new QLineEdit),
+      RangeHint(new QLabel),
+      KindBox(new QComboBox),
+      StateBox(new QComboBox),
+      TextEdit(new QLineEdit),
+      RestartBox(new QCheckBox(tr("Restart workers that end"))),
+      View(new QTableView),
+      Timer(new QTimer(this)) {
+    setWindowTitle(tr("Channels"));
+    resize(980, 600);
+    Filter->setSourceModel(Channels);
+
+    Counts->setObjectName("Counts");
+    Counts->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    RangeEdit->setObjectName("RangeEdit");
+    RangeEdit->setPlaceholderText(tr("e.g. 100-149 or 0-9,20"));
+    RangeEdit->setClearButtonEnabled(true);
+    RangeHint->setObjectName("RangeHint");
+    RangeHint->setStyleSheet("color: #b00000");
+    KindBox->setObjectName("KindBox");
+    KindBox->addItem(tr("all"), 0);
+    KindBox->addItem("ARS", int{ArsKind});
+    KindBox->addItem("FAX", int{FaxKind});
+    StateBox->setObjectName("StateBox");
+    StateBox->addItem(tr("all"), QString());
+    for (const QString& word : ChannelModel::StateWords()) StateBox->addItem(word, word);
+    TextEdit->setObjectName("TextEdit");
+    TextEdit->setPlaceholderText(tr("part of the board text"));
+    TextEdit->setClearButtonEnabled(true);
+    RestartBox->setObjectName("RestartBox");
+    RestartBox->setChecked(Pool.RestartEnabled());
+
+    auto* filters = new QHBoxLayout;
+    filters->addWidget(new QLabel(tr("Channels:")));
+    filters->addWidget(RangeEdit);
+    filters->addWidget(RangeHint);
+    filters->addWidget(new QLabel(tr("Kind:")));
+    filters->addWidget(KindBox);
+    filters->addWidget(new QLabel(tr("State:")));
+    filters->addWidget(StateBox);
+    filters->addWidget(new QLabel(tr("Text:")));
+    filters->addWidget(TextEdit, 1);
+
+    View->setObjectName("ChannelTable");
+    View->setModel(Filter);
+    View->setSortingEnabled(true);
+    View->sortByColumn(ChannelModel::ChannelColumn, Qt::AscendingOrder);
+    View->setSelectionBehavior(QAbstractItemView::SelectRows);
+    View->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    View->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    View->setAlternatingRowColors(true);
+    View->verticalHeader()->hide();
+    View->horizontalHeader()->setStretchLastSection(false);
+    View->horizontalHeader()->setSectionResizeMode(ChannelModel::TextColumn, QHeaderView::Stretch);
+    View->setContextMenuPolicy(Qt::CustomContextMenu);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(Counts);
+    layout->addLayout(filters);
+    layout->addWidget(RestartBox);
+    layout->addWidget(View, 1);
+
+    auto makeAction = [this](const QString& text, const QKeySequence& key) {
+        auto* action = new QAction(text, this);
+        action->setShortcut(key);
+        // Only while the table has the focus, so the filter fields keep their Delete key.
+        action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+        View->addAction(action);
+        return action;
+    };
+    StopAction = makeAction(tr("Stop"), QKeySequence::Delete);
+    StartAction = makeAction(tr("Start"), QKeySequence(Qt::Key_Insert));
+    RestartAction = makeAction(tr("Restart"), QKeySequence(Qt::CTRL | Qt::Key_R));
+    RaiseAction = makeAction(tr("Raise console"), QKeySequence(Qt::Key_Return));
+    connect(StopAction, &QAction::triggered, this, [this] { Act(&WorkerPool::StopChannels); });
+    connect(StartAction, &QAction::triggered, this, [this] { Act(&WorkerPool::StartChannels); });
+    connect(RestartAction, &QAction::triggered, this,
+            [this] { Act(&WorkerPool::RestartChannels); });
+    connect(RaiseAction, &QAction::triggered, this, &ChannelView::RaiseConsoles);
+    connect(View, &QAbstractItemView::doubleClicked, this, &ChannelView::RaiseConsoles);
+    connect(View, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        QMenu menu(this);
+        menu.addActions({StopAction, StartAction, RestartAction});
+        menu.addSeparator();
+        menu.addAction(RaiseAction);
+        menu.exec(View->viewport()->mapToGlobal(at));
+    });
+    connect(View->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &ChannelView::UpdateActions);
+
+    connect(RangeEdit, &QLineEdit::textChanged, this, &ChannelView::SetRangeFilter);
+    connect(KindBox, &QComboBox::currentIndexChanged, this,
+            [this] { Filter->SetKind(static_cast<char>(KindBox->currentData().toInt())); });
+    connect(StateBox, &QComboBox::currentIndexChanged, this,
+            [this] { Filter->SetState(StateBox->currentData().toString()); });
+    connect(TextEdit, &QLineEdit::textChanged, Filter, &ChannelFilter::SetText);
+    connect(RestartBox, &QCheckBox::toggled, this, [this](bool on) { Pool.SetRestart(on); });
+
+    Timer->setInterval(1000);
+    connect(Timer, &QTimer::timeout, this, &ChannelView::Refresh);
+    Refresh();
+}
+
+void ChannelView::Refresh() {
+    Channels->Refresh();
+    Counts->setText(Channels->CountsText());
+    // The pool's setting may have been changed elsewhere (a command-line option).
+    if (RestartBox->isChecked() != Pool.RestartEnabled())
+        RestartBox->setChecked(Pool.RestartEnabled());
+    UpdateActions();
+}
+
+QString ChannelView::CountsText() const { return Counts->text(); }
+
+void ChannelView::SetRangeFilter(const QString& text) {
+    if (RangeEdit->text() != text) RangeEdit->setText(text);  // comes back through textChanged
+    const QString error = Filter->SetRange(text);
+    RangeHint->setText(error);
+    RangeEdit->setToolTip(error);
+    RangeEdit->setStyleSheet(error.isEmpty() ? QString() : "border: 1px solid #b00000");
+}
+
+QString ChannelView::RangeError() const { return RangeHint->text(); }
+
+std::vector<std::int32_t> ChannelView::SelectedChannels() const {
+    std::vector<std::int32_t> channels;
+    for (const QModelIndex& index : View->selectionModel()->selectedRows())
+        channels.push_back(Filter->mapToSource(index).row());
+    std::sort(channels.begin(), channels.end());
+    return channels;
+}
+
+void ChannelView::UpdateActions() {
+    const auto channels = SelectedChannels();
+    const bool any = std::any_of(channels.begin(), channels.end(),
+                                 [this](std::int32_t c) { return c < Pool.WorkerCount; });
+    StopAction->setEnabled(any);
+    StartAction->setEnabled(any);
+    RestartAction->setEnabled(any);
+    RaiseAction->setEnabled(std::any_of(channels.begin(), channels.end(), [this](std::int32_t c) {
+        return Pool.Channels[static_cast<std::size_t>(c)].Shown;
+    }));
+}
+
+void ChannelView::Act(void (WorkerPool::*command)(const std::vector<std::int32_t>&)) {
+    const auto channels = SelectedChannels();
+    if (channels.empty()) return;
+    (Pool.*command)(channels);
+    Refresh();
+}
+
+void ChannelView::RaiseConsoles() {
+    if (!RaiseConsole) return;
+    for (std::int32_t channel : SelectedChannels())
+        if (Pool.Channels[static_cast<std::size_t>(channel)].Shown) RaiseConsole(channel);
+}
+
+void ChannelView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    Refresh();
+    Timer->start();
+}
+
+void ChannelView::hideEvent(QHideEvent* event) {
+    Timer->stop();
+    QWidget::hideEvent(event);
+}

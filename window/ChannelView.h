@@ -1,0 +1,66 @@
+// The Channels window: every channel's worker in a table that follows the pool once a second,
+// with filters, and stop, start, restart and raise-console on the selected channels.
+#pragma once
+
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "window/ChannelModel.h"
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QTableView;
+class QTimer;
+
+class ChannelView : public QWidget {
+    Q_OBJECT
+public:
+    // `raiseConsole` brings the console of a shown worker to the front.
+    ChannelView(WorkerPool& pool, std::function<void(std::int32_t)> raiseConsole,
+                QWidget* parent = nullptr);
+
+    // Reads the pool now, as the timer does once a second while the window is shown.
+    void Refresh();
+
+    // For tests, and for whoever drives the window from outside.
+    QAbstractItemModel* Model() const { return Filter; }
+    QTableView* Table() const { return View; }
+    QString CountsText() const;
+    void SetRangeFilter(const QString& text);
+    QString RangeError() const;
+    // The channels of the selected rows, in channel order.
+    std::vector<std::int32_t> SelectedChannels() const;
+
+    QAction* StopAction;
+    QAction* StartAction;
+    QAction* RestartAction;
+    QAction* RaiseAction;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void UpdateActions();
+    void Act(void (WorkerPool::*command)(const std::vector<std::int32_t>&));
+    void RaiseConsoles();
+
+    WorkerPool& Pool;
+    std::function<void(std::int32_t)> RaiseConsole;
+    ChannelModel* Channels;
+    ChannelFilter* Filter;
+    QLabel* Counts;
+    QLineEdit* RangeEdit;
+    QLabel* RangeHint;
+    QComboBox* KindBox;
+    QComboBox* StateBox;
+    QLineEdit* TextEdit;
+    QCheckBox* RestartBox;
+    QTableView* View;
+    QTimer* Timer;
+};
