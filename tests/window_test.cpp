@@ -11,9 +11,10 @@
 #include <stdexcept>
 
 #include "board/Unitsharedmem.h"
-#include "window/AFormMain.h"
-#include "window/ConsoleWindow.h"
 #include "support/TestSupport.h"
+#include "window/AFormMain.h"
+#include "window/ChannelView.h"
+#include "window/ConsoleWindow.h"
 
 using namespace testing_support;
 
@@ -82,6 +83,8 @@ private slots:
                                  << "View State" << QRect(320, 8, 75, 25);
         QTest::newRow("Memo1") << "Memo1"
                                << "" << QRect(16, 96, 601, 313);
+        QTest::newRow("Button5") << "Button5"
+                                 << "Channels..." << QRect(408, 8, 75, 25);
     }
     void layout() {
         QFETCH(QString, name);
@@ -117,8 +120,8 @@ private slots:
 
     void tabOrder() {
         TForm1 form;
-        const QList<QWidget*> expected{form.Button1, form.Button2, form.Button3, form.Button4,
-                                       form.Memo1};
+        const QList<QWidget*> expected{form.Button1, form.Button2, form.Button3,
+                                       form.Button4, form.Memo1,   form.Button5};
         QList<QWidget*> chain;
         QWidget* widget = form.Button1;
         do {
@@ -169,6 +172,48 @@ private slots:
         QCOMPARE(MemoLines(form).mid(200), Numbered(" process killed!"));
         QVERIFY(FindProcesses(Worker).empty());
         for (int i = 0; i < ChannelCount; ++i) QCOMPARE(board.ReadSlot(i), std::string());
+    }
+
+    void channelsButtonOpensOneView() {
+        TForm1 form;
+        form.show();
+        QVERIFY(form.ChannelsWindow() == nullptr);
+        form.Button5->click();
+        QVERIFY(form.ChannelsWindow() != nullptr);
+        QCOMPARE(form.ChannelsWindow()->windowTitle(), QString("Channels"));
+        QVERIFY(form.ChannelsWindow()->isVisible());
+        auto* first = form.ChannelsWindow();
+        form.Button5->click();
+        QCOMPARE(form.ChannelsWindow(), first);
+    }
+
+    // The window's event loop sees an ended worker at once and restarts it; "Kill Process"
+    // and closing the window drop every restart still pending.
+    void restartsFromTheEventLoopAndNoneAfterKillOrClose() {
+        for (const bool closeIt : {false, true}) {
+            TForm1 form;
+            form.show();
+            form.Pool().SetRestart(true);
+            form.Button1->click();
+            const int first = form.Pool().WorkerHandles[7].Pid();
+            ::kill(first, SIGKILL);
+            QVERIFY(QtWaitUntil([&] {
+                return form.Pool().Channels[7].State == ChannelState::Running &&
+                       form.Pool().WorkerHandles[7].Pid() != first;
+            }));
+            QVERIFY(MemoLines(form).contains("7 process restarted (ended by signal KILL)"));
+            ::kill(form.Pool().WorkerHandles[8].Pid(), SIGKILL);
+            QVERIFY(QtWaitUntil(
+                [&] { return form.Pool().Channels[8].State == ChannelState::Restarting; }));
+            if (closeIt) {
+                QVERIFY(form.close());
+            } else {
+                form.Button3->click();
+                QVERIFY(!form.Pool().NextDue());
+            }
+            QVERIFY(FindProcesses(Worker).empty());
+        }
+        QVERIFY(FindProcesses(Worker).empty());
     }
 
     void closingWithNoWorkersEmptiesTheBoard() {

@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QMap>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -13,6 +14,7 @@
 #include <map>
 
 #include "ui_AFormMain.h"
+#include "window/ChannelView.h"
 #include "window/ConsoleWindow.h"
 
 namespace {
@@ -95,21 +97,31 @@ public:
         TForm1* form = Form;
         auto* console = new ConsoleWindow(QString::fromStdString(title), std::move(readEnd),
                                           [form, channel] { form->Pool().EndWorker(channel); });
-        Windows.append(console);
+        Windows[channel] = console;
         console->show();
         return writeEnd;
     }
 
-    QList<ConsoleWindow*> Open() {
-        Windows.removeAll(nullptr);
+    QList<ConsoleWindow*> Open() const {
         QList<ConsoleWindow*> open;
-        for (const auto& window : Windows) open.append(window.data());
+        for (const auto& window : Windows)
+            if (window) open.append(window.data());
         return open;
+    }
+
+    // Brings the console of `channel` to the front, if it is open.
+    void Raise(std::int32_t channel) const {
+        const auto found = Windows.find(channel);
+        if (found == Windows.end() || !found.value()) return;
+        found.value()->show();
+        found.value()->raise();
+        found.value()->activateWindow();
     }
 
 private:
     TForm1* Form;
-    QList<QPointer<ConsoleWindow>> Windows;
+    // The latest console of each channel; a restarted worker gets a new one.
+    QMap<std::int32_t, QPointer<ConsoleWindow>> Windows;
 };
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent), Form(std::make_unique<Ui::TForm1>()) {
@@ -119,6 +131,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), Form(std::make_unique<Ui::TFo
     Button4 = Form->Button4;
     Memo1 = Form->Memo1;
     Button1 = Form->Button1;
+    Button5 = Form->Button5;
 
     // The design-time font where the machine has it, the system's sans-serif otherwise.
     QFont designFont = font();
@@ -135,6 +148,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), Form(std::make_unique<Ui::TFo
     connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
     connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
     connect(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
+    connect(Button5, &QPushButton::clicked, this, &TForm1::Button5Click);
 
     if (!Pool().Board.IsOpen()) {
         // Told once the window is up; the commands refuse in the log from then on.
@@ -148,7 +162,10 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), Form(std::make_unique<Ui::TFo
     PoolDriver = new Driver(this);
 }
 
-TForm1::~TForm1() = default;
+// The Channels window shows this form's pool, so it goes first.
+TForm1::~TForm1() { delete Channels.data(); }
+
+ChannelView* TForm1::ChannelsWindow() const { return Channels.data(); }
 
 QList<ConsoleWindow*> TForm1::OpenConsoles() const { return ConsoleWindows->Open(); }
 
@@ -181,6 +198,20 @@ void TForm1::Button3Click() {
 
 void TForm1::Button4Click() {
     RunHandler([this] { Pool().ListState(); });
+}
+
+void TForm1::Button5Click() {
+    RunHandler([this] {
+        if (!Channels) {
+            Channels = new ChannelView(
+                Pool(), [this](std::int32_t channel) { ConsoleWindows->Raise(channel); });
+            Channels->setAttribute(Qt::WA_DeleteOnClose);
+            Channels->setAttribute(Qt::WA_QuitOnClose, false);
+        }
+        Channels->show();
+        Channels->raise();
+        Channels->activateWindow();
+    });
 }
 
 void TForm1::FormCloseQuery(bool& CanClose) {

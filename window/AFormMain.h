@@ -2,6 +2,7 @@
 // is the pool's log.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 namespace Ui {
 class TForm1;
 }
+class ChannelView;
 class ConsoleWindow;
 class QPlainTextEdit;
 class QPushButton;
@@ -24,6 +26,8 @@ public:
     WorkerPool& Pool() { return *WorkerPoolOfForm; }
     // The console windows of shown workers that are still open.
     QList<ConsoleWindow*> OpenConsoles() const;
+    // The Channels window, once Button5 has opened it.
+    ChannelView* ChannelsWindow() const;
 
     // Runs `handler` as every event handler runs: an exception it throws is shown to the
     // operator in a message box, and the program goes on.
@@ -34,6 +38,8 @@ public:
     QPushButton* Button4;
     QPlainTextEdit* Memo1;
     QPushButton* Button1;
+    // Beside the four: opens the Channels window.
+    QPushButton* Button5;
 
 public slots:
     void Button2Click();
@@ -41,6 +47,7 @@ public slots:
     void Button4Click();
     void Button1Click();
     void FormCloseQuery(bool& CanClose);
+    void Button5Click();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -59,5 +66,6 @@ private:
     std::unique_ptr<Consoles> ConsoleWindows;
     std::unique_ptr<WorkerPool> WorkerPoolOfForm;
     Driver* PoolDriver = nullptr;
+    QPointer<ChannelView> Channels;
     bool OuterSizeSet = false;
 };
