@@ -196,7 +196,8 @@ workers)
   [ ${#left[@]} -eq 0 ] || fail "${#left[@]} processes still run in $unpacked_dir after the manager ended: ${left[*]:0:10}"
   [ "$(logged killed)" -eq 200 ] || { tail -n 20 "$log"; fail "the log has $(logged killed) of 200 'N process killed!' lines"; }
   board=/dev/shm/ChannelMessage
-  [ ! -e "$board" ] || [ "$(tr -d '\0' <"$board" | wc -c)" -eq 0 ] ||
+  # Every slot empty: a zero at its first byte (what stood behind an old text may stay).
+  [ ! -e "$board" ] || [ "$(od -An -tu1 -w512 -v "$board" | awk '$1 != 0 { n++ } END { print n + 0 }')" -eq 0 ] ||
     fail "the board is not empty after the manager ended"
   echo "SIGTERM: corvane exited with 0, no worker left, the board is empty"
   ;;
