@@ -31,7 +31,7 @@ ChannelView::ChannelView(WorkerPool& pool, std::function<void(std::int32_t)> rai
       View(new QTableView),
       Timer(new QTimer(this)) {
     setWindowTitle(tr("Channels"));
-    resize(980, 600);
+    resize(1100, 640);
     Filter->setSourceModel(Channels);
 
     Counts->setObjectName("Counts");
@@ -74,6 +74,15 @@ ChannelView::ChannelView(WorkerPool& pool, std::function<void(std::int32_t)> rai
     View->setEditTriggers(QAbstractItemView::NoEditTriggers);
     View->setAlternatingRowColors(true);
     View->verticalHeader()->hide();
+    // One line a row, with room for the longer states and ends.
+    View->setWordWrap(false);
+    View->verticalHeader()->setDefaultSectionSize(View->fontMetrics().height() + 6);
+    for (int column = 0; column < ChannelModel::ColumnCount; ++column)
+        View->setColumnWidth(column, View->fontMetrics().horizontalAdvance(QString(10, '0')));
+    const int wide =
+        View->fontMetrics().horizontalAdvance(QStringLiteral("signal KILL, 59 min ago")) + 16;
+    View->setColumnWidth(ChannelModel::StateColumn, wide);
+    View->setColumnWidth(ChannelModel::LastEndColumn, wide);
     View->horizontalHeader()->setStretchLastSection(false);
     View->horizontalHeader()->setSectionResizeMode(ChannelModel::TextColumn, QHeaderView::Stretch);
     View->setContextMenuPolicy(Qt::CustomContextMenu);
