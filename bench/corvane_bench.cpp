@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/WorkerPool.h"
+#include "platform/events.h"
 
 extern char** environ;
 
@@ -108,8 +109,41 @@ struct Row {
     const char* figure;
     const char* unit;
     std::vector<double> ours, reference;
-    double goal;
+    double goal;              // the ratio to stay within
+    double absoluteGoal = 0;  // or, where set, the figure itself (in its unit)
 };
+
+// Runs the pool as the window's event loop does: wakes for ended workers and due timers, until
+// `done` holds or `bound` passes.
+void Drive(WorkerPool& pool, const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    std::vector<int> fds, ready;
+    while (!done() && Clock::now() < deadline) {
+        fds.clear();
+        std::vector<std::int32_t> channels;
+        for (const auto& [fd, channel] : pool.WatchedHandles()) {
+            fds.push_back(fd);
+            channels.push_back(channel);
+        }
+        auto wake = pool.NextDue().value_or(deadline);
+        platform::WaitReadable(fds, std::min(wake, deadline), ready);
+        for (int fd : ready)
+            pool.HandleReady(channels[static_cast<std::size_t>(
+                std::find(fds.begin(), fds.end(), fd) - fds.begin())]);
+        pool.RunDue();
+    }
+}
+
+// Runs `path` with `mode` and reads the one number it prints.
+double RunProcessNumber(const char* path, const char* mode) {
+    const std::string command = std::string(path) + " " + mode;
+    FILE* out = ::popen(command.c_str(), "r");
+    if (out == nullptr) return -1;
+    double value = -1;
+    if (std::fscanf(out, "%lf", &value) != 1) value = -1;
+    ::pclose(out);
+    return value;
+}
 
 }  // namespace
 
@@ -124,6 +158,11 @@ int main(int argc, char** argv) {
     Row memory{"worker memory (PSS)", "KiB", {}, {}, 1.0};
     Row manager{"manager start", "ms", {}, {}, 1.2};
     Row managerText{"manager start, against a window with text", "ms", {}, {}, 1.2};
+    Row seenEnded{
+        "ended worker shown as ended, from its handle turning readable", "us", {}, {}, 0, 20000};
+    Row viewCpu{"manager CPU, 200 workers, channel view open and refreshing", "%", {}, {}, 0, 2};
+    Row restarted{"200 killed at once, restart on: all running again", "ms", {}, {}, 0, 1300};
+    int spreadIntervals = 0;
 
     NullLog log;
     WorkerPool pool(log);
@@ -191,6 +230,79 @@ int main(int argc, char** argv) {
         SignalAndWait(sleepers);
     }
 
+    // An ended worker seen by the core: from the wake of its handle to its state. The reference
+    // is the least there is to do then, one waitid.
+    {
+        NullLog seenLog;
+        WorkerPool seenPool(seenLog);
+        seenPool.StartAllWorkers(true);
+        for (int round = 0; round < rounds * 5; ++round) {
+            const auto channel = static_cast<std::int32_t>(round % ChannelCount);
+            auto& handle = seenPool.WorkerHandles[static_cast<std::size_t>(channel)];
+            handle.Kill();
+            std::vector<int> ready;
+            platform::WaitReadable({handle.Handle()}, std::nullopt, ready);
+            const auto t0 = Clock::now();
+            seenPool.HandleReady(channel);
+            const auto t1 = Clock::now();
+            if (seenPool.Channels[static_cast<std::size_t>(channel)].State != ChannelState::Ended)
+                continue;
+            seenEnded.ours.push_back(Ms(t1 - t0) * 1000);
+            seenPool.StartChannels({channel});
+
+            pid_t pid;
+            char* idleArgv[] = {const_cast<char*>(IDLE_CHILD_PATH), nullptr};
+            if (posix_spawn(&pid, IDLE_CHILD_PATH, nullptr, nullptr, idleArgv, environ) != 0) continue;
+            ::kill(pid, SIGKILL);
+            siginfo_t info{};
+            ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+            const auto r0 = Clock::now();
+            ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+            seenEnded.reference.push_back(Ms(Clock::now() - r0) * 1000);
+        }
+        seenPool.KillAllWorkers();
+    }
+
+    // 200 workers killed at once with restart on: back within the back-off, spread out.
+    {
+        NullLog restartLog;
+        WorkerPool restartPool(restartLog);
+        restartPool.SetRestart(true);
+        for (int round = 0; round < std::max(1, rounds / 5); ++round) {
+            restartPool.StartAllWorkers(true);
+            std::vector<int> firstPids;
+            for (auto& handle : restartPool.WorkerHandles) firstPids.push_back(handle.Pid());
+            const auto killed = Clock::now();
+            for (auto& handle : restartPool.WorkerHandles) handle.Kill();
+            std::vector<double> backAt(ChannelCount, -1);
+            Drive(
+                restartPool,
+                [&] {
+                    bool all = true;
+                    for (int i = 0; i < ChannelCount; ++i) {
+                        const auto& handle = restartPool.WorkerHandles[static_cast<std::size_t>(i)];
+                        if (backAt[static_cast<std::size_t>(i)] < 0 &&
+                            handle.Pid() != firstPids[static_cast<std::size_t>(i)] &&
+                            restartPool.Channels[static_cast<std::size_t>(i)].State ==
+                                ChannelState::Running)
+                            backAt[static_cast<std::size_t>(i)] = Ms(Clock::now() - killed);
+                        all = all && backAt[static_cast<std::size_t>(i)] >= 0;
+                    }
+                    return all;
+                },
+                std::chrono::seconds(10));
+            restarted.ours.push_back(*std::max_element(backAt.begin(), backAt.end()));
+            // The reference is the bound itself: the longest first back-off, 1 s and a fifth.
+            restarted.reference.push_back(1200);
+            std::vector<long> tenths;
+            for (double at : backAt) tenths.push_back(static_cast<long>(at / 100));
+            std::sort(tenths.begin(), tenths.end());
+            spreadIntervals =
+                static_cast<int>(std::unique(tenths.begin(), tenths.end()) - tenths.begin());
+            restartPool.KillAllWorkers();
+        }
+    }
+
     // List state, with workers posting.
     {
         VectorLog listLog;
@@ -218,16 +330,34 @@ int main(int argc, char** argv) {
         managerText.ours.push_back(manager.ours.back());
         managerText.reference.push_back(RunProcessMs(WINDOW_PROBE_PATH, "text"));
     }
+    // Each run measures a few seconds of a manager with 200 workers; with the view open against
+    // the same manager with the view closed.
+    for (int round = 0; round < std::max(1, rounds / 5); ++round) {
+        viewCpu.ours.push_back(RunProcessNumber(WINDOW_PROBE_PATH, "channels"));
+        viewCpu.reference.push_back(RunProcessNumber(WINDOW_PROBE_PATH, "idle"));
+    }
 #endif
 
     std::printf("%d rounds, medians\n\n", rounds);
     std::printf("| figure | ours | reference | ratio | goal |\n|---|---|---|---|---|\n");
-    for (Row* row : {&start, &filled, &terminate, &list, &memory, &manager, &managerText}) {
+    for (Row* row : {&start, &filled, &terminate, &list, &memory, &manager, &managerText,
+                     &seenEnded, &viewCpu, &restarted}) {
         if (row->ours.empty()) continue;
         const double ours = Median(row->ours), reference = Median(row->reference);
+        if (row->absoluteGoal > 0) {
+            std::printf("| %s | %.1f %s | %.1f %s | %.2fx | at most %.0f %s%s |\n", row->figure,
+                        ours, row->unit, reference, row->unit, ours / reference, row->absoluteGoal,
+                        row->unit, ours <= row->absoluteGoal ? "" : " (missed)");
+            continue;
+        }
         std::printf("| %s | %.1f %s | %.1f %s | %.2fx | at most %.1fx%s |\n", row->figure, ours,
                     row->unit, reference, row->unit, ours / reference, row->goal,
                     ours / reference <= row->goal ? "" : " (missed)");
     }
+    if (!restarted.ours.empty())
+        std::printf(
+            "\nThe last 200 restarts were spread over %d distinct 100 ms intervals (goal: at "
+            "least 5).\n",
+            spreadIntervals);
     return 0;
 }

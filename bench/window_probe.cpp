@@ -1,18 +1,56 @@
 // Starts like Corvane and ends as soon as its window is shown; with "minimal", the same for a
 // bare Qt Widgets window, and with "text" for one with a captioned button and a memo (the
-// least that loads fonts and a style). For timing a whole start of the manager.
+// least that loads fonts and a style). For timing a whole start of the manager. With "channels"
+// or "idle", starts all 200 workers, opens the Channels window (or not), and prints the share
+// of one core the manager used over a few seconds.
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "window/AFormMain.h"
+#include "window/ChannelView.h"
+
+namespace {
+
+double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// The manager with its workers, for `seconds` of event loop after a settling second.
+int MeasureCpu(QApplication& application, bool withView) {
+    TForm1 form;
+    form.show();
+    form.Button1->click();
+    if (withView) form.Button5->click();
+    using Clock = std::chrono::steady_clock;
+    double cpuStart = 0;
+    Clock::time_point wallStart;
+    QTimer::singleShot(1000, [&] {
+        cpuStart = CpuSeconds();
+        wallStart = Clock::now();
+    });
+    QTimer::singleShot(6000, [&] {
+        const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
+        std::printf("%.3f\n", 100.0 * (CpuSeconds() - cpuStart) / wall);
+        std::fflush(stdout);
+        application.quit();
+    });
+    application.exec();
+    form.Button3->click();
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "corvane";
     QApplication application(argc, argv);
+    if (std::strcmp(mode, "channels") == 0 || std::strcmp(mode, "idle") == 0)
+        return MeasureCpu(application, std::strcmp(mode, "channels") == 0);
     QWidget* window;
     if (std::strcmp(mode, "minimal") == 0) {
         window = new QWidget;
