@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
             auto& handle = seenPool.WorkerHandles[static_cast<std::size_t>(channel)];
             handle.Kill();
             std::vector<int> ready;
-            platform::WaitReadable({handle.Handle()}, std::nullopt, ready);
+            platform::WaitReadable({handle.Fd()}, std::nullopt, ready);
             const auto t0 = Clock::now();
             seenPool.HandleReady(channel);
             const auto t1 = Clock::now();

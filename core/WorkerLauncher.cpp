@@ -24,8 +24,18 @@ WorkerStart StartWorker(const std::string& path, const std::string& arguments, b
     const std::string relative = path.rfind("./", 0) == 0 ? path.substr(2) : path;
     const std::string where =
         folder.empty() || path.rfind('/', 0) == 0 ? path : folder + "/" + relative;
-    result.Error = platform::CheckExecutable(where);
-    if (!result.Error.empty()) return result;
+    if (const auto error = platform::CheckExecutable(where)) {
+        if (error == std::errc::no_such_file_or_directory) {
+            result.Error = where + " does not exist";
+        } else if (error == std::errc::is_a_directory) {
+            result.Error = where + " is a directory, not a program";
+        } else if (error == std::errc::permission_denied) {
+            result.Error = where + " is not executable";
+        } else {
+            result.Error = where + ": " + error.message();
+        }
+        return result;
+    }
 
     platform::SpawnOptions options;
     options.input = platform::Stdio::Null;

@@ -290,7 +290,7 @@ std::vector<std::pair<int, std::int32_t>> WorkerPool::WatchedHandles() const {
     std::vector<std::pair<int, std::int32_t>> watched;
     for (std::int32_t i = 0; i < ChannelCount; ++i) {
         const auto& handle = WorkerHandles[static_cast<std::size_t>(i)];
-        if (handle && !handle.Reaped()) watched.emplace_back(handle.Handle(), i);
+        if (handle && !handle.Reaped()) watched.emplace_back(handle.Fd(), i);
     }
     return watched;
 }

@@ -30,8 +30,10 @@ struct SpawnOptions {
 // The signal's short name ("KILL", "TERM"), or its number where it has none.
 std::string SignalName(int signal);
 
-// Why `path` cannot be started as a program, or empty when it is a regular executable file.
-std::string CheckExecutable(const std::string& path);
+// Whether `path` can be started as a program: no error for a regular executable file;
+// no_such_file_or_directory when nothing is there, is_a_directory for a folder, and
+// permission_denied for a file that may not be run (or another errno of the look-up).
+std::error_code CheckExecutable(const std::string& path);
 
 class Process {
 public:
@@ -48,8 +50,8 @@ public:
 
     explicit operator bool() const noexcept { return pidfd_.Valid(); }
     int Pid() const noexcept { return pid_; }
-    // Readable once the process has ended; for waiting on many at once.
-    int Handle() const noexcept { return pidfd_.Get(); }
+    // The process's descriptor: readable once it has ended, for waiting on many at once.
+    int Fd() const noexcept { return pidfd_.Get(); }
 
     bool RequestExit() const;  // SIGTERM
     bool Kill() const;         // SIGKILL
@@ -79,8 +81,8 @@ bool WaitForAll(const std::vector<Process*>& processes, std::chrono::millisecond
 // A pipe whose two ends close on exec; a non-blocking read end for an event loop.
 std::error_code MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd, bool nonBlockingRead = false);
 
-// Reads what is there: the byte count, 0 at the end of the output, -1 when nothing is there
-// yet or on an error.
-long ReadSome(int fd, char* buffer, unsigned long size);
+// Reads what is there into `buffer`: `got` is 0 at the end of the output. The error is
+// resource_unavailable_try_again when nothing is there yet on a non-blocking descriptor.
+std::error_code ReadSome(int fd, char* buffer, std::size_t size, std::size_t& got);
 
 }  // namespace platform

@@ -104,16 +104,14 @@ std::string SignalName(int signal) {
     return name != nullptr ? name : std::to_string(signal);
 }
 
-std::string CheckExecutable(const std::string& path) {
+std::error_code CheckExecutable(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return path + " does not exist";
-        return path + ": " + std::strerror(errno);
-    }
-    if (S_ISDIR(st.st_mode)) return path + " is a directory, not a program";
-    if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
-    if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0)
-        return path + " is not executable";
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOTDIR ? std::make_error_code(std::errc::no_such_file_or_directory)
+                                : LastError();
+    if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+    if (!S_ISREG(st.st_mode) || ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0)
+        return std::make_error_code(std::errc::permission_denied);
     return {};
 }
 
@@ -245,7 +243,7 @@ bool WaitForAll(const std::vector<Process*>& processes, std::chrono::millisecond
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left < 0) return false;
         fds.clear();
-        for (Process* process : pending) fds.push_back({process->Handle(), POLLIN, 0});
+        for (Process* process : pending) fds.push_back({process->Fd(), POLLIN, 0});
         const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left));
         if (ready < 0 && errno != EINTR) return false;
         if (ready <= 0) continue;
@@ -267,11 +265,15 @@ std::error_code MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd, bool nonBlocking
     return {};
 }
 
-long ReadSome(int fd, char* buffer, unsigned long size) {
+std::error_code ReadSome(int fd, char* buffer, std::size_t size, std::size_t& got) {
+    got = 0;
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, size);
-        if (got >= 0) return static_cast<long>(got);
-        if (errno != EINTR) return -1;
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) {
+            got = static_cast<std::size_t>(n);
+            return {};
+        }
+        if (errno != EINTR) return LastError();
     }
 }
 

@@ -34,8 +34,8 @@ ConsoleWindow::~ConsoleWindow() = default;
 
 void ConsoleWindow::ReadOutput() {
     char chunk[4096];
-    const long got = platform::ReadSome(Output.Get(), chunk, sizeof chunk);
-    if (got < 0) return;  // nothing there after all
+    std::size_t got = 0;
+    if (platform::ReadSome(Output.Get(), chunk, sizeof chunk, got)) return;  // nothing there yet
     if (got == 0) {
         // The worker has ended: its console goes with it.
         OutputEnded = true;
