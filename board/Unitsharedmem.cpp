@@ -68,6 +68,8 @@ bool SharedMem::ReopenIfReplaced() {
     return true;
 }
 
+bool SharedMem::HasItsSize() { return IsOpen() && SizeIsRight(); }
+
 bool SharedMem::SizeIsRight() {
     std::size_t size = 0;
     if (auto error = platform::SegmentSizeNow(Mapping.Get(), size)) {

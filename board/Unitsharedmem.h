@@ -49,6 +49,9 @@ public:
     // it, and perhaps made a new one), opens the one the name refers to now, or makes it.
     // True when it did.
     bool ReopenIfReplaced();
+    // True while the board has the size of SlotCount slots; when another program changed it,
+    // false, with a notice for TakeNotice.
+    bool HasItsSize();
 
     // Something the operator should hear about, once: another program changed the board's size
     // or replaced it, or a slot could not be written. Empty when there is nothing new; a

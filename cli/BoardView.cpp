@@ -81,10 +81,33 @@ bool ChannelTracker::Settled(Clock::time_point now) const {
     return true;
 }
 
+namespace {
+
+// A slot's text for a line of its own: control characters, which could break the line or
+// drive the terminal, are shown as \xNN, and so is a backslash, so that nothing is ambiguous.
+std::string Printable(const std::string& text) {
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '\\') {
+            static const char digits[] = "0123456789abcdef";
+            shown += "\\x";
+            shown += digits[byte >> 4];
+            shown += digits[byte & 0xf];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+}  // namespace
+
 std::string PlainLines(const BoardLook& look) {
     std::string lines;
     for (std::int32_t i = 0; i < ChannelCount; ++i)
-        lines += std::to_string(i) + ":" + look.Texts[static_cast<std::size_t>(i)] + "\n";
+        lines +=
+            std::to_string(i) + ":" + Printable(look.Texts[static_cast<std::size_t>(i)]) + "\n";
     return lines;
 }
 

@@ -218,7 +218,14 @@ bool LookUntilSettled(ChannelTracker& tracker, std::string& refused) {
 int RunMetricsOnce(const Options& options) {
     ChannelTracker tracker;
     std::string refused;
-    if (!LookUntilSettled(tracker, refused)) return Refused(refused);
+    if (!LookUntilSettled(tracker, refused)) {
+        // Figures from before the refusal would look current to the collector.
+        if (options.metricsFile) {
+            std::error_code ignored;
+            std::filesystem::remove(*options.metricsFile, ignored);
+        }
+        return Refused(refused);
+    }
     const auto text = MetricsText(tracker, Clock::now(), options.perChannel);
     if (!options.metricsFile) return Print(text) ? Ok : Failed;
     std::string error;

@@ -83,6 +83,9 @@ constexpr ChannelMove Table[ChannelStateCount][ChannelEventCount] = {
 ChannelMove NextMove(ChannelState state, ChannelEvent event, bool restartOn) {
     if (state == S::Running && event == E::Ended && restartOn)
         return {S::Restarting, A::PlanRestart};
+    // A start that failed is tried again like an end, so that a passing shortage (no process
+    // slot, the program being replaced) does not leave the channel down for good.
+    if (event == E::StartFailed && restartOn) return {S::Restarting, A::PlanRestart};
     return Table[static_cast<int>(state)][static_cast<int>(event)];
 }
 

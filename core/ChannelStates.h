@@ -45,7 +45,7 @@ struct ChannelMove {
 };
 
 // Where `event` takes a channel in `state`. `restartOn` decides only whether a worker that
-// ended by itself is restarted.
+// ended by itself, or could not be started, is tried again.
 ChannelMove NextMove(ChannelState state, ChannelEvent event, bool restartOn);
 
 // The state in the operator's words: "not started", "running", ...

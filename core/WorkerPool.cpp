@@ -89,6 +89,8 @@ void WorkerPool::TellNotice() {
 }
 
 void WorkerPool::KillAllWorkers() {
+    // The board to empty is the one the name refers to now.
+    Board.ReopenIfReplaced();
     std::vector<platform::Process*> told;
     // Nothing starts again after this: pending restarts are dropped, and what ends now was
     // asked to.
@@ -239,7 +241,10 @@ void WorkerPool::NoteEnd(std::int32_t channel) {
     if (now - status.StartedAt >= Policy.StableRun) status.RecentEnds.clear();
     const bool again = status.StartWhenEnded;
     status.StartWhenEnded = false;
+    const bool byItself = status.State == ChannelState::Running;
     Fire(channel, ChannelEvent::Ended);
+    if (ReportEnds && byItself && status.State == ChannelState::Ended)
+        Log.Append(std::to_string(channel) + " process ended by " + DescribeEnd(*status.LastEnd));
     if (again) Fire(channel, ChannelEvent::Start);
 }
 
@@ -328,6 +333,12 @@ void WorkerPool::RunDue() {
     }
 }
 
+void WorkerPool::CheckBoard() {
+    Board.ReopenIfReplaced();
+    Board.HasItsSize();
+    TellNotice();
+}
+
 void WorkerPool::ObserveBoard() {
     Board.ReopenIfReplaced();
     const auto now = Now();
@@ -345,6 +356,7 @@ void WorkerPool::ObserveBoard() {
             seen.ChangedAt = now;
         }
     }
+    TellNotice();
 }
 
 bool WorkerPool::IsStuck(std::int32_t channel) const {

@@ -129,6 +129,12 @@ public:
 
     // Reads every slot (bounded as a list is) and notes which texts changed.
     void ObserveBoard();
+    // Looks whether another program removed, replaced or resized the board, and logs it once;
+    // cheap enough for once a second.
+    void CheckBoard();
+    // Whether a worker that ends by itself, with nothing to restart it, gets a log line; for a
+    // manager without a window, whose log is all the operator sees.
+    bool ReportEnds = false;
     bool IsStuck(std::int32_t channel) const;
     // The channel's state in words, with its detail: "ended (signal KILL)", "restarting in 3 s".
     std::string DescribeState(std::int32_t channel) const;

@@ -12,7 +12,8 @@
 
 namespace platform {
 
-// From Open() on, SIGTERM and SIGINT are held and turn this descriptor readable instead.
+// From Open() on, SIGTERM, SIGINT and SIGHUP are held and turn this descriptor readable
+// instead; SIGPIPE is held too, so that a reader that went away costs only the lines it missed.
 class TerminationSignals {
 public:
     std::error_code Open();

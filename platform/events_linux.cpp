@@ -20,7 +20,11 @@ std::error_code TerminationSignals::Open() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
-    if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return LastError();
+    sigaddset(&set, SIGHUP);
+    sigset_t held = set;
+    sigaddset(&held, SIGPIPE);
+    // Children start with no signal held: the launcher clears the mask before exec.
+    if (::sigprocmask(SIG_BLOCK, &held, nullptr) != 0) return LastError();
     fd_.Reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!fd_) return LastError();
     return {};

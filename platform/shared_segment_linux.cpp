@@ -245,7 +245,8 @@ SegmentAttachResult AttachSegment(const std::string& name, std::size_t size) {
         return refused;
     };
     // Without O_CREAT: a reader must never leave an object behind.
-    UniqueFd fd(::shm_open(("/" + name).c_str(), O_RDONLY, 0));
+    // O_NONBLOCK: a FIFO planted under the name must not hold the reader up in open().
+    UniqueFd fd(::shm_open(("/" + name).c_str(), O_RDONLY | O_NONBLOCK, 0));
     if (!fd) {
         if (errno == ENOENT) return result;
         return refuse(LastError(), ShowName(name) + ": " + std::strerror(errno));

@@ -14,11 +14,18 @@ void HoldTerminationRequests();
 // for one that was already waiting.
 bool TerminationRequestedWithin(std::chrono::milliseconds period);
 
+// What a termination request does while WriteWithin waits for its reader.
+enum class WhileWriting {
+    EndAtOnce,  // ends the process with exit code 0 (a worker: nothing to clean up)
+    Hold,       // stays held for whoever takes it (a manager that must end its workers first)
+};
+
 // Writes `size` bytes to `fd`, giving up after `bound` when the reader does not take them (a
-// full pipe that nobody reads, a stopped terminal); false then, with the rest dropped. A
-// termination request that comes in meanwhile ends the process at once with exit code 0.
-// The descriptor's own flags are left alone: it may be shared with the shell or the manager.
-bool WriteWithin(int fd, const char* data, std::size_t size, std::chrono::milliseconds bound);
+// full pipe that nobody reads, a stopped terminal); false then, with the rest dropped. With a
+// bound of 0 it writes only what can go at once. The descriptor's own flags are left alone: it
+// may be shared with the shell or the manager.
+bool WriteWithin(int fd, const char* data, std::size_t size, std::chrono::milliseconds bound,
+                 WhileWriting termination = WhileWriting::EndAtOnce);
 
 }  // namespace platform
 

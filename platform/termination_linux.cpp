@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <time.h>
@@ -65,19 +66,30 @@ bool TerminationRequestedWithin(std::chrono::milliseconds period) {
     return AnyWithin(set, period);
 }
 
-bool WriteWithin(int fd, const char* data, std::size_t size, std::chrono::milliseconds bound) {
-    // While the write may block, a termination request ends the process from a handler, and
-    // a timer interrupts the write now and then to look at the clock. Both signals are held
-    // again before returning, so the rest of the cycle runs as before.
-    struct sigaction end {
-    }, tick{}, oldEnd{}, oldTick{};
+bool WriteWithin(int fd, const char* data, std::size_t size, std::chrono::milliseconds bound,
+                 WhileWriting termination) {
+    // A reader that takes nothing within the bound costs no signals at all.
+    pollfd writable{fd, POLLOUT, 0};
+    int ready;
+    while ((ready = ::poll(&writable, 1, static_cast<int>(bound.count()))) < 0 && errno == EINTR) {
+    }
+    if (ready <= 0 || (writable.revents & POLLOUT) == 0) return false;
+
+    // While the write may block, a timer interrupts it now and then to look at the clock, and
+    // a termination request may end the process from a handler. The signals are held again
+    // before returning, so the rest of the cycle runs as before.
+    const bool endAtOnce = termination == WhileWriting::EndAtOnce;
+    struct sigaction end {};
+    struct sigaction tick {};
+    struct sigaction oldEnd {};
+    struct sigaction oldTick {};
     end.sa_handler = EndAtOnce;
     tick.sa_handler = Interrupt;  // no SA_RESTART: the write must return with EINTR
-    ::sigaction(SIGTERM, &end, &oldEnd);
+    if (endAtOnce) ::sigaction(SIGTERM, &end, &oldEnd);
     ::sigaction(SIGALRM, &tick, &oldTick);
     sigset_t both;
     sigemptyset(&both);
-    sigaddset(&both, SIGTERM);
+    if (endAtOnce) sigaddset(&both, SIGTERM);
     sigaddset(&both, SIGALRM);
     ArmTicks(true);
     ::sigprocmask(SIG_UNBLOCK, &both, nullptr);
@@ -99,7 +111,7 @@ bool WriteWithin(int fd, const char* data, std::size_t size, std::chrono::millis
     ::sigprocmask(SIG_BLOCK, &both, nullptr);
     ArmTicks(false);
     ::sigaction(SIGALRM, &oldTick, nullptr);
-    ::sigaction(SIGTERM, &oldEnd, nullptr);
+    if (endAtOnce) ::sigaction(SIGTERM, &oldEnd, nullptr);
     return written;
 }
 

@@ -1,5 +1,6 @@
 #include "service/Headless.h"
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -7,8 +8,17 @@
 
 #include "core/WorkerPool.h"
 #include "platform/events.h"
+#include "platform/termination.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// How long a log line may wait for a reader that does not take it. Once one was dropped, the
+// next lines go only if the reader takes them at once, so a stuck reader costs the bank nothing.
+constexpr auto LineWait = 200ms;
+// How often the board is looked at for changes by other programs.
+constexpr auto BoardCheckPeriod = 1s;
 
 // The log on standard output, a line at a time with the local time in front.
 class StampedLog : public WorkerLog {
@@ -18,9 +28,15 @@ public:
         const std::time_t now = std::time(nullptr);
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
-        std::printf("%s %s\n", stamp, line.c_str());
-        std::fflush(stdout);
+        const std::string text = std::string(stamp) + " " + line + "\n";
+        Last = line;
+        Stalled = !platform::WriteWithin(1, text.data(), text.size(), Stalled ? 0ms : LineWait,
+                                         platform::WhileWriting::Hold);
     }
+    std::string Last;
+
+private:
+    bool Stalled = false;
 };
 
 }  // namespace
@@ -29,17 +45,23 @@ int RunWithoutWindow(bool restart, const std::string& folder) {
     StampedLog log;
     platform::TerminationSignals signals;
     if (auto error = signals.Open()) {
-        log.Append("cannot take termination signals: " + error.message());
+        std::fprintf(stderr, "Corvane: cannot take termination signals: %s\n",
+                     error.message().c_str());
         return 1;
     }
     WorkerPool pool(log);
     pool.WorkerFolder = folder;
     pool.SetRestart(restart);
+    pool.ReportEnds = true;
     pool.StartAllWorkers(true);
-    if (pool.WorkerCount == 0) return 1;  // the log says why
+    if (pool.WorkerCount == 0) {
+        std::fprintf(stderr, "Corvane: %s\n", log.Last.c_str());
+        return 1;
+    }
 
     std::vector<int> fds, ready;
     std::map<int, std::int32_t> channelOf;
+    auto nextBoardCheck = CoreClock::now() + BoardCheckPeriod;
     for (;;) {
         fds.assign(1, signals.Fd());
         channelOf.clear();
@@ -47,7 +69,8 @@ int RunWithoutWindow(bool restart, const std::string& folder) {
             fds.push_back(fd);
             channelOf[fd] = channel;
         }
-        if (auto error = platform::WaitReadable(fds, pool.NextDue(), ready)) {
+        const auto due = std::min(pool.NextDue().value_or(nextBoardCheck), nextBoardCheck);
+        if (auto error = platform::WaitReadable(fds, due, ready)) {
             log.Append("cannot wait for the workers: " + error.message());
             pool.KillAllWorkers();
             return 1;
@@ -62,5 +85,9 @@ int RunWithoutWindow(bool restart, const std::string& folder) {
             pool.HandleReady(channelOf[fd]);
         }
         pool.RunDue();
+        if (CoreClock::now() >= nextBoardCheck) {
+            pool.CheckBoard();
+            nextBoardCheck = CoreClock::now() + BoardCheckPeriod;
+        }
     }
 }

@@ -4,7 +4,7 @@
 #include <string>
 
 // Starts all workers with their output thrown away, writes the log's lines to standard output
-// with a timestamp, restarts workers that end when `restart` is set, and on SIGTERM or SIGINT
-// ends every worker and empties the board. Workers start in `folder`. The exit code: 0 after
-// a termination signal, 1 when the workers could not be started.
+// with a timestamp, restarts workers that end when `restart` is set, and on SIGTERM, SIGINT or
+// SIGHUP ends every worker and empties the board. Workers start in `folder`. The exit code: 0
+// after such a signal, 1 when the workers could not be started.
 int RunWithoutWindow(bool restart, const std::string& folder);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "cli/BoardView.h"
@@ -131,6 +132,22 @@ TEST(ChannelTracker, PostingUntilItsTextStandsStillForThreeSeconds) {
         EXPECT_EQ(counts[0].Empty + counts[0].Posting + counts[0].Stuck + counts[0].Unsettled, 100);
         EXPECT_EQ(counts[1].Stuck, step.ms >= 3000 ? 1 : 0);
     }
+}
+
+TEST(PlainLines, ControlCharactersCannotBreakALineOrDriveTheTerminal) {
+    BoardLook look;
+    look.Presence = BoardPresence::Held;
+    look.Texts[5] = "[CH 005]ARS Wait....7";
+    look.Texts[10] = "two\nlines";
+    look.Texts[11] = "\x1b[2Jcleared";
+    look.Texts[12] = "back\\slash";
+    const std::string lines = PlainLines(look);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 200);
+    EXPECT_NE(lines.find("5:[CH 005]ARS Wait....7\n"), std::string::npos);
+    EXPECT_NE(lines.find("10:two\\x0alines\n"), std::string::npos);
+    EXPECT_NE(lines.find("11:\\x1b[2Jcleared\n"), std::string::npos);
+    EXPECT_NE(lines.find("12:back\\x5cslash\n"), std::string::npos);
+    EXPECT_EQ(lines.find('\x1b'), std::string::npos);
 }
 
 TEST(ChannelsJson, BadBytesAreReplacedAndEveryChannelIsThere) {

@@ -45,6 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
         MoveCase{"StartSpawns", S::NotStarted, E::Start, false, S::NotStarted, A::Spawn},
         MoveCase{"StartedRuns", S::NotStarted, E::Started, false, S::Running, A::None},
         MoveCase{"StartFailed", S::NotStarted, E::StartFailed, false, S::CouldNotStart, A::None},
+        MoveCase{"FailedStartIsRetriedWithRestart", S::Restarting, E::StartFailed, true,
+                 S::Restarting, A::PlanRestart},
         MoveCase{"StartWhileRunningDoesNothing", S::Running, E::Start, true, S::Running, A::Ignore},
         MoveCase{"EndedWithoutRestart", S::Running, E::Ended, false, S::Ended, A::None},
         MoveCase{"EndedWithRestart", S::Running, E::Ended, true, S::Restarting, A::PlanRestart},
@@ -129,6 +131,25 @@ TEST_F(RestartTest, BacksOffDoublingAndGivesUpAfterFiveEndsInAMinute) {
     KillFromOutside(5);
     EXPECT_EQ(status.State, S::Restarting);
     EXPECT_LE(DueIn(5), std::chrono::milliseconds(1200));
+    pool.KillAllWorkers();
+}
+
+// A restart that fails (the program being replaced, no process slot) is tried again.
+TEST_F(RestartTest, AFailedRestartIsTriedAgain) {
+    ScopedWorkFolder folder(Worker);
+    pool.StartAllWorkers(true);
+    const fs::path link = fs::path(folder.Path()) / "ChildProcess" / "Lintack";
+    fs::remove(link);
+    KillFromOutside(5);
+    now = pool.Channels[5].Due;
+    pool.RunDue();
+    EXPECT_EQ(pool.Channels[5].State, S::Restarting);
+    EXPECT_EQ(log.Lines.back().rfind("5 process could not be restarted: ", 0), 0u);
+    fs::create_symlink(Worker, link);
+    now = pool.Channels[5].Due;
+    pool.RunDue();
+    EXPECT_EQ(pool.Channels[5].State, S::Running);
+    EXPECT_EQ(log.Lines.back(), "5 process restarted (ended by signal KILL)");
     pool.KillAllWorkers();
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -203,6 +204,26 @@ TEST_F(LiveBoardTest, NoBoardOrALeftOverOneIsExitThreeAndNothingIsMade) {
     SharedMem next(BoardName, BoardSlots);
     EXPECT_TRUE(next.WasCreated());
     EXPECT_EQ(next.ReadSlot(7), "");
+}
+
+// A FIFO under the board's name would block a plain open until a writer came.
+TEST_F(LiveBoardTest, APlantedFifoIsRefusedAtOnceAndStaleFiguresGo) {
+    RemoveSegment(BoardName);
+    const std::string path = "/dev/shm/" + std::string(BoardName);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const std::string metrics = (std::filesystem::temp_directory_path() /
+                                 ("corvane-fifo-" + std::to_string(::getpid()) + ".prom"))
+                                    .string();
+    std::ofstream(metrics) << "corvane_board_present 1\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"--json"}, {"--metrics"}, {"--metrics-file", metrics}}) {
+        SCOPED_TRACE(args.empty() ? "no option" : args[0]);
+        const BoardRun run = RunBoard(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.output.find("is not a regular file"), std::string::npos) << run.output;
+    }
+    EXPECT_FALSE(std::filesystem::exists(metrics));
+    RemoveSegment(BoardName);
 }
 
 class PlantedLiveTest : public ::testing::TestWithParam<PlantCase> {

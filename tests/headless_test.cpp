@@ -1,14 +1,17 @@
 // Corvane without a window and without a display, started from a folder other than its own:
 // its workers, a restart after kill -9, and the end on SIGTERM.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "board/ChannelPlan.h"
 #include "board/Unitsharedmem.h"
+#include "platform/process.h"
 #include "support/TestSupport.h"
 
 using namespace testing_support;
@@ -75,6 +78,47 @@ TEST_F(HeadlessTest, RunsFromAnyFolderRestartsAndEndsEverythingOnSigterm) {
     int empty = 0;
     for (int i = 0; i < ChannelCount; ++i) empty += board.ReadSlot(i).empty();
     EXPECT_EQ(empty, ChannelCount);
+}
+
+// Each stop signal ends it as closing the window does; the log also tells of a board that
+// another program changed, though nobody pressed anything.
+TEST_F(HeadlessTest, StopSignalsEndEverythingAndBoardChangesAreLogged) {
+    SharedMem board(BoardName, BoardSlots);
+    const std::string path = "/dev/shm/" + std::string(BoardName);
+    for (int signal : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(platform::SignalName(signal));
+        Child manager = Child::Start(Manager, {"--no-window"});
+        ASSERT_TRUE(SawLine(manager, " 199 process created!"));
+        ASSERT_EQ(::truncate(path.c_str(), 50000), 0);
+        EXPECT_TRUE(SawLine(manager, "it is left alone until it has its size again"));
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(BoardSlots) * SlotSize), 0);
+        manager.Process().Signal(signal);
+        EXPECT_TRUE(SawLine(manager, " 199 process killed!"));
+        EXPECT_EQ(manager.Wait(), 0);
+        EXPECT_TRUE(FindProcesses(Worker).empty());
+    }
+}
+
+// A log reader that reads nothing must not stop the bank, nor its end.
+TEST_F(HeadlessTest, AnOutputNobodyReadsHoldsNothingUp) {
+    platform::UniqueFd readEnd, writeEnd;
+    ASSERT_FALSE(platform::MakePipe(readEnd, writeEnd));
+    ::fcntl(writeEnd.Get(), F_SETPIPE_SZ, 4096);  // full long before 200 lines
+    platform::SpawnOptions options;
+    options.output = platform::Stdio::Fd;
+    options.outputFd = writeEnd.Get();
+    std::error_code error;
+    auto manager = platform::Process::Spawn(Manager, {"--no-window"}, options, error);
+    ASSERT_TRUE(manager) << error.message();
+    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).size() == 200u; }));
+    manager.RequestExit();
+    EXPECT_TRUE(manager.WaitFor(30s));
+    EXPECT_EQ(manager.ExitCode(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).empty(); }));
+    if (!manager.Reaped()) {
+        manager.Kill();
+        manager.WaitFor(10s);
+    }
 }
 
 TEST_F(HeadlessTest, OptionsWorkWithoutADisplay) {

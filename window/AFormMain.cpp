@@ -22,6 +22,8 @@ namespace {
 // The design-time outer size of the window, frame and title bar included.
 constexpr int OuterWidth = 655;
 constexpr int OuterHeight = 460;
+// How often the board is looked at for changes made by other programs.
+constexpr int BoardCheckMs = 1000;
 
 }  // namespace
 
@@ -43,6 +45,12 @@ private:
 class TForm1::Driver : public QObject {
 public:
     explicit Driver(TForm1* form) : QObject(form), Form(form), Timer(new QTimer(this)) {
+        // Another program may resize, remove or replace the board at any time; the log says so
+        // within a second, not only at the next command.
+        auto* boardCheck = new QTimer(this);
+        connect(boardCheck, &QTimer::timeout, this,
+                [this] { Form->RunHandler([this] { Form->Pool().CheckBoard(); }); });
+        boardCheck->start(BoardCheckMs);
         Timer->setSingleShot(true);
         connect(Timer, &QTimer::timeout, this,
                 [this] { Form->RunHandler([this] { Form->Pool().RunDue(); }); });
