@@ -55,7 +55,7 @@ std::optional<int> ReadOptions(int argc, char** argv, Options& options) {
     const QCommandLineOption noWindow(
         "no-window",
         "Run without a window: start all 200 workers with their output thrown away, write the "
-        "log to standard output, and on SIGTERM or SIGINT end every worker and exit.");
+        "log to standard output, and on SIGTERM, SIGINT or SIGHUP end every worker and exit.");
     const QCommandLineOption restart(
         "restart",
         "Restart workers that end by themselves, with a back-off of 1 s doubling to "
