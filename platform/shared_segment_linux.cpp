@@ -85,6 +85,16 @@ std::size_t CurrentSize(int fd) {
     return ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
 }
 
+// Moves `fd` off 0, 1 and 2: on a standard descriptor, whatever the program prints would land
+// in the board.
+std::error_code AboveStandard(UniqueFd& fd) {
+    if (fd.Get() > 2) return {};
+    UniqueFd high(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3));
+    if (!high) return LastError();
+    fd = std::move(high);
+    return {};
+}
+
 SegmentOpenResult Fail(const std::error_code& error, std::string message) {
     SegmentOpenResult result;
     result.error = error;
@@ -109,12 +119,8 @@ SegmentOpenResult OpenSegment(const std::string& name, std::size_t size) {
         // shm_open sets O_CLOEXEC and O_NOFOLLOW itself.
         UniqueFd fd(::shm_open(path.c_str(), O_RDWR | O_CREAT, 0600));
         if (!fd) return Fail(LastError(), ShowName(name) + ": " + std::strerror(errno));
-        // On a standard descriptor, whatever the program prints would land in the board.
-        if (fd.Get() <= 2) {
-            UniqueFd high(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3));
-            if (!high) return Fail(LastError(), ShowName(name) + ": " + std::strerror(errno));
-            fd = std::move(high);
-        }
+        if (auto error = AboveStandard(fd))
+            return Fail(error, ShowName(name) + ": " + error.message());
         if (auto why = CheckOwnership(fd.Get(), name, size); !why.empty())
             return Fail(std::make_error_code(std::errc::permission_denied), std::move(why));
 
@@ -251,6 +257,8 @@ SegmentAttachResult AttachSegment(const std::string& name, std::size_t size) {
         if (errno == ENOENT) return result;
         return refuse(LastError(), ShowName(name) + ": " + std::strerror(errno));
     }
+    if (auto error = AboveStandard(fd))
+        return refuse(error, ShowName(name) + ": " + error.message());
     if (auto why = CheckOwnership(fd.Get(), name, size); !why.empty())
         return refuse(std::make_error_code(std::errc::permission_denied), std::move(why));
     // Size 0: its maker is between creating and sizing it, or died there.
