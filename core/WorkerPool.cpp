@@ -92,9 +92,12 @@ void WorkerPool::KillAllWorkers() {
     // The board to empty is the one the name refers to now.
     Board.ReopenIfReplaced();
     std::vector<platform::Process*> told;
-    // Nothing starts again after this: pending restarts are dropped, and what ends now was
-    // asked to.
-    for (std::int32_t i = 0; i < ChannelCount; ++i) Fire(i, ChannelEvent::Cancel);
+    // Nothing starts again after this: pending restarts are dropped, also an operator's restart
+    // that waits for its worker to end, and what ends now was asked to.
+    for (std::int32_t i = 0; i < ChannelCount; ++i) {
+        Channels[static_cast<std::size_t>(i)].StartWhenEnded = false;
+        Fire(i, ChannelEvent::Cancel);
+    }
     for (std::int32_t i = 0; i < WorkerCount; ++i) {
         auto& handle = WorkerHandles[i];
         ExitCodes[i] = -2;

@@ -194,6 +194,8 @@ TEST_F(RestartTest, KillProcessCancelsPendingRestartsAndLeavesNoProcess) {
     KillFromOutside(3);
     KillFromOutside(150);
     ASSERT_TRUE(pool.NextDue());
+    // An operator's restart still waiting for its worker to end is dropped too.
+    pool.RestartChannels({60});
     pool.KillAllWorkers();
     EXPECT_FALSE(pool.NextDue());
     now += std::chrono::minutes(5);
