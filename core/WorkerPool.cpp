@@ -140,16 +140,24 @@ void WorkerPool::ListState() {
         Log.Append("cannot read the channel board: " + Board.Error());
         return;
     }
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + ListBudget;
+    const auto slots = ReadAllSlots();
     for (std::int32_t i = 0; i < ChannelCount; ++i) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        const SlotRead slot =
-            Board.ReadSlotWithin(i, std::clamp(left, std::chrono::milliseconds(0), SlotWait));
+        const SlotRead& slot = slots[static_cast<std::size_t>(i)];
         Log.Append(std::to_string(i) + ":" + (slot.Busy ? BusySlot : slot.Text));
     }
     TellNotice();
+}
+
+std::vector<SlotRead> WorkerPool::ReadAllSlots() {
+    std::vector<SlotRead> slots(ChannelCount);
+    const auto deadline = CoreClock::now() + ListBudget;
+    for (std::int32_t i = 0; i < ChannelCount; ++i) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - CoreClock::now());
+        slots[static_cast<std::size_t>(i)] =
+            Board.ReadSlotWithin(i, std::clamp(left, std::chrono::milliseconds(0), SlotWait));
+    }
+    return slots;
 }
 
 void WorkerPool::EndWorker(std::int32_t channel) {
@@ -345,12 +353,9 @@ void WorkerPool::CheckBoard() {
 void WorkerPool::ObserveBoard() {
     Board.ReopenIfReplaced();
     const auto now = Now();
-    const auto deadline = CoreClock::now() + ListBudget;
+    auto slots = ReadAllSlots();
     for (std::int32_t i = 0; i < ChannelCount; ++i) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - CoreClock::now());
-        SlotRead slot =
-            Board.ReadSlotWithin(i, std::clamp(left, std::chrono::milliseconds(0), SlotWait));
+        SlotRead& slot = slots[static_cast<std::size_t>(i)];
         auto& seen = Texts[static_cast<std::size_t>(i)];
         seen.Busy = slot.Busy;
         if (slot.Busy) continue;
