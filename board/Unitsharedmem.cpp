@@ -151,6 +151,18 @@ std::string SharedMem::ReadSlot(std::int32_t index) {
     return std::move(ReadSlotWithin(index, SlotWait).Text);
 }
 
+std::vector<SlotRead> SharedMem::ReadAllSlots(std::chrono::milliseconds budget) {
+    std::vector<SlotRead> slots(static_cast<std::size_t>(SlotCount));
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    for (std::int32_t i = 0; i < SlotCount; ++i) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        slots[static_cast<std::size_t>(i)] =
+            ReadSlotWithin(i, std::clamp(left, std::chrono::milliseconds(0), SlotWait));
+    }
+    return slots;
+}
+
 void SharedMem::ClearSlots() {
     if (!IsOpen() || !SizeIsRight()) return;
     for (std::int32_t i = 0; i < SlotCount; ++i) WriteInto(i, "");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -15,6 +16,11 @@ constexpr const char* BoardName = "ChannelMessage";
 // How long a slot access waits for another process that holds the slot. A write takes
 // microseconds, so only a writer that is stopped or starved holds a slot this long.
 constexpr std::chrono::milliseconds SlotWait{100};
+// How long reading every slot may take in all: slots held by a stopped writer are reported busy
+// rather than holding up the reader for their whole wait each.
+constexpr std::chrono::milliseconds AllSlotsWait{500};
+// Shown instead of a text for a slot that another process held for too long.
+inline const std::string BusySlot = "(slot busy)";
 
 // What one read of a slot found.
 struct SlotRead {
@@ -43,6 +49,9 @@ public:
     std::string ReadSlot(std::int32_t index);
     // Reads slot `index`, waiting at most `bound` for a writer that holds it.
     SlotRead ReadSlotWithin(std::int32_t index, std::chrono::milliseconds bound);
+    // Every slot, read within `budget` in all: a slot that another process still holds once the
+    // budget is spent is tried once more without waiting and reported busy.
+    std::vector<SlotRead> ReadAllSlots(std::chrono::milliseconds budget = AllSlotsWait);
     void ClearSlots();
 
     // When the name no longer refers to the object this board holds (another program removed

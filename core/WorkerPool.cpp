@@ -7,7 +7,6 @@
 #include "platform/descriptors.h"
 
 const std::string WorkerPath = "./ChildProcess/Lintack";
-const std::string BusySlot = "(slot busy)";
 
 namespace {
 
@@ -17,9 +16,6 @@ namespace {
 constexpr std::chrono::milliseconds TerminateGrace{1000};
 // How long the terminate command waits for killed workers before it empties the board anyway.
 constexpr std::chrono::milliseconds KillGrace{500};
-// How long listing the state may take in all: slots held by a stopped writer are shown as busy
-// rather than holding up the window for their whole wait each.
-constexpr std::chrono::milliseconds ListBudget{500};
 // Descriptors kept free for the toolkit and its display connection while the workers run.
 constexpr long SpareDescriptors = 32;
 
@@ -140,24 +136,12 @@ void WorkerPool::ListState() {
         Log.Append("cannot read the channel board: " + Board.Error());
         return;
     }
-    const auto slots = ReadAllSlots();
+    const auto slots = Board.ReadAllSlots();
     for (std::int32_t i = 0; i < ChannelCount; ++i) {
         const SlotRead& slot = slots[static_cast<std::size_t>(i)];
         Log.Append(std::to_string(i) + ":" + (slot.Busy ? BusySlot : slot.Text));
     }
     TellNotice();
-}
-
-std::vector<SlotRead> WorkerPool::ReadAllSlots() {
-    std::vector<SlotRead> slots(ChannelCount);
-    const auto deadline = CoreClock::now() + ListBudget;
-    for (std::int32_t i = 0; i < ChannelCount; ++i) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - CoreClock::now());
-        slots[static_cast<std::size_t>(i)] =
-            Board.ReadSlotWithin(i, std::clamp(left, std::chrono::milliseconds(0), SlotWait));
-    }
-    return slots;
 }
 
 void WorkerPool::EndWorker(std::int32_t channel) {
@@ -353,7 +337,7 @@ void WorkerPool::CheckBoard() {
 void WorkerPool::ObserveBoard() {
     Board.ReopenIfReplaced();
     const auto now = Now();
-    auto slots = ReadAllSlots();
+    auto slots = Board.ReadAllSlots();
     for (std::int32_t i = 0; i < ChannelCount; ++i) {
         SlotRead& slot = slots[static_cast<std::size_t>(i)];
         auto& seen = Texts[static_cast<std::size_t>(i)];

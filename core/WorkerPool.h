@@ -37,8 +37,6 @@ public:
 
 // Relative to the manager's current directory.
 extern const std::string WorkerPath;
-// Listed instead of a text for a slot that another process held for too long.
-extern const std::string BusySlot;
 
 using CoreClock = std::chrono::steady_clock;
 
@@ -165,9 +163,6 @@ private:
     void NoteEnd(std::int32_t channel);
     // Why the workers cannot have the descriptors they need; empty when they can.
     std::string LackOfDescriptors(bool hideConsole) const;
-    // Every slot, read within ListBudget in all: a slot that another process holds once the
-    // budget is spent is tried once and reported busy.
-    std::vector<SlotRead> ReadAllSlots();
     // Passes on what the board has to tell the operator.
     void TellNotice();
 
