@@ -64,7 +64,7 @@ bool SharedMem::ReopenIfReplaced() {
                ErrorText);
         return false;
     }
-    Pending = "the channel board was replaced by another program; reading the new one";
+    Pending = "the channel board was replaced by another program; using the new one";
     return true;
 }
 

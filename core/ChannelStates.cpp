@@ -13,10 +13,12 @@ constexpr ChannelMove Stay(S state) { return {state, A::Ignore}; }
 constexpr ChannelMove Table[ChannelStateCount][ChannelEventCount] = {
     // Start              Started             StartFailed                 Ended
     // StopAsked          RestartDue          GiveUp                      Cancel
+    // RestartOff
     /* NotStarted */
     {{S::NotStarted, A::Spawn},
      {S::Running, A::None},
      {S::CouldNotStart, A::None},
+     Stay(S::NotStarted),
      Stay(S::NotStarted),
      Stay(S::NotStarted),
      Stay(S::NotStarted),
@@ -30,7 +32,8 @@ constexpr ChannelMove Table[ChannelStateCount][ChannelEventCount] = {
      {S::Stopping, A::Stop},
      Stay(S::Running),
      Stay(S::Running),
-     {S::Stopping, A::Stop}},
+     {S::Stopping, A::Stop},
+     Stay(S::Running)},
     /* Stopping: whatever ends it now was asked for, so it is never restarted */
     {Stay(S::Stopping),
      Stay(S::Stopping),
@@ -39,11 +42,13 @@ constexpr ChannelMove Table[ChannelStateCount][ChannelEventCount] = {
      Stay(S::Stopping),
      Stay(S::Stopping),
      Stay(S::Stopping),
+     Stay(S::Stopping),
      Stay(S::Stopping)},
     /* Ended */
     {{S::Ended, A::Spawn},
      {S::Running, A::None},
      {S::CouldNotStart, A::None},
+     Stay(S::Ended),
      Stay(S::Ended),
      Stay(S::Ended),
      Stay(S::Ended),
@@ -57,6 +62,7 @@ constexpr ChannelMove Table[ChannelStateCount][ChannelEventCount] = {
      Stay(S::CouldNotStart),
      Stay(S::CouldNotStart),
      Stay(S::CouldNotStart),
+     Stay(S::CouldNotStart),
      Stay(S::CouldNotStart)},
     /* Restarting */
     {{S::Restarting, A::Spawn},
@@ -66,11 +72,13 @@ constexpr ChannelMove Table[ChannelStateCount][ChannelEventCount] = {
      {S::Ended, A::CancelRestart},
      {S::Restarting, A::Spawn},
      {S::GivenUp, A::TellGivenUp},
+     {S::Ended, A::CancelRestart},
      {S::Ended, A::CancelRestart}},
     /* GivenUp */
     {{S::GivenUp, A::Spawn},
      {S::Running, A::None},
      {S::CouldNotStart, A::None},
+     Stay(S::GivenUp),
      Stay(S::GivenUp),
      Stay(S::GivenUp),
      Stay(S::GivenUp),

@@ -26,8 +26,9 @@ enum class ChannelEvent : std::uint8_t {
     RestartDue,   // the back-off has passed
     GiveUp,       // the restart policy gives up on it
     Cancel,       // "Kill Process" or closing the manager: stop it, and start nothing again
+    RestartOff,   // the operator turned restarting off: a restart that is due is dropped
 };
-inline constexpr int ChannelEventCount = 8;
+inline constexpr int ChannelEventCount = 9;
 
 enum class ChannelAction : std::uint8_t {
     None,           // only the state changes

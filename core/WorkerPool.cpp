@@ -55,12 +55,6 @@ void WorkerPool::StartAllWorkers(bool hideConsole) {
         Channels[i].RecentEnds.clear();
         Channels[i].Restarts = 0;
         Fire(i, ChannelEvent::Start);
-        if (WorkerHandles[i]) {
-            Log.Append(std::to_string(i) + " process created!");
-        } else {
-            Log.Append(std::to_string(i) +
-                       " process could not be created: " + Channels[i].StartError);
-        }
     }
     WorkerCount = ChannelCount;
     TellNotice();
@@ -164,9 +158,11 @@ void WorkerPool::Fire(std::int32_t channel, ChannelEvent event) {
         case ChannelAction::None:
         case ChannelAction::Ignore:
             break;
-        case ChannelAction::Spawn:
-            Fire(channel, Spawn(channel) ? ChannelEvent::Started : ChannelEvent::StartFailed);
+        case ChannelAction::Spawn: {
+            const bool started = Spawn(channel);
+            Fire(channel, started ? ChannelEvent::Started : ChannelEvent::StartFailed);
             break;
+        }
         case ChannelAction::Stop:
             WorkerHandles[static_cast<std::size_t>(channel)].RequestExit();
             status.Due = Now() + TerminateGrace;
@@ -204,7 +200,29 @@ bool WorkerPool::Spawn(std::int32_t channel) {
     status.StartError = std::move(start.Error);
     status.StartedAt = Now();
     status.Due = {};
-    return static_cast<bool>(handle);
+    const bool started = static_cast<bool>(handle);
+    // Told before the table moves on, so that the cause comes before what follows from it (a
+    // channel given up after a restart that failed).
+    const std::string number = std::to_string(channel);
+    switch (Starting) {
+        case StartKind::Create:
+            Log.Append(started ? number + " process created!"
+                               : number + " process could not be created: " + status.StartError);
+            break;
+        case StartKind::Restart:
+            if (started) {
+                ++status.Restarts;
+                Log.Append(number + " process restarted (" +
+                           (status.LastEnd ? EndedBy(*status.LastEnd) : std::string("ended")) +
+                           ")");
+            } else {
+                Log.Append(number + " process could not be restarted: " + status.StartError);
+            }
+            break;
+        case StartKind::Quiet:
+            break;
+    }
+    return started;
 }
 
 void WorkerPool::PlanRestart(std::int32_t channel) {
@@ -231,7 +249,7 @@ void WorkerPool::NoteEnd(std::int32_t channel) {
     auto& status = Channels[static_cast<std::size_t>(channel)];
     const auto& handle = WorkerHandles[static_cast<std::size_t>(channel)];
     const auto now = Now();
-    status.LastEnd = WorkerEnd{handle.ExitCode(), handle.TermSignal(), now};
+    status.LastEnd = WorkerEnd{handle.ExitCode(), handle.TermSignal(), now, handle.StatusKnown()};
     // A worker that ran long enough has shown that the channel works: its count starts anew.
     if (now - status.StartedAt >= Policy.StableRun) status.RecentEnds.clear();
     const bool again = status.StartWhenEnded;
@@ -239,8 +257,12 @@ void WorkerPool::NoteEnd(std::int32_t channel) {
     const bool byItself = status.State == ChannelState::Running;
     Fire(channel, ChannelEvent::Ended);
     if (ReportEnds && byItself && status.State == ChannelState::Ended)
-        Log.Append(std::to_string(channel) + " process ended by " + DescribeEnd(*status.LastEnd));
-    if (again) Fire(channel, ChannelEvent::Start);
+        Log.Append(std::to_string(channel) + " process " + EndedBy(*status.LastEnd));
+    if (again) {
+        Starting = StartKind::Quiet;
+        Fire(channel, ChannelEvent::Start);
+        Starting = StartKind::Create;
+    }
 }
 
 void WorkerPool::HandleReady(std::int32_t channel) {
@@ -264,12 +286,6 @@ void WorkerPool::StartChannels(const std::vector<std::int32_t>& channels) {
         // The operator's start gives the channel a fresh count.
         status.RecentEnds.clear();
         Fire(channel, ChannelEvent::Start);
-        if (WorkerHandles[static_cast<std::size_t>(channel)]) {
-            Log.Append(std::to_string(channel) + " process created!");
-        } else {
-            Log.Append(std::to_string(channel) +
-                       " process could not be created: " + status.StartError);
-        }
     }
 }
 
@@ -314,16 +330,9 @@ void WorkerPool::RunDue() {
             // Not ended within the grace: stopped, or deaf to the request.
             WorkerHandles[static_cast<std::size_t>(i)].Kill();
         } else if (status.State == ChannelState::Restarting) {
-            const std::string cause =
-                status.LastEnd ? "ended by " + DescribeEnd(*status.LastEnd) : "ended";
+            Starting = StartKind::Restart;
             Fire(i, ChannelEvent::RestartDue);
-            if (status.State == ChannelState::Running) {
-                ++status.Restarts;
-                Log.Append(std::to_string(i) + " process restarted (" + cause + ")");
-            } else {
-                Log.Append(std::to_string(i) +
-                           " process could not be restarted: " + status.StartError);
-            }
+            Starting = StartKind::Create;
         }
     }
 }
@@ -384,6 +393,26 @@ std::string WorkerPool::DescribeState(std::int32_t channel) const {
 }
 
 std::string DescribeEnd(const WorkerEnd& end) {
+    if (!end.Known) return "exit status unknown";
     if (end.ExitCode >= 0) return "code " + std::to_string(end.ExitCode);
     return "signal " + platform::SignalName(end.Signal);
+}
+
+std::string EndedBy(const WorkerEnd& end) {
+    if (!end.Known) return "ended, exit status unknown";
+    return "ended by " + DescribeEnd(end);
+}
+
+void WorkerPool::SetRestart(bool on) {
+    RestartOn = on;
+    if (on) return;
+    for (std::int32_t i = 0; i < ChannelCount; ++i) Fire(i, ChannelEvent::RestartOff);
+}
+
+bool WorkerPool::AllGivenUp() const {
+    if (WorkerCount == 0) return false;
+    return std::all_of(Channels.begin(), Channels.end(), [](const ChannelStatus& status) {
+        return status.State == ChannelState::GivenUp ||
+               status.State == ChannelState::CouldNotStart;
+    });
 }

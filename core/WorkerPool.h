@@ -42,12 +42,15 @@ using CoreClock = std::chrono::steady_clock;
 
 // How a worker ended.
 struct WorkerEnd {
-    int ExitCode = -1;  // -1 when a signal ended it
+    int ExitCode = -1;  // -1 when a signal ended it, or when the status is unknown
     int Signal = 0;
     CoreClock::time_point At{};
+    bool Known = true;  // false when the kernel took the status before we could
 };
-// "code 3" or "signal KILL".
+// "code 3", "signal KILL" or "exit status unknown".
 std::string DescribeEnd(const WorkerEnd& end);
+// "ended by code 3", "ended by signal KILL" or "ended, exit status unknown".
+std::string EndedBy(const WorkerEnd& end);
 
 // What the pool knows of one channel beyond its process.
 struct ChannelStatus {
@@ -111,8 +114,9 @@ public:
     void StopChannels(const std::vector<std::int32_t>& channels);
     void StartChannels(const std::vector<std::int32_t>& channels);
     void RestartChannels(const std::vector<std::int32_t>& channels);
-    // Whether workers that end by themselves are started again.
-    void SetRestart(bool on) { RestartOn = on; }
+    // Whether workers that end by themselves are started again. Turning it off drops every
+    // restart still waiting for its back-off: those channels end.
+    void SetRestart(bool on);
     bool RestartEnabled() const { return RestartOn; }
 
     // For the driver that runs the pool (an event loop): the handles to watch, with their
@@ -134,6 +138,9 @@ public:
     // manager without a window, whose log is all the operator sees.
     bool ReportEnds = false;
     bool IsStuck(std::int32_t channel) const;
+    // True once the table holds workers and every channel has been given up or could not be
+    // started: nothing runs, and nothing will start by itself.
+    bool AllGivenUp() const;
     // The channel's state in words, with its detail: "ended (signal KILL)", "restarting in 3 s".
     std::string DescribeState(std::int32_t channel) const;
 
@@ -156,7 +163,7 @@ public:
 private:
     // Moves `channel` by `event` through the state table, and does what the table says.
     void Fire(std::int32_t channel, ChannelEvent event);
-    // Starts the worker of `channel`; true when it runs.
+    // Starts the worker of `channel` and logs how that went; true when it runs.
     bool Spawn(std::int32_t channel);
     void PlanRestart(std::int32_t channel);
     // Notes how the worker of `channel` ended, once it is reaped.
@@ -169,6 +176,9 @@ private:
     WorkerLog& Log;
     WorkerConsoles* Consoles;
     bool RestartOn = false;
+    // What a start is, for its log line: a created worker, a restart after an end, or an
+    // operator's restart, which the log does not show.
+    enum class StartKind { Create, Restart, Quiet } Starting = StartKind::Create;
     std::uint64_t Generation = 0;
     // Workers told to end that had not ended when the terminate command returned.
     std::vector<platform::Process> Ending;

@@ -25,6 +25,12 @@ private:
     UniqueFd fd_;
 };
 
+// Puts back the signal state the program relies on, whatever its starter left: SIGCHLD and
+// SIGTERM to their defaults (an inherited "ignore" makes the kernel reap our children itself, or
+// throws termination requests away) and no signal held. SIGINT and SIGHUP keep an inherited
+// "ignore" (nohup, a background job), as the starter asked. Call first thing in main.
+std::error_code ResetInheritedSignals();
+
 // Waits until one of `fds` is readable or `deadline` (none: no deadline) has passed, and puts
 // the readable ones into `ready`. An interrupted wait returns with nothing ready.
 std::error_code WaitReadable(const std::vector<int>& fds,

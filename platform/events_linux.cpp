@@ -15,6 +15,19 @@ namespace {
 std::error_code LastError() { return {errno, std::system_category()}; }
 }  // namespace
 
+std::error_code ResetInheritedSignals() {
+    for (int signal : {SIGCHLD, SIGTERM}) {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        if (::sigaction(signal, &action, nullptr) != 0) return LastError();
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) return LastError();
+    return {};
+}
+
 std::error_code TerminationSignals::Open() {
     sigset_t set;
     sigemptyset(&set);

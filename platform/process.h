@@ -58,13 +58,16 @@ public:
     bool Signal(int signal) const;
 
     // Collects the exit status if the process has ended, without waiting; true once reaped.
+    // A process whose status the kernel already took (its starter set SIGCHLD to be ignored,
+    // and we inherited that) counts as reaped with its status unknown.
     bool TryReap();
     // Waits up to `bound` for the process to end and reaps it.
     bool WaitFor(std::chrono::milliseconds bound);
     bool Reaped() const noexcept { return reaped_; }
-    // After reaping: the exit code, or -1 when a signal ended it.
+    // After reaping: the exit code, or -1 when a signal ended it or the status is unknown.
     int ExitCode() const noexcept { return exitCode_; }
     int TermSignal() const noexcept { return termSignal_; }
+    bool StatusKnown() const noexcept { return statusKnown_; }
 
 private:
     UniqueFd pidfd_;
@@ -72,6 +75,7 @@ private:
     bool reaped_ = false;
     int exitCode_ = -1;
     int termSignal_ = 0;
+    bool statusKnown_ = true;
 };
 
 // Waits until every process in `processes` has ended (its handle readable) or `bound` has

@@ -214,7 +214,15 @@ bool Process::TryReap() {
         if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.Get()), &info, WEXITED | WNOHANG) == 0)
             break;
         if (errno == EINTR) continue;
-        return false;
+        if (errno != ECHILD) return false;
+        // No such child any more: the kernel reaped it itself. Its handle turns readable once
+        // it has ended, and stays so; that is all there is to know.
+        pollfd ended{pidfd_.Get(), POLLIN, 0};
+        if (::poll(&ended, 1, 0) != 1) return false;
+        reaped_ = true;
+        statusKnown_ = false;
+        exitCode_ = -1;
+        return true;
     }
     if (info.si_pid == 0) return false;
     reaped_ = true;

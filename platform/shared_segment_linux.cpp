@@ -57,6 +57,39 @@ bool LockWithin(int fd, short type, long long start, long long length,
     }
 }
 
+// Why the name could not be opened, saying what is there and whose it is where that is why.
+std::string DescribeOpenFailure(const std::string& name, int error) {
+    struct stat st {};
+    if (::lstat(("/dev/shm/" + name).c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return ShowName(name) + " is a directory (owned by uid " + std::to_string(st.st_uid) +
+                   "), not a board; refusing to use it";
+        if (st.st_uid != ::geteuid())
+            return ShowName(name) + " is owned by uid " + std::to_string(st.st_uid) +
+                   ", not by this user (uid " + std::to_string(::geteuid()) +
+                   "); refusing to use it";
+    }
+    return ShowName(name) + ": " + std::strerror(error);
+}
+
+// True when some process holds the segment open on `fd`: each holder keeps a shared lock on
+// the byte just past its slots, and a maker an exclusive one. Asking takes no lock of our own.
+bool Held(int fd, long long lifeStart, std::error_code& error) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = static_cast<off_t>(lifeStart);
+    probe.l_len = 1;
+    while (::fcntl(fd, F_OFD_GETLK, &probe) != 0) {
+        if (errno != EINTR) {
+            error = LastError();
+            return false;
+        }
+    }
+    error.clear();
+    return probe.l_type != F_UNLCK;
+}
+
 // Checks that the object is ours alone: the name space is shared by every user of the machine.
 std::string CheckOwnership(int fd, const std::string& name, std::size_t size) {
     struct stat st {};
@@ -74,9 +107,15 @@ std::string CheckOwnership(int fd, const std::string& name, std::size_t size) {
         return ShowName(name) + " has mode " + mode + ", open to other users; refusing to use it";
     }
     const auto actual = static_cast<std::size_t>(st.st_size);
-    if (actual != 0 && actual != size)
-        return ShowName(name) + " has " + std::to_string(actual) + " bytes, not the " +
-               std::to_string(size) + " of a board; refusing to use it";
+    if (actual != 0 && actual != size) {
+        std::string why = ShowName(name) + " has " + std::to_string(actual) + " bytes, not the " +
+                          std::to_string(size) + " of a board; refusing to use it";
+        // Left over with the wrong size, it would refuse every start until someone removes it.
+        std::error_code error;
+        if (!Held(fd, static_cast<long long>(size), error) && !error)
+            why += "; no process holds it, so it can go: rm /dev/shm/" + name;
+        return why;
+    }
     return {};
 }
 
@@ -118,7 +157,10 @@ SegmentOpenResult OpenSegment(const std::string& name, std::size_t size) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         // shm_open sets O_CLOEXEC and O_NOFOLLOW itself.
         UniqueFd fd(::shm_open(path.c_str(), O_RDWR | O_CREAT, 0600));
-        if (!fd) return Fail(LastError(), ShowName(name) + ": " + std::strerror(errno));
+        if (!fd) {
+            const int error = errno;
+            return Fail({error, std::system_category()}, DescribeOpenFailure(name, error));
+        }
         if (auto error = AboveStandard(fd))
             return Fail(error, ShowName(name) + ": " + error.message());
         if (auto why = CheckOwnership(fd.Get(), name, size); !why.empty())
@@ -254,8 +296,9 @@ SegmentAttachResult AttachSegment(const std::string& name, std::size_t size) {
     // O_NONBLOCK: a FIFO planted under the name must not hold the reader up in open().
     UniqueFd fd(::shm_open(("/" + name).c_str(), O_RDONLY | O_NONBLOCK, 0));
     if (!fd) {
-        if (errno == ENOENT) return result;
-        return refuse(LastError(), ShowName(name) + ": " + std::strerror(errno));
+        const int error = errno;
+        if (error == ENOENT) return result;
+        return refuse({error, std::system_category()}, DescribeOpenFailure(name, error));
     }
     if (auto error = AboveStandard(fd))
         return refuse(error, ShowName(name) + ": " + error.message());
@@ -264,18 +307,10 @@ SegmentAttachResult AttachSegment(const std::string& name, std::size_t size) {
     // Size 0: its maker is between creating and sizing it, or died there.
     if (CurrentSize(fd.Get()) != size) return result;
 
-    // Every holder keeps a shared lock on the byte past the slots, and a maker an exclusive
-    // one; asking who would block an exclusive lock takes no lock of our own.
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = static_cast<off_t>(size);
-    probe.l_len = 1;
-    while (::fcntl(fd.Get(), F_OFD_GETLK, &probe) != 0) {
-        if (errno != EINTR)
-            return refuse(LastError(), ShowName(name) + ": " + std::strerror(errno));
-    }
-    if (probe.l_type == F_UNLCK) {
+    std::error_code error;
+    const bool held = Held(fd.Get(), static_cast<long long>(size), error);
+    if (error) return refuse(error, ShowName(name) + ": " + error.message());
+    if (!held) {
         result.presence = SegmentPresence::Unheld;
         return result;
     }

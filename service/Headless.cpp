@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -58,6 +59,15 @@ int RunWithoutWindow(bool restart, const std::string& folder) {
         std::fprintf(stderr, "Corvane: %s\n", log.Last.c_str());
         return 1;
     }
+    // A bank of which not one worker runs is no bank: say why, and let whoever started it
+    // (a service manager, say) see it failed.
+    if (std::none_of(pool.WorkerHandles.begin(), pool.WorkerHandles.end(),
+                     [](const platform::Process& handle) { return static_cast<bool>(handle); })) {
+        log.Append("cannot start the workers: not one could be started: " +
+                   pool.Channels[0].StartError);
+        std::fprintf(stderr, "Corvane: %s\n", log.Last.c_str());
+        return 1;
+    }
 
     std::vector<int> fds, ready;
     std::map<int, std::int32_t> channelOf;
@@ -85,6 +95,12 @@ int RunWithoutWindow(bool restart, const std::string& folder) {
             pool.HandleReady(channelOf[fd]);
         }
         pool.RunDue();
+        if (pool.AllGivenUp()) {
+            log.Append("every channel has been given up and no worker runs; ending");
+            std::fprintf(stderr, "Corvane: %s\n", log.Last.c_str());
+            pool.Board.ClearSlots();
+            return 1;
+        }
         if (CoreClock::now() >= nextBoardCheck) {
             pool.CheckBoard();
             nextBoardCheck = CoreClock::now() + BoardCheckPeriod;

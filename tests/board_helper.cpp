@@ -5,7 +5,11 @@
 //   stall NAME SLOT      hold SLOT's lock as a writer would, and stay
 //   sprint NAME SLOT     post SLOT's status texts as fast as possible, as a worker that is
 //                        restarted every few hundred cycles would: a rising count, back to 0
+//   start-as HOW PROGRAM ARGS...
+//                        run PROGRAM the way some starters leave a program's signals: HOW is
+//                        sigchld-ignored, sigterm-ignored, sigpipe-ignored or all-blocked
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,8 +34,27 @@ void Report(const SharedMem& board) {
 
 }  // namespace
 
+// Sets up the signal state `how` names; false for a name it does not know.
+bool LeaveSignals(const std::string& how) {
+    if (how == "sigchld-ignored") return ::signal(SIGCHLD, SIG_IGN) != SIG_ERR;
+    if (how == "sigterm-ignored") return ::signal(SIGTERM, SIG_IGN) != SIG_ERR;
+    if (how == "sigpipe-ignored") return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    if (how == "all-blocked") {
+        sigset_t all;
+        sigfillset(&all);
+        return ::sigprocmask(SIG_BLOCK, &all, nullptr) == 0;
+    }
+    return false;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) return 64;
+    if (std::strcmp(argv[1], "start-as") == 0) {
+        if (argc < 4 || !LeaveSignals(argv[2])) return 64;
+        ::execv(argv[3], argv + 3);
+        std::perror(argv[3]);
+        return 127;
+    }
     const std::string mode = argv[1];
     const std::string name = argv[2];
     if (mode == "hold" && argc == 5) {

@@ -62,7 +62,11 @@ INSTANTIATE_TEST_SUITE_P(
                  A::CancelRestart},
         MoveCase{"NoRestartDueAfterCancel", S::Ended, E::RestartDue, true, S::Ended, A::Ignore},
         MoveCase{"OperatorStartsGivenUp", S::GivenUp, E::Start, true, S::GivenUp, A::Spawn},
-        MoveCase{"OperatorStartsEnded", S::Ended, E::Start, false, S::Ended, A::Spawn}),
+        MoveCase{"OperatorStartsEnded", S::Ended, E::Start, false, S::Ended, A::Spawn},
+        MoveCase{"RestartOffDropsTheRestart", S::Restarting, E::RestartOff, false, S::Ended,
+                 A::CancelRestart},
+        MoveCase{"RestartOffLeavesRunning", S::Running, E::RestartOff, false, S::Running,
+                 A::Ignore}),
     [](const auto& row) { return std::string(row.param.label); });
 
 // ---- With real workers
@@ -150,6 +154,44 @@ TEST_F(RestartTest, AFailedRestartIsTriedAgain) {
     pool.RunDue();
     EXPECT_EQ(pool.Channels[5].State, S::Running);
     EXPECT_EQ(log.Lines.back(), "5 process restarted (ended by signal KILL)");
+    pool.KillAllWorkers();
+}
+
+// Restarts that keep failing count towards giving up; the log gives each cause before what
+// follows from it.
+TEST_F(RestartTest, RestartsThatFailAreGivenUpAfterTheirCause) {
+    ScopedWorkFolder folder(Worker);
+    pool.StartAllWorkers(true);
+    fs::remove(fs::path(folder.Path()) / "ChildProcess" / "Lintack");
+    KillFromOutside(5);
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        ASSERT_EQ(pool.Channels[5].State, S::Restarting);
+        now = pool.Channels[5].Due;
+        pool.RunDue();
+    }
+    EXPECT_EQ(pool.Channels[5].State, S::GivenUp);
+    ASSERT_GE(log.Lines.size(), 2u);
+    EXPECT_EQ(log.Lines[log.Lines.size() - 2].rfind("5 process could not be restarted: ", 0), 0u)
+        << log.Lines[log.Lines.size() - 2];
+    EXPECT_EQ(log.Lines.back(), "5 process given up after 5 ends in 60 s");
+    pool.KillAllWorkers();
+}
+
+// Turning restart off drops every restart still waiting for its back-off: nothing starts later.
+TEST_F(RestartTest, RestartOffEndsTheChannelsThatWait) {
+    pool.StartAllWorkers(true);
+    KillFromOutside(3);
+    KillFromOutside(150);
+    ASSERT_TRUE(pool.NextDue());
+    pool.SetRestart(false);
+    EXPECT_FALSE(pool.NextDue());
+    EXPECT_EQ(pool.DescribeState(3), "ended (signal KILL)");
+    EXPECT_EQ(pool.Channels[150].State, S::Ended);
+    now += std::chrono::minutes(5);
+    pool.RunDue();
+    EXPECT_EQ(FindProcesses(Worker).size(), 198u);
+    EXPECT_EQ(pool.Channels[3].State, S::Ended);
     pool.KillAllWorkers();
 }
 

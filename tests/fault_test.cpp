@@ -482,6 +482,53 @@ TEST_F(FaultTest, BoardReplacedByAnotherProgram) {
          "1 list", "the manager opened the new board and listed the new worker's text");
 }
 
+// Removed from under 200 running workers: every holder finds the board its name refers to
+// again, and the texts are back where readers look.
+TEST_F(FaultTest, BoardRemovedUnderRunningWorkers) {
+    WorkerPool pool(log);
+    pool.StartAllWorkers(true);
+    ASSERT_TRUE(WaitUntil([&] { return AllPosted(pool.Board); }, 30s));
+    // One more worker whose standard error the test reads.
+    Child probe = Child::Start(Worker, {"A", "5"});
+    ASSERT_TRUE(probe.ReadLine());
+    log.Lines.clear();
+    RemoveSegment(BoardName);
+    const auto removed = std::chrono::steady_clock::now();
+    const bool back = WaitUntil(
+        [&] {
+            pool.CheckBoard();  // what the manager's driver does once a second
+            auto seen = SharedMem::Attach(BoardName, BoardSlots);
+            return seen.Board && AllPosted(*seen.Board);
+        },
+        30s);
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - removed)
+                            .count();
+    EXPECT_TRUE(back);
+    const auto told = std::count_if(log.Lines.begin(), log.Lines.end(), [](const auto& line) {
+        return line.find("replaced by another program") != std::string::npos;
+    });
+    EXPECT_EQ(told, 1);
+    // The probe says so once, and goes on posting.
+    std::optional<std::string> line;
+    do line = probe.ReadLine();
+    while (line && line->find("replaced by another program") == std::string::npos);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "Lintack: the channel board was replaced by another program; using the new one");
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        line = probe.ReadLine();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(line->rfind("[CH 005]ARS Wait....", 0), 0u) << "told again: " << *line;
+    }
+    pool.KillAllWorkers();
+    EXPECT_TRUE(AllEmpty(pool.Board));
+    Note("faults survived", "board removed by another program under 200 running workers",
+         "1 removal",
+         "all 200 texts were back on the board the name refers to after " +
+             std::to_string(tookMs) + " ms; the manager said so " + (told == 1 ? "once" : std::to_string(told) + " times") +
+             " in its log, a worker once on its standard error");
+}
+
 TEST_F(FaultTest, StoppedWorkerAndStalledSlot) {
     WorkerPool pool(log);
     pool.StartAllWorkers(true);

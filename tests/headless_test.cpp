@@ -21,6 +21,7 @@ namespace {
 
 const std::string Manager = fs::canonical(CORVANE_PATH).string();
 const std::string Worker = fs::canonical(LINTACK_PATH).string();
+const std::string Helper = fs::canonical(BOARD_HELPER_PATH).string();
 
 class HeadlessTest : public ::testing::Test {
 protected:
@@ -119,6 +120,72 @@ TEST_F(HeadlessTest, AnOutputNobodyReadsHoldsNothingUp) {
         manager.Kill();
         manager.WaitFor(10s);
     }
+}
+
+// Shells, job runners and some daemons start programs with signals ignored or held; the manager
+// sets what it relies on itself.
+class StartedAsTest : public HeadlessTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StartedAsTest, SeesEndsStaysIdleAndEndsOnSigterm) {
+    Child manager = Child::Start(Helper, {"start-as", GetParam(), Manager, "--no-window", "--restart"});
+    ASSERT_TRUE(SawLine(manager, " 199 process created!"));
+    int five = -1;
+    for (int pid : FindProcesses(Worker))
+        if (CommandLine(pid).at(2) == "5") five = pid;
+    ASSERT_GT(five, 0);
+    const int pid = manager.Process().Pid();
+    const auto before = CpuTime(pid);
+    ::kill(five, SIGKILL);
+    // Seen with its status, and restarted after its back-off of at least 0.8 s: a manager that
+    // spun meanwhile would have used all of that.
+    ASSERT_TRUE(SawLine(manager, " 5 process restarted (ended by signal KILL)"));
+    EXPECT_LT(CpuTime(pid) - before, 400ms);
+    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).size() == 200u; }));
+    manager.Process().RequestExit();
+    EXPECT_EQ(manager.Wait(), 0);
+    EXPECT_TRUE(FindProcesses(Worker).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StartedAsTest,
+                         ::testing::Values("sigchld-ignored", "sigterm-ignored", "sigpipe-ignored",
+                                           "all-blocked"),
+                         [](const auto& row) {
+                             std::string name = row.param;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
+
+// Corvane alone in a folder: not one worker can start, and a service manager must see that.
+TEST_F(HeadlessTest, WithoutItsWorkerItSaysWhyAndFails) {
+    const fs::path alone = fs::path(elsewhere.Path()) / "Corvane";
+    fs::copy_file(Manager, alone);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--no-window"}, {"--no-window", "--restart"}}) {
+        SCOPED_TRACE(args.back());
+        Child manager = Child::Start(alone.string(), args);
+        const std::string said = manager.ReadAll(60s);
+        EXPECT_EQ(manager.Wait(), 1);
+        EXPECT_NE(said.find("Corvane: cannot start the workers: not one could be started: " +
+                            elsewhere.Path() + "/ChildProcess/Lintack does not exist\n"),
+                  std::string::npos)
+            << said;
+    }
+}
+
+// A worker that ends at once, every time: with --restart each channel is given up after five
+// ends, and then the manager has nothing left to do.
+TEST_F(HeadlessTest, EveryChannelGivenUpEndsTheManagerWithFailure) {
+    const fs::path alone = fs::path(elsewhere.Path()) / "Corvane";
+    fs::copy_file(Manager, alone);
+    fs::create_symlink("/bin/true", fs::path(elsewhere.Path()) / "ChildProcess" / "Lintack");
+    Child manager = Child::Start(alone.string(), {"--no-window", "--restart"});
+    // Back-offs of 1, 2, 4 and 8 s, each up to a fifth longer.
+    const std::string said = manager.ReadAll(90s);
+    EXPECT_EQ(manager.Wait(), 1);
+    EXPECT_NE(said.find(" 199 process given up after 5 ends in 60 s\n"), std::string::npos);
+    EXPECT_NE(said.find("Corvane: every channel has been given up and no worker runs; ending\n"),
+              std::string::npos)
+        << said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
 }
 
 TEST_F(HeadlessTest, OptionsWorkWithoutADisplay) {

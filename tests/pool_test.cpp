@@ -212,6 +212,27 @@ TEST_F(PoolTest, StoppedAndSelfEndedWorkersAreHandled) {
     EXPECT_EQ(board.ReadSlot(7), "");
 }
 
+// With SIGCHLD ignored the kernel takes a worker's status itself; the pool still sees the end,
+// says the status is unknown, and is done with the handle.
+TEST_F(PoolTest, AnEndWhoseStatusTheKernelTookIsStillAnEnd) {
+    struct RestoreChild {
+        ~RestoreChild() { ::signal(SIGCHLD, SIG_DFL); }
+    } restore;
+    ::signal(SIGCHLD, SIG_IGN);
+    WorkerPool pool(log);
+    pool.StartAllWorkers(true);
+    const int pid = pool.WorkerHandles[5].Pid();
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] {
+        pool.HandleReady(5);
+        return pool.Channels[5].State != ChannelState::Running;
+    }));
+    EXPECT_EQ(pool.DescribeState(5), "ended (exit status unknown)");
+    EXPECT_TRUE(pool.WatchedHandles().size() == 199u);
+    pool.KillAllWorkers();
+    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).empty(); }));
+}
+
 TEST_F(PoolTest, WorkersEndWhenTheManagerIsKilled) {
     auto [host, hostLog, pids, started] = StartPoolHost(Host, {});
     ASSERT_TRUE(started);

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <memory>
+
 #include "board/Unitsharedmem.h"
 #include "support/TestSupport.h"
 
@@ -126,6 +130,50 @@ TEST_F(WorkerTest, RefusesABoardPlantedOpenToOthers) {
     EXPECT_EQ(output.rfind("Lintack: cannot use the channel board: ", 0), 0u) << output;
     EXPECT_NE(output.find("mode 0666"), std::string::npos) << output;
     EXPECT_EQ(StatSegment(BoardName)->size, 0);
+}
+
+// A board of root's, met by a worker of another user: the refusal says whose it is, and what
+// is there when it is no board at all.
+TEST_F(WorkerTest, RefusalsSayWhatIsAtTheNameAndWhoseItIs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running a worker as another user needs root";
+    struct Case {
+        const char* label;
+        std::function<void()> plant;
+        const char* says;
+    };
+    const std::string path = "/dev/shm/" + std::string(BoardName);
+    std::unique_ptr<SharedMem> rootsBoard;
+    for (const Case& c :
+         {Case{"a board of root's",
+               [&] { rootsBoard = std::make_unique<SharedMem>(BoardName, BoardSlots); },
+               "is owned by uid 0, not by this user (uid 65534); refusing to use it"},
+          Case{"a directory", [&] { std::filesystem::create_directory(path); },
+               "is a directory (owned by uid 0), not a board; refusing to use it"}}) {
+        SCOPED_TRACE(c.label);
+        rootsBoard.reset();
+        std::filesystem::remove_all(path);
+        c.plant();
+        Child worker = Child::Start("/usr/bin/setpriv",
+                                    {"--reuid=65534", "--regid=65534", "--clear-groups", Worker,
+                                     "A", "5"});
+        EXPECT_EQ(worker.Wait(), 1);
+        EXPECT_EQ(worker.ReadAll(), "Lintack: cannot use the channel board: shared memory object " +
+                                        path + " " + c.says + "\n");
+    }
+    rootsBoard.reset();
+    std::filesystem::remove_all(path);
+}
+
+// A board left with the wrong size by holders that are gone: the refusal says how to clear it.
+TEST_F(WorkerTest, ALeftOverBoardOfTheWrongSizeSaysHowToClearIt) {
+    ASSERT_TRUE(PlantSegment(BoardName, 0600, 4096));
+    Child worker = Child::Start(Worker, {"A", "5"});
+    EXPECT_EQ(worker.Wait(), 1);
+    const std::string output = worker.ReadAll();
+    EXPECT_NE(output.find("has 4096 bytes, not the 102400 of a board; refusing to use it; no "
+                          "process holds it, so it can go: rm /dev/shm/ChannelMessage\n"),
+              std::string::npos)
+        << output;
 }
 
 }  // namespace

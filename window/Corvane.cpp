@@ -92,6 +92,11 @@ std::optional<int> ReadOptions(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
     // Before anything is opened: a closed standard descriptor would be handed to the board.
     platform::EnsureStandardStreams();
+    // Whatever signal state the starter left (SIGCHLD ignored, signals held), the manager needs
+    // its own: to see its workers end, and to be asked to end.
+    if (auto error = platform::ResetInheritedSignals())
+        std::fprintf(stderr, "Corvane: cannot reset its signal handling: %s\n",
+                     error.message().c_str());
     // 200 workers with consoles need more descriptors than a default soft limit may allow.
     platform::RaiseDescriptorLimit();
 

@@ -40,6 +40,9 @@ void Complain(const std::string& what) {
         // Written in one piece, so that whoever watches the output sees each line at once.
         platform::WriteWithin(1, line, static_cast<std::size_t>(length) + 1, LineWait);
         const auto writing = Clock::now() - start;
+        // Another program may have removed the board; the one its name refers to now is the
+        // one the manager and the readers see.
+        board.ReopenIfReplaced();
         board.WriteSlot(channel, std::string(line, static_cast<std::size_t>(length)));
         if (auto notice = board.TakeNotice(); !notice.empty()) Complain(notice);
         // Time lost to a stuck output comes off the wait, so the slot still changes every second.

@@ -219,6 +219,21 @@ int CountOpenFds() {
     return count - 1;  // the directory's own descriptor
 }
 
+std::chrono::milliseconds CpuTime(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long long ticks = 0;
+    // Fields 3 to 13 come first; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stoll(field);
+    return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
 bool Exists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 bool IsGoneOrZombie(int pid) {

@@ -115,6 +115,8 @@ std::vector<int> FindProcesses(const std::string& exe);
 std::vector<std::string> CommandLine(int pid);
 // Open descriptors of this process.
 int CountOpenFds();
+// The processor time `pid` has used so far, in user and system mode together.
+std::chrono::milliseconds CpuTime(int pid);
 // True when `pid` is a zombie or no longer exists.
 bool IsGoneOrZombie(int pid);
 bool Exists(int pid);
