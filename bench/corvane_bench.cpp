@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/PollLoop.h"
 #include "core/WorkerPool.h"
 #include "platform/events.h"
 
@@ -113,25 +114,18 @@ struct Row {
     double absoluteGoal = 0;  // or, where set, the figure itself (in its unit)
 };
 
-// Runs the pool as the window's event loop does: wakes for ended workers and due timers, until
-// `done` holds or `bound` passes.
+// Runs the pool as its event loop does, until `done` holds or `bound` passes.
 void Drive(WorkerPool& pool, const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    const auto deadline = Clock::now() + bound;
-    std::vector<int> fds, ready;
-    while (!done() && Clock::now() < deadline) {
-        fds.clear();
-        std::vector<std::int32_t> channels;
-        for (const auto& [fd, channel] : pool.WatchedHandles()) {
-            fds.push_back(fd);
-            channels.push_back(channel);
-        }
-        auto wake = pool.NextDue().value_or(deadline);
-        platform::WaitReadable(fds, std::min(wake, deadline), ready);
-        for (int fd : ready)
-            pool.HandleReady(channels[static_cast<std::size_t>(
-                std::find(fds.begin(), fds.end(), fd) - fds.begin())]);
-        pool.RunDue();
-    }
+    PollLoop loop;
+    loop.Add(pool);
+    loop.RunUntil(done, bound);
+}
+
+// "Kill Process", and the loop until every worker has ended and the board is empty.
+void KillAll(WorkerPool& pool) {
+    pool.Act(command::KillAll{});
+    Drive(
+        pool, [&] { return !pool.Stopping(); }, std::chrono::seconds(30));
 }
 
 // Runs `path` with `mode` and reads the one number it prints.
@@ -166,33 +160,34 @@ int main(int argc, char** argv) {
 
     NullLog log;
     WorkerPool pool(log);
-    if (!pool.Board.IsOpen()) {
-        std::fprintf(stderr, "corvane_bench: %s\n", pool.Board.Error().c_str());
+    if (!pool.BoardIsOpen()) {
+        std::fprintf(stderr, "corvane_bench: %s\n", pool.BoardError().c_str());
         return 1;
     }
+    SharedMem board(BoardName, BoardSlots);
     for (int round = 0; round < rounds; ++round) {
         std::fprintf(stderr, "round %d of %d\r", round + 1, rounds);
         // Ours: the pool with the real worker.
-        pool.Board.ClearSlots();
+        board.ClearSlots();
         auto t0 = Clock::now();
-        pool.StartAllWorkers(true);
+        pool.Act(command::StartAll{true});
         auto t1 = Clock::now();
-        WaitAllPosted(pool.Board);
+        WaitAllPosted(board);
         auto t2 = Clock::now();
         start.ours.push_back(Ms(t1 - t0));
         filled.ours.push_back(Ms(t2 - t0));
 
         std::vector<pid_t> pids;
-        for (auto& handle : pool.WorkerHandles) pids.push_back(handle.Pid());
+        for (std::int32_t i = 0; i < ChannelCount; ++i) pids.push_back(pool.Channel(i).Pid);
         memory.ours.push_back(MeanPss(pids));
 
         t0 = Clock::now();
-        pool.KillAllWorkers();
+        KillAll(pool);
         t1 = Clock::now();
         terminate.ours.push_back(Ms(t1 - t0));
 
         // The machine's limits: a plain spawn loop of minimal static programs.
-        pool.Board.ClearSlots();
+        board.ClearSlots();
         t0 = Clock::now();
         auto idle = SpawnLoop(IDLE_CHILD_PATH, true);
         t1 = Clock::now();
@@ -204,7 +199,7 @@ int main(int argc, char** argv) {
 
         t0 = Clock::now();
         auto posting = SpawnLoop(POST_CHILD_PATH, true);
-        WaitAllPosted(pool.Board);
+        WaitAllPosted(board);
         t1 = Clock::now();
         filled.reference.push_back(Ms(t1 - t0));
         SignalAndWait(posting);
@@ -235,56 +230,61 @@ int main(int argc, char** argv) {
     {
         NullLog seenLog;
         WorkerPool seenPool(seenLog);
-        seenPool.StartAllWorkers(true);
+        seenPool.Act(command::StartAll{true});
         for (int round = 0; round < rounds * 5; ++round) {
             const auto channel = static_cast<std::int32_t>(round % ChannelCount);
-            auto& handle = seenPool.WorkerHandles[static_cast<std::size_t>(channel)];
-            handle.Kill();
-            std::vector<int> ready;
-            platform::WaitReadable({handle.Fd()}, std::nullopt, ready);
-            const auto t0 = Clock::now();
-            seenPool.HandleReady(channel);
-            const auto t1 = Clock::now();
-            if (seenPool.Channels[static_cast<std::size_t>(channel)].State != ChannelState::Ended)
-                continue;
-            seenEnded.ours.push_back(Ms(t1 - t0) * 1000);
-            seenPool.StartChannels({channel});
-
-            pid_t pid;
-            char* idleArgv[] = {const_cast<char*>(IDLE_CHILD_PATH), nullptr};
-            if (posix_spawn(&pid, IDLE_CHILD_PATH, nullptr, nullptr, idleArgv, environ) != 0) continue;
+            const int pid = seenPool.Channel(channel).Pid;
+            // The handle of this channel's worker, as the loop watches it: while every worker
+            // runs, the watches come in channel order.
+            const auto watches = seenPool.Watches();
+            if (watches.size() != static_cast<std::size_t>(ChannelCount)) continue;
+            const Watch watch = watches[static_cast<std::size_t>(channel)];
             ::kill(pid, SIGKILL);
+            std::vector<int> ready;
+            platform::WaitReadable({watch.Fd}, std::nullopt, ready);
+            const auto t0 = Clock::now();
+            seenPool.OnReady(watch.Token);
+            const auto t1 = Clock::now();
+            if (seenPool.Channel(channel).State != ChannelState::Ended) continue;
+            seenEnded.ours.push_back(Ms(t1 - t0) * 1000);
+            seenPool.Act(command::Start{{channel}});
+
+            pid_t idle;
+            char* idleArgv[] = {const_cast<char*>(IDLE_CHILD_PATH), nullptr};
+            if (posix_spawn(&idle, IDLE_CHILD_PATH, nullptr, nullptr, idleArgv, environ) != 0)
+                continue;
+            ::kill(idle, SIGKILL);
             siginfo_t info{};
-            ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+            ::waitid(P_PID, static_cast<id_t>(idle), &info, WEXITED | WNOWAIT);
             const auto r0 = Clock::now();
-            ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+            ::waitid(P_PID, static_cast<id_t>(idle), &info, WEXITED);
             seenEnded.reference.push_back(Ms(Clock::now() - r0) * 1000);
         }
-        seenPool.KillAllWorkers();
+        KillAll(seenPool);
     }
 
     // 200 workers killed at once with restart on: back within the back-off, spread out.
     {
         NullLog restartLog;
         WorkerPool restartPool(restartLog);
-        restartPool.SetRestart(true);
+        restartPool.Act(command::SetRestart{true});
         for (int round = 0; round < std::max(1, rounds / 5); ++round) {
-            restartPool.StartAllWorkers(true);
+            restartPool.Act(command::StartAll{true});
             std::vector<int> firstPids;
-            for (auto& handle : restartPool.WorkerHandles) firstPids.push_back(handle.Pid());
+            for (std::int32_t i = 0; i < ChannelCount; ++i)
+                firstPids.push_back(restartPool.Channel(i).Pid);
             const auto killed = Clock::now();
-            for (auto& handle : restartPool.WorkerHandles) handle.Kill();
+            for (int pid : firstPids) ::kill(pid, SIGKILL);
             std::vector<double> backAt(ChannelCount, -1);
             Drive(
                 restartPool,
                 [&] {
                     bool all = true;
                     for (int i = 0; i < ChannelCount; ++i) {
-                        const auto& handle = restartPool.WorkerHandles[static_cast<std::size_t>(i)];
-                        if (backAt[static_cast<std::size_t>(i)] < 0 &&
-                            handle.Pid() != firstPids[static_cast<std::size_t>(i)] &&
-                            restartPool.Channels[static_cast<std::size_t>(i)].State ==
-                                ChannelState::Running)
+                        const ChannelInfo channel = restartPool.Channel(i);
+                        if (backAt[static_cast<std::size_t>(i)] < 0 && channel.Pid != 0 &&
+                            channel.Pid != firstPids[static_cast<std::size_t>(i)] &&
+                            channel.State == ChannelState::Running)
                             backAt[static_cast<std::size_t>(i)] = Ms(Clock::now() - killed);
                         all = all && backAt[static_cast<std::size_t>(i)] >= 0;
                     }
@@ -299,7 +299,7 @@ int main(int argc, char** argv) {
             std::sort(tenths.begin(), tenths.end());
             spreadIntervals =
                 static_cast<int>(std::unique(tenths.begin(), tenths.end()) - tenths.begin());
-            restartPool.KillAllWorkers();
+            KillAll(restartPool);
         }
     }
 
@@ -307,19 +307,19 @@ int main(int argc, char** argv) {
     {
         VectorLog listLog;
         WorkerPool listPool(listLog);
-        listPool.StartAllWorkers(true);
-        WaitAllPosted(listPool.Board);
+        listPool.Act(command::StartAll{true});
+        WaitAllPosted(board);
         for (int round = 0; round < rounds * 20; ++round) {
             auto t0 = Clock::now();
-            listPool.ListState();
+            listPool.Act(command::ListState{});
             auto t1 = Clock::now();
             std::string sink;
-            for (int i = 0; i < ChannelCount; ++i) sink = listPool.Board.ReadSlot(i);
+            for (int i = 0; i < ChannelCount; ++i) sink = board.ReadSlot(i);
             auto t2 = Clock::now();
             list.ours.push_back(Ms(t1 - t0) * 1000);
             list.reference.push_back(Ms(t2 - t1) * 1000);
         }
-        listPool.KillAllWorkers();
+        KillAll(listPool);
     }
 
 #ifdef WINDOW_PROBE_PATH

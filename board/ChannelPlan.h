@@ -2,6 +2,7 @@
 // kind posts. The worker, the manager and the board's readers all take it from here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -18,6 +19,10 @@ static_assert(ChannelCount == BoardSlots, "every channel needs its own slot on t
 
 constexpr char ArsKind = 'A';
 constexpr char FaxKind = 'F';
+
+// A worker posts once a second: a text that has stood still for this long is no accident of
+// scheduling, but a worker that is stopped or hung.
+constexpr std::chrono::seconds StuckAfter{3};
 
 // The kind letter of `channel`: ARS for the first hundred, FAX for the rest.
 constexpr char KindLetter(std::int32_t channel) {

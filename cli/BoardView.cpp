@@ -46,11 +46,11 @@ void ChannelTracker::Observe(BoardLook look, Clock::time_point now) {
     looked_ = true;
 }
 
-ChannelState ChannelTracker::State(std::int32_t channel, Clock::time_point now) const {
+PostingState ChannelTracker::State(std::int32_t channel, Clock::time_point now) const {
     const auto i = static_cast<std::size_t>(channel);
-    if (!looked_ || last_.Texts[i].empty()) return ChannelState::Empty;
-    if (now - seen_[i].since >= StuckAfter) return ChannelState::Stuck;
-    return seen_[i].changed ? ChannelState::Posting : ChannelState::Unsettled;
+    if (!looked_ || last_.Texts[i].empty()) return PostingState::Empty;
+    if (now - seen_[i].since >= StuckAfter) return PostingState::Stuck;
+    return seen_[i].changed ? PostingState::Posting : PostingState::Unsettled;
 }
 
 std::array<KindCounts, Kinds.size()> ChannelTracker::Counts(Clock::time_point now) const {
@@ -58,16 +58,16 @@ std::array<KindCounts, Kinds.size()> ChannelTracker::Counts(Clock::time_point no
     for (std::int32_t channel = 0; channel < ChannelCount; ++channel) {
         auto& kind = counts[KindIndex(channel)];
         switch (State(channel, now)) {
-            case ChannelState::Empty:
+            case PostingState::Empty:
                 ++kind.Empty;
                 break;
-            case ChannelState::Posting:
+            case PostingState::Posting:
                 ++kind.Posting;
                 break;
-            case ChannelState::Stuck:
+            case PostingState::Stuck:
                 ++kind.Stuck;
                 break;
-            case ChannelState::Unsettled:
+            case PostingState::Unsettled:
                 ++kind.Unsettled;
                 break;
         }
@@ -77,7 +77,7 @@ std::array<KindCounts, Kinds.size()> ChannelTracker::Counts(Clock::time_point no
 
 bool ChannelTracker::Settled(Clock::time_point now) const {
     for (std::int32_t channel = 0; channel < ChannelCount; ++channel)
-        if (State(channel, now) == ChannelState::Unsettled) return false;
+        if (State(channel, now) == PostingState::Unsettled) return false;
     return true;
 }
 
@@ -199,7 +199,7 @@ std::string SummaryLine(const ChannelTracker& tracker, ChannelTracker::Clock::ti
     }
     std::string stuck;
     for (std::int32_t i = 0; i < ChannelCount; ++i)
-        if (tracker.State(i, now) == ChannelState::Stuck) (stuck += ' ') += std::to_string(i);
+        if (tracker.State(i, now) == PostingState::Stuck) (stuck += ' ') += std::to_string(i);
     if (!stuck.empty()) line += "; stuck:" + stuck;
     return line + "\n";
 }

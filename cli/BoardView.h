@@ -35,7 +35,7 @@ constexpr std::size_t KindIndex(std::int32_t channel) {
     return KindLetter(channel) == ArsKind ? 0 : 1;
 }
 
-enum class ChannelState {
+enum class PostingState {
     Empty,      // no text
     Posting,    // its text changed within the last StuckAfter
     Stuck,      // its text has not changed for StuckAfter
@@ -57,7 +57,7 @@ public:
     static constexpr std::chrono::seconds StuckAfter{3};
 
     void Observe(BoardLook look, Clock::time_point now);
-    ChannelState State(std::int32_t channel, Clock::time_point now) const;
+    PostingState State(std::int32_t channel, Clock::time_point now) const;
     // One entry per kind of Kinds.
     std::array<KindCounts, Kinds.size()> Counts(Clock::time_point now) const;
     // True once no channel is Unsettled any more.

@@ -23,23 +23,23 @@ constexpr short EmptyPair = 2;
 constexpr int HeaderLines = 5;
 constexpr int CtrlC = 3;  // read as a key if the terminal passes it through
 
-char Mark(ChannelState state) {
+char Mark(PostingState state) {
     switch (state) {
-        case ChannelState::Stuck:
+        case PostingState::Stuck:
             return '!';
-        case ChannelState::Empty:
+        case PostingState::Empty:
             return '.';
         default:
             return ' ';
     }
 }
 
-attr_t Look(ChannelState state) {
+attr_t Look(PostingState state) {
     const bool colours = has_colors();
     switch (state) {
-        case ChannelState::Stuck:
+        case PostingState::Stuck:
             return A_BOLD | (colours ? COLOR_PAIR(StuckPair) : A_REVERSE);
-        case ChannelState::Empty:
+        case PostingState::Empty:
             return colours ? COLOR_PAIR(EmptyPair) : A_DIM;
         default:
             return A_NORMAL;
@@ -81,9 +81,9 @@ void Draw(const ChannelTracker& tracker, Clock::time_point now) {
         const auto& c = counts[k];
         mvprintw(1 + static_cast<int>(k), 0, "%s  posting %3d   ",
                  std::string(KindName(Kinds[k])).c_str(), c.Posting + c.Unsettled);
-        if (c.Stuck > 0) attron(Look(ChannelState::Stuck));
+        if (c.Stuck > 0) attron(Look(PostingState::Stuck));
         printw("stuck %3d", c.Stuck);
-        if (c.Stuck > 0) attroff(Look(ChannelState::Stuck));
+        if (c.Stuck > 0) attroff(Look(PostingState::Stuck));
         printw("   empty %3d", c.Empty);
     }
     const int note = 1 + static_cast<int>(Kinds.size());

@@ -8,16 +8,17 @@ using A = ChannelAction;
 
 constexpr ChannelMove Stay(S state) { return {state, A::Ignore}; }
 
-// Rows: states in declaration order; columns: events in declaration order. The ended-by-itself
-// cell of Running is the only one that depends on the restart setting; it is filled in below.
+// Rows: states in declaration order; columns: events in declaration order. The cells that
+// depend on the restart setting are filled in by NextMove.
 constexpr ChannelMove Table[ChannelStateCount][ChannelEventCount] = {
     // Start              Started             StartFailed                 Ended
     // StopAsked          RestartDue          GiveUp                      Cancel
-    // RestartOff
+    // RestartOff         Hung
     /* NotStarted */
     {{S::NotStarted, A::Spawn},
      {S::Running, A::None},
      {S::CouldNotStart, A::None},
+     Stay(S::NotStarted),
      Stay(S::NotStarted),
      Stay(S::NotStarted),
      Stay(S::NotStarted),
@@ -33,6 +34,7 @@ constexpr ChannelMove Table[ChannelStateCount][ChannelEventCount] = {
      Stay(S::Running),
      Stay(S::Running),
      {S::Stopping, A::Stop},
+     Stay(S::Running),
      Stay(S::Running)},
     /* Stopping: whatever ends it now was asked for, so it is never restarted */
     {Stay(S::Stopping),
@@ -43,11 +45,13 @@ constexpr ChannelMove Table[ChannelStateCount][ChannelEventCount] = {
      Stay(S::Stopping),
      Stay(S::Stopping),
      Stay(S::Stopping),
+     Stay(S::Stopping),
      Stay(S::Stopping)},
     /* Ended */
     {{S::Ended, A::Spawn},
      {S::Running, A::None},
      {S::CouldNotStart, A::None},
+     Stay(S::Ended),
      Stay(S::Ended),
      Stay(S::Ended),
      Stay(S::Ended),
@@ -63,6 +67,7 @@ constexpr ChannelMove Table[ChannelStateCount][ChannelEventCount] = {
      Stay(S::CouldNotStart),
      Stay(S::CouldNotStart),
      Stay(S::CouldNotStart),
+     Stay(S::CouldNotStart),
      Stay(S::CouldNotStart)},
     /* Restarting */
     {{S::Restarting, A::Spawn},
@@ -73,11 +78,13 @@ constexpr ChannelMove Table[ChannelStateCount][ChannelEventCount] = {
      {S::Restarting, A::Spawn},
      {S::GivenUp, A::TellGivenUp},
      {S::Ended, A::CancelRestart},
-     {S::Ended, A::CancelRestart}},
-    /* GivenUp */
+     {S::Ended, A::CancelRestart},
+     Stay(S::Restarting)},
+    /* GivenUp: only the operator brings it back */
     {{S::GivenUp, A::Spawn},
      {S::Running, A::None},
      {S::CouldNotStart, A::None},
+     Stay(S::GivenUp),
      Stay(S::GivenUp),
      Stay(S::GivenUp),
      Stay(S::GivenUp),
@@ -89,12 +96,16 @@ constexpr ChannelMove Table[ChannelStateCount][ChannelEventCount] = {
 }  // namespace
 
 ChannelMove NextMove(ChannelState state, ChannelEvent event, bool restartOn) {
-    if (state == S::Running && event == E::Ended && restartOn)
-        return {S::Restarting, A::PlanRestart};
+    const ChannelMove move = Table[static_cast<int>(state)][static_cast<int>(event)];
+    if (!restartOn) return move;
+    if (state == S::Running && event == E::Ended) return {S::Restarting, A::PlanRestart};
     // A start that failed is tried again like an end, so that a passing shortage (no process
     // slot, the program being replaced) does not leave the channel down for good.
-    if (event == E::StartFailed && restartOn) return {S::Restarting, A::PlanRestart};
-    return Table[static_cast<int>(state)][static_cast<int>(event)];
+    if (event == E::StartFailed && move.Next == S::CouldNotStart)
+        return {S::Restarting, A::PlanRestart};
+    // The watchdog only kills what will be started again.
+    if (state == S::Running && event == E::Hung) return {S::Running, A::KillHung};
+    return move;
 }
 
 std::string_view StateName(ChannelState state) {

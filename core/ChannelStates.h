@@ -27,8 +27,9 @@ enum class ChannelEvent : std::uint8_t {
     GiveUp,       // the restart policy gives up on it
     Cancel,       // "Kill Process" or closing the manager: stop it, and start nothing again
     RestartOff,   // the operator turned restarting off: a restart that is due is dropped
+    Hung,         // the watchdog found its text standing still for too long
 };
-inline constexpr int ChannelEventCount = 9;
+inline constexpr int ChannelEventCount = 10;
 
 enum class ChannelAction : std::uint8_t {
     None,           // only the state changes
@@ -38,6 +39,7 @@ enum class ChannelAction : std::uint8_t {
     PlanRestart,    // ask the restart policy: a back-off, or GiveUp
     CancelRestart,  // forget the restart that was due
     TellGivenUp,    // log that the channel was given up
+    KillHung,       // SIGKILL; its end then counts like any other, with the watchdog as cause
 };
 
 struct ChannelMove {
@@ -46,7 +48,7 @@ struct ChannelMove {
 };
 
 // Where `event` takes a channel in `state`. `restartOn` decides only whether a worker that
-// ended by itself, or could not be started, is tried again.
+// ended by itself, or could not be started, is tried again, and whether the watchdog acts.
 ChannelMove NextMove(ChannelState state, ChannelEvent event, bool restartOn);
 
 // The state in the operator's words: "not started", "running", ...

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "board/ChannelPlan.h"
+
 namespace {
 
 std::vector<std::string> SplitOnBlanks(const std::string& text) {
@@ -54,4 +56,14 @@ WorkerStart StartWorker(const std::string& path, const std::string& arguments, b
     result.Handle = platform::Process::Spawn(path, SplitOnBlanks(arguments), options, error);
     if (!result.Handle) result.Error = path + ": " + error.message();
     return result;
+}
+
+const std::string WorkerPath = "./ChildProcess/Lintack";
+
+Launcher WorkerLauncher(std::string folder) {
+    return [folder = std::move(folder)](const LaunchRequest& request) {
+        const std::string arguments =
+            std::string(1, KindLetter(request.Channel)) + " " + std::to_string(request.Channel);
+        return StartWorker(WorkerPath, arguments, request.HideConsole, request.ConsoleFd, folder);
+    };
 }

@@ -1,6 +1,8 @@
 // Starts one worker process: the only place where the manager starts processes.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/process.h"
@@ -17,3 +19,18 @@ struct WorkerStart {
 // from there; without one, from the manager's current directory.
 WorkerStart StartWorker(const std::string& path, const std::string& arguments, bool hideConsole,
                         int consoleFd = -1, const std::string& folder = {});
+
+// Relative to the folder the workers start in.
+extern const std::string WorkerPath;
+
+// What the pool asks for when a channel needs a worker.
+struct LaunchRequest {
+    std::int32_t Channel;
+    bool HideConsole;
+    int ConsoleFd;  // -1: wherever the manager's own output goes
+};
+using Launcher = std::function<WorkerStart(const LaunchRequest&)>;
+
+// The manager's own launcher: WorkerPath with the channel's kind letter and number ("A 5"),
+// started in `folder` (empty: the current directory).
+Launcher WorkerLauncher(std::string folder);

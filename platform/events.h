@@ -31,8 +31,19 @@ private:
 // "ignore" (nohup, a background job), as the starter asked. Call first thing in main.
 std::error_code ResetInheritedSignals();
 
-// Waits until one of `fds` is readable or `deadline` (none: no deadline) has passed, and puts
-// the readable ones into `ready`. An interrupted wait returns with nothing ready.
+// One descriptor to wait for, and whether it was ready when the wait returned.
+struct PollEntry {
+    int Fd;
+    bool ForWriting = false;  // wait until it can be written to, not read from
+    bool Ready = false;       // also set for an error or a hang-up on it
+};
+
+// Waits until one of `entries` is ready or `deadline` (none: no deadline) has passed, and marks
+// the ready ones. An interrupted wait returns with nothing ready.
+std::error_code Poll(std::vector<PollEntry>& entries,
+                     std::optional<std::chrono::steady_clock::time_point> deadline);
+
+// Poll for readable descriptors alone: puts the readable ones of `fds` into `ready`.
 std::error_code WaitReadable(const std::vector<int>& fds,
                              std::optional<std::chrono::steady_clock::time_point> deadline,
                              std::vector<int>& ready);

@@ -53,13 +53,14 @@ int TerminationSignals::Take() {
     }
 }
 
-std::error_code WaitReadable(const std::vector<int>& fds,
-                             std::optional<std::chrono::steady_clock::time_point> deadline,
-                             std::vector<int>& ready) {
-    ready.clear();
+std::error_code Poll(std::vector<PollEntry>& entries,
+                     std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::vector<pollfd> polled;
-    polled.reserve(fds.size());
-    for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+    polled.reserve(entries.size());
+    for (auto& entry : entries) {
+        entry.Ready = false;
+        polled.push_back({entry.Fd, static_cast<short>(entry.ForWriting ? POLLOUT : POLLIN), 0});
+    }
     int timeout = -1;
     if (deadline) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
@@ -68,8 +69,20 @@ std::error_code WaitReadable(const std::vector<int>& fds,
     }
     const int got = ::poll(polled.data(), polled.size(), timeout);
     if (got < 0) return errno == EINTR ? std::error_code() : LastError();
-    for (const auto& entry : polled)
-        if (entry.revents != 0) ready.push_back(entry.fd);
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].Ready = polled[i].revents != 0;
+    return {};
+}
+
+std::error_code WaitReadable(const std::vector<int>& fds,
+                             std::optional<std::chrono::steady_clock::time_point> deadline,
+                             std::vector<int>& ready) {
+    ready.clear();
+    std::vector<PollEntry> entries;
+    entries.reserve(fds.size());
+    for (int fd : fds) entries.push_back({fd});
+    if (auto error = Poll(entries, deadline)) return error;
+    for (const auto& entry : entries)
+        if (entry.Ready) ready.push_back(entry.Fd);
     return {};
 }
 

@@ -53,16 +53,16 @@ public:
     // The process's descriptor: readable once it has ended, for waiting on many at once.
     int Fd() const noexcept { return pidfd_.Get(); }
 
-    bool RequestExit() const;  // SIGTERM
-    bool Kill() const;         // SIGKILL
-    bool Signal(int signal) const;
+    std::error_code RequestExit() const;  // SIGTERM
+    std::error_code Kill() const;         // SIGKILL
+    std::error_code Signal(int signal) const;
 
-    // Collects the exit status if the process has ended, without waiting; true once reaped.
+    // Collects the exit status if the process has ended, without waiting; Reaped() tells.
     // A process whose status the kernel already took (its starter set SIGCHLD to be ignored,
     // and we inherited that) counts as reaped with its status unknown.
-    bool TryReap();
-    // Waits up to `bound` for the process to end and reaps it.
-    bool WaitFor(std::chrono::milliseconds bound);
+    std::error_code TryReap();
+    // Waits up to `bound` for the process to end and reaps it: timed_out when it has not ended.
+    std::error_code WaitFor(std::chrono::milliseconds bound);
     bool Reaped() const noexcept { return reaped_; }
     // After reaping: the exit code, or -1 when a signal ended it or the status is unknown.
     int ExitCode() const noexcept { return exitCode_; }
@@ -79,8 +79,12 @@ private:
 };
 
 // Waits until every process in `processes` has ended (its handle readable) or `bound` has
-// passed; the ones that ended are reaped. True when all ended.
-bool WaitForAll(const std::vector<Process*>& processes, std::chrono::milliseconds bound);
+// passed; the ones that ended are reaped. timed_out when some have not ended.
+std::error_code WaitForAll(const std::vector<Process*>& processes, std::chrono::milliseconds bound);
+
+// Runs `path` with `args` as argv[1..] in place of this program (exec): returns only when it
+// could not.
+std::error_code ReplaceProcess(const std::string& path, const std::vector<std::string>& args);
 
 // A pipe whose two ends close on exec; a non-blocking read end for an event loop.
 std::error_code MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd, bool nonBlockingRead = false);

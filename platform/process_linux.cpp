@@ -198,33 +198,36 @@ Process Process::Spawn(const std::string& path, const std::vector<std::string>& 
     return process;
 }
 
-bool Process::Signal(int signal) const {
-    if (!pidfd_ || reaped_) return false;
-    return PidfdSendSignal(pidfd_.Get(), signal) == 0;
+std::error_code Process::Signal(int signal) const {
+    if (!pidfd_ || reaped_) return std::make_error_code(std::errc::no_such_process);
+    if (PidfdSendSignal(pidfd_.Get(), signal) != 0) return LastError();
+    return {};
 }
 
-bool Process::RequestExit() const { return Signal(SIGTERM); }
-bool Process::Kill() const { return Signal(SIGKILL); }
+std::error_code Process::RequestExit() const { return Signal(SIGTERM); }
+std::error_code Process::Kill() const { return Signal(SIGKILL); }
 
-bool Process::TryReap() {
-    if (reaped_) return true;
-    if (!pidfd_) return false;
+std::error_code Process::TryReap() {
+    if (reaped_) return {};
+    if (!pidfd_) return std::make_error_code(std::errc::no_such_process);
     siginfo_t info{};
     for (;;) {
         if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.Get()), &info, WEXITED | WNOHANG) == 0)
             break;
         if (errno == EINTR) continue;
-        if (errno != ECHILD) return false;
+        if (errno != ECHILD) return LastError();
         // No such child any more: the kernel reaped it itself. Its handle turns readable once
         // it has ended, and stays so; that is all there is to know.
         pollfd ended{pidfd_.Get(), POLLIN, 0};
-        if (::poll(&ended, 1, 0) != 1) return false;
+        const int ready = ::poll(&ended, 1, 0);
+        if (ready < 0) return LastError();
+        if (ready == 0) return {};
         reaped_ = true;
         statusKnown_ = false;
         exitCode_ = -1;
-        return true;
+        return {};
     }
-    if (info.si_pid == 0) return false;
+    if (info.si_pid == 0) return {};
     reaped_ = true;
     if (info.si_code == CLD_EXITED) {
         exitCode_ = info.si_status;
@@ -232,36 +235,54 @@ bool Process::TryReap() {
         exitCode_ = -1;
         termSignal_ = info.si_status;
     }
-    return true;
+    return {};
 }
 
-bool Process::WaitFor(std::chrono::milliseconds bound) {
-    std::vector<Process*> one{this};
-    return WaitForAll(one, bound);
+std::error_code Process::WaitFor(std::chrono::milliseconds bound) {
+    return WaitForAll({this}, bound);
 }
 
-bool WaitForAll(const std::vector<Process*>& processes, std::chrono::milliseconds bound) {
+std::error_code WaitForAll(const std::vector<Process*>& processes,
+                           std::chrono::milliseconds bound) {
     const auto deadline = Clock::now() + bound;
     std::vector<Process*> pending;
-    for (Process* process : processes)
-        if (process != nullptr && *process && !process->TryReap()) pending.push_back(process);
+    for (Process* process : processes) {
+        if (process == nullptr || !*process) continue;
+        if (auto error = process->TryReap()) return error;
+        if (!process->Reaped()) pending.push_back(process);
+    }
     std::vector<pollfd> fds;
     while (!pending.empty()) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left < 0) return false;
+        if (left < 0) return std::make_error_code(std::errc::timed_out);
         fds.clear();
         for (Process* process : pending) fds.push_back({process->Fd(), POLLIN, 0});
         const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left));
-        if (ready < 0 && errno != EINTR) return false;
+        if (ready < 0 && errno != EINTR) return LastError();
         if (ready <= 0) continue;
         // Only the ones whose handle turned readable can be reaped now.
         std::size_t kept = 0;
-        for (std::size_t i = 0; i < pending.size(); ++i)
-            if (fds[i].revents == 0 || !pending[i]->TryReap()) pending[kept++] = pending[i];
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            if (fds[i].revents != 0) {
+                if (auto error = pending[i]->TryReap()) return error;
+                if (pending[i]->Reaped()) continue;
+            }
+            pending[kept++] = pending[i];
+        }
         pending.resize(kept);
     }
-    return true;
+    return {};
+}
+
+std::error_code ReplaceProcess(const std::string& path, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execve(path.c_str(), argv.data(), environ);
+    return LastError();
 }
 
 std::error_code MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd, bool nonBlockingRead) {

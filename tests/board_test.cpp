@@ -14,7 +14,7 @@ using namespace testing_support;
 
 namespace {
 
-const std::string Helper = BOARD_HELPER_PATH;
+const std::string Helper = TEST_CHILD_PATH;
 constexpr long long BoardBytes = static_cast<long long>(BoardSlots) * SlotSize;
 
 class BoardTest : public ::testing::Test {

@@ -101,17 +101,17 @@ TEST(ChannelTracker, PostingUntilItsTextStandsStillForThreeSeconds) {
     struct Step {
         int ms;
         const char* text;
-        ChannelState expected;
+        PostingState expected;
     };
     const Step steps[] = {
-        {0, "[CH 005]ARS Wait....1", ChannelState::Unsettled},  // not yet known
-        {1000, "[CH 005]ARS Wait....2", ChannelState::Posting},
-        {3999, "[CH 005]ARS Wait....2", ChannelState::Posting},
-        {4000, "[CH 005]ARS Wait....2", ChannelState::Stuck},  // three seconds unchanged
-        {4500, "[CH 005]ARS Wait....3", ChannelState::Posting},
-        {5000, "", ChannelState::Empty},
-        {9000, "", ChannelState::Empty},  // empty is never stuck
-        {9500, "[CH 005]ARS Wait....0", ChannelState::Posting},
+        {0, "[CH 005]ARS Wait....1", PostingState::Unsettled},  // not yet known
+        {1000, "[CH 005]ARS Wait....2", PostingState::Posting},
+        {3999, "[CH 005]ARS Wait....2", PostingState::Posting},
+        {4000, "[CH 005]ARS Wait....2", PostingState::Stuck},  // three seconds unchanged
+        {4500, "[CH 005]ARS Wait....3", PostingState::Posting},
+        {5000, "", PostingState::Empty},
+        {9000, "", PostingState::Empty},  // empty is never stuck
+        {9500, "[CH 005]ARS Wait....0", PostingState::Posting},
     };
     const auto start = Clock::now();
     ChannelTracker tracker;
@@ -125,8 +125,8 @@ TEST(ChannelTracker, PostingUntilItsTextStandsStillForThreeSeconds) {
         SCOPED_TRACE("at " + std::to_string(step.ms) + " ms");
         EXPECT_EQ(tracker.State(5, now), step.expected);
         EXPECT_EQ(tracker.State(150, now),
-                  step.ms < 3000 ? ChannelState::Unsettled : ChannelState::Stuck);
-        EXPECT_EQ(tracker.State(6, now), ChannelState::Empty);
+                  step.ms < 3000 ? PostingState::Unsettled : PostingState::Stuck);
+        EXPECT_EQ(tracker.State(6, now), PostingState::Empty);
         EXPECT_EQ(tracker.Settled(now), step.ms >= 3000);
         const auto counts = tracker.Counts(now);
         EXPECT_EQ(counts[0].Empty + counts[0].Posting + counts[0].Stuck + counts[0].Unsettled, 100);

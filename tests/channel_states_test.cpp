@@ -1,5 +1,5 @@
-// Channel states: the table of state and event, then restart, back-off, jitter and giving up
-// with the real worker, the real board and the pool's clock replaced.
+// Channel states: the table of state and event, then restart, back-off, jitter, giving up and
+// the watchdog, with stand-in workers on a board of the test's own and the pool's clock replaced.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,8 +8,9 @@
 #include <set>
 
 #include "core/ChannelStates.h"
+#include "core/Wording.h"
 #include "core/WorkerPool.h"
-#include "support/MemoryLog.h"
+#include "support/PoolSupport.h"
 #include "support/TestSupport.h"
 
 using namespace testing_support;
@@ -69,154 +70,174 @@ INSTANTIATE_TEST_SUITE_P(
                  A::Ignore}),
     [](const auto& row) { return std::string(row.param.label); });
 
-// ---- With real workers
+// Over every cell of the table, with restart on and off: nothing in stopping ever starts a
+// worker, and nothing but the operator's start takes a channel out of given up.
+TEST(StateTable, HoldsItsRulesInEveryCell) {
+    for (int s = 0; s < ChannelStateCount; ++s)
+        for (int e = 0; e < ChannelEventCount; ++e)
+            for (const bool restartOn : {false, true}) {
+                const auto state = static_cast<S>(s);
+                const auto event = static_cast<E>(e);
+                const auto move = NextMove(state, event, restartOn);
+                SCOPED_TRACE(std::string(StateName(state)) + ", event " + std::to_string(e) +
+                             (restartOn ? ", restart on" : ", restart off"));
+                if (state == S::Stopping) {
+                    EXPECT_NE(move.Action, A::Spawn);
+                    EXPECT_TRUE(move.Next == S::Stopping || move.Next == S::Ended);
+                }
+                // Started and StartFailed only ever follow the spawn the operator's start asked
+                // for.
+                if (state == S::GivenUp && event != E::Start && event != E::Started &&
+                    event != E::StartFailed) {
+                    EXPECT_EQ(move.Next, S::GivenUp);
+                    EXPECT_NE(move.Action, A::Spawn);
+                }
+                // Only the watchdog's event kills, and only a running worker that will be
+                // started again.
+                if (move.Action == A::KillHung) {
+                    EXPECT_EQ(state, S::Running);
+                    EXPECT_TRUE(restartOn);
+                }
+                if (move.Action == A::Ignore) {
+                    EXPECT_EQ(move.Next, state);
+                }
+            }
+}
 
-const std::string Worker = fs::canonical(LINTACK_PATH).string();
+// ---- With stand-in workers on a board of the test's own
+
+const std::string TestChild = fs::canonical(TEST_CHILD_PATH).string();
 
 class RestartTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        pool.Now = [this] { return now; };
-        pool.Random.seed(7);
-        pool.SetRestart(true);
+    void SetUp() override { pool.Act(command::SetRestart{true}); }
+    void TearDown() override { pool.EndEverything(); }
+
+    WorkerPool::Setup MakeSetup() {
+        WorkerPool::Setup setup;
+        setup.BoardName = name.Get();
+        // As the real launcher does when the program is missing (being replaced, say).
+        setup.Launch =
+            [this, standIn = StandInWorkers(TestChild, name.Get())](const LaunchRequest& request) {
+                if (!WorkerMissing) return standIn(request);
+                WorkerStart none;
+                none.Error = "./ChildProcess/Lintack does not exist";
+                return none;
+            };
+        setup.Now = [this] { return now; };
+        setup.JitterSeed = 7;
+        return setup;
     }
-    void TearDown() override {
-        for (int pid : FindProcesses(Worker)) ::kill(pid, SIGKILL);
+    ChannelInfo Info(std::int32_t channel) const { return pool.Channel(channel); }
+    std::string Described(std::int32_t channel) const {
+        return wording::DescribeState(pool.Channel(channel), now);
     }
+    // Workers of this pool that are alive.
+    int Alive() const {
+        int alive = 0;
+        for (std::int32_t i = 0; i < ChannelCount; ++i)
+            if (const int pid = pool.Channel(i).Pid; pid != 0 && !IsGoneOrZombie(pid)) ++alive;
+        return alive;
+    }
+    // What the driver does, with the clock left alone: sees ended workers, runs nothing due.
+    bool SeeEnds(const std::function<bool()>& done) { return Drive(pool, done, 20s, false); }
     // Kills the worker of `channel` from outside and waits until the pool has seen it end.
     void KillFromOutside(std::int32_t channel) {
-        const int pid = pool.WorkerHandles[static_cast<std::size_t>(channel)].Pid();
+        const int pid = Info(channel).Pid;
         ASSERT_GT(pid, 0);
         ::kill(pid, SIGKILL);
-        ASSERT_TRUE(WaitUntil([&] {
-            pool.ReapEnded();
-            return pool.Channels[static_cast<std::size_t>(channel)].State != S::Running;
-        }));
+        ASSERT_TRUE(SeeEnds([&] { return Info(channel).State != S::Running; }));
+    }
+    // Moves the clock to `when` and runs what is due then.
+    void RunAt(CoreClock::time_point when) {
+        now = when;
+        pool.OnTimer(now);
     }
     std::chrono::milliseconds DueIn(std::int32_t channel) const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-            pool.Channels[static_cast<std::size_t>(channel)].Due - now);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Info(channel).RestartDue -
+                                                                     now);
+    }
+    void KillAll() {
+        pool.Act(command::KillAll{});
+        ASSERT_TRUE(SeeEnds([&] { return !pool.Stopping(); }));
     }
 
-    ScopedBoardName name{BoardName};
+    ScopedBoardName name;
     MemoryLog log;
-    WorkerPool pool{log};
     CoreClock::time_point now = CoreClock::now();
+    bool WorkerMissing = false;
+    WorkerPool pool{log, MakeSetup()};
 };
 
 TEST_F(RestartTest, BacksOffDoublingAndGivesUpAfterFiveEndsInAMinute) {
-    pool.StartAllWorkers(true);
-    const auto& status = pool.Channels[5];
+    pool.Act(command::StartAll{true});
     for (int end = 1; end <= 4; ++end) {
         SCOPED_TRACE("end " + std::to_string(end));
         KillFromOutside(5);
-        ASSERT_EQ(status.State, S::Restarting);
+        ASSERT_EQ(Info(5).State, S::Restarting);
         // 1 s, 2 s, 4 s, 8 s, each within a fifth either way.
         const auto backoff = std::chrono::milliseconds(1000 << (end - 1));
         EXPECT_GE(DueIn(5), backoff * 4 / 5);
         EXPECT_LE(DueIn(5), backoff * 6 / 5);
-        EXPECT_EQ(pool.NextDue(), status.Due);
-        pool.RunDue();  // not due yet: nothing starts
-        EXPECT_EQ(status.State, S::Restarting);
-        now = status.Due;
-        pool.RunDue();
-        ASSERT_EQ(status.State, S::Running);
-        EXPECT_EQ(status.Restarts, end);
+        EXPECT_EQ(pool.WorkDue(), Info(5).RestartDue);
+        RunAt(now);  // not due yet: nothing starts
+        EXPECT_EQ(Info(5).State, S::Restarting);
+        RunAt(Info(5).RestartDue);
+        ASSERT_EQ(Info(5).State, S::Running);
+        EXPECT_EQ(Info(5).Restarts, end);
         EXPECT_EQ(log.Lines.back(), "5 process restarted (ended by signal KILL)");
-        EXPECT_EQ(pool.DescribeState(5), "running");
+        EXPECT_EQ(Described(5), "running");
     }
     KillFromOutside(5);
-    EXPECT_EQ(status.State, S::GivenUp);
+    EXPECT_EQ(Info(5).State, S::GivenUp);
     EXPECT_EQ(log.Lines.back(), "5 process given up after 5 ends in 60 s");
-    EXPECT_FALSE(pool.NextDue());
+    EXPECT_FALSE(pool.WorkDue());
     // The operator's start brings it back with a fresh count.
-    pool.StartChannels({5});
-    EXPECT_EQ(status.State, S::Running);
+    pool.Act(command::Start{{5}});
+    EXPECT_EQ(Info(5).State, S::Running);
     KillFromOutside(5);
-    EXPECT_EQ(status.State, S::Restarting);
+    EXPECT_EQ(Info(5).State, S::Restarting);
     EXPECT_LE(DueIn(5), std::chrono::milliseconds(1200));
-    pool.KillAllWorkers();
+    KillAll();
 }
 
 // A restart that fails (the program being replaced, no process slot) is tried again.
 TEST_F(RestartTest, AFailedRestartIsTriedAgain) {
-    ScopedWorkFolder folder(Worker);
-    pool.StartAllWorkers(true);
-    const fs::path link = fs::path(folder.Path()) / "ChildProcess" / "Lintack";
-    fs::remove(link);
+    pool.Act(command::StartAll{true});
     KillFromOutside(5);
-    now = pool.Channels[5].Due;
-    pool.RunDue();
-    EXPECT_EQ(pool.Channels[5].State, S::Restarting);
-    EXPECT_EQ(log.Lines.back().rfind("5 process could not be restarted: ", 0), 0u);
-    fs::create_symlink(Worker, link);
-    now = pool.Channels[5].Due;
-    pool.RunDue();
-    EXPECT_EQ(pool.Channels[5].State, S::Running);
+    WorkerMissing = true;
+    RunAt(Info(5).RestartDue);
+    EXPECT_EQ(Info(5).State, S::Restarting);
+    EXPECT_EQ(log.Lines.back(),
+              "5 process could not be restarted: ./ChildProcess/Lintack does not exist");
+    WorkerMissing = false;
+    RunAt(Info(5).RestartDue);
+    EXPECT_EQ(Info(5).State, S::Running);
     EXPECT_EQ(log.Lines.back(), "5 process restarted (ended by signal KILL)");
-    pool.KillAllWorkers();
-}
-
-// Restarts that keep failing count towards giving up; the log gives each cause before what
-// follows from it.
-TEST_F(RestartTest, RestartsThatFailAreGivenUpAfterTheirCause) {
-    ScopedWorkFolder folder(Worker);
-    pool.StartAllWorkers(true);
-    fs::remove(fs::path(folder.Path()) / "ChildProcess" / "Lintack");
-    KillFromOutside(5);
-    for (int attempt = 1; attempt <= 4; ++attempt) {
-        SCOPED_TRACE("attempt " + std::to_string(attempt));
-        ASSERT_EQ(pool.Channels[5].State, S::Restarting);
-        now = pool.Channels[5].Due;
-        pool.RunDue();
-    }
-    EXPECT_EQ(pool.Channels[5].State, S::GivenUp);
-    ASSERT_GE(log.Lines.size(), 2u);
-    EXPECT_EQ(log.Lines[log.Lines.size() - 2].rfind("5 process could not be restarted: ", 0), 0u)
-        << log.Lines[log.Lines.size() - 2];
-    EXPECT_EQ(log.Lines.back(), "5 process given up after 5 ends in 60 s");
-    pool.KillAllWorkers();
-}
-
-// Turning restart off drops every restart still waiting for its back-off: nothing starts later.
-TEST_F(RestartTest, RestartOffEndsTheChannelsThatWait) {
-    pool.StartAllWorkers(true);
-    KillFromOutside(3);
-    KillFromOutside(150);
-    ASSERT_TRUE(pool.NextDue());
-    pool.SetRestart(false);
-    EXPECT_FALSE(pool.NextDue());
-    EXPECT_EQ(pool.DescribeState(3), "ended (signal KILL)");
-    EXPECT_EQ(pool.Channels[150].State, S::Ended);
-    now += std::chrono::minutes(5);
-    pool.RunDue();
-    EXPECT_EQ(FindProcesses(Worker).size(), 198u);
-    EXPECT_EQ(pool.Channels[3].State, S::Ended);
-    pool.KillAllWorkers();
+    KillAll();
 }
 
 TEST_F(RestartTest, AStableRunClearsTheCount) {
-    pool.StartAllWorkers(true);
+    pool.Act(command::StartAll{true});
     for (int end = 1; end <= 4; ++end) {
         KillFromOutside(9);
-        now = pool.Channels[9].Due;
-        pool.RunDue();
-        ASSERT_EQ(pool.Channels[9].State, S::Running);
+        RunAt(Info(9).RestartDue);
+        ASSERT_EQ(Info(9).State, S::Running);
     }
-    now += pool.Policy.StableRun;
+    now += RestartPolicy().StableRun;
     KillFromOutside(9);
-    EXPECT_EQ(pool.Channels[9].State, S::Restarting);
+    EXPECT_EQ(Info(9).State, S::Restarting);
     EXPECT_LE(DueIn(9), std::chrono::milliseconds(1200));
-    pool.KillAllWorkers();
+    KillAll();
 }
 
 TEST_F(RestartTest, ManyEndsAtOnceRestartSpreadOut) {
-    pool.StartAllWorkers(true);
-    for (const auto& handle : pool.WorkerHandles) ::kill(handle.Pid(), SIGKILL);
-    ASSERT_TRUE(WaitUntil([&] {
-        pool.ReapEnded();
-        return std::all_of(pool.Channels.begin(), pool.Channels.end(),
-                           [](const auto& status) { return status.State == S::Restarting; });
+    pool.Act(command::StartAll{true});
+    for (std::int32_t i = 0; i < ChannelCount; ++i) ::kill(Info(i).Pid, SIGKILL);
+    ASSERT_TRUE(SeeEnds([&] {
+        for (std::int32_t i = 0; i < ChannelCount; ++i)
+            if (Info(i).State != S::Restarting) return false;
+        return true;
     }));
     std::set<long long> tenths;
     for (std::int32_t i = 0; i < ChannelCount; ++i) {
@@ -225,51 +246,81 @@ TEST_F(RestartTest, ManyEndsAtOnceRestartSpreadOut) {
         tenths.insert(DueIn(i).count() / 100);
     }
     EXPECT_GE(tenths.size(), 4u);
-    now += std::chrono::seconds(2);
-    pool.RunDue();
-    EXPECT_EQ(FindProcesses(Worker).size(), 200u);
-    pool.KillAllWorkers();
+    RunAt(now + std::chrono::seconds(2));
+    EXPECT_EQ(Alive(), 200);
+    KillAll();
 }
 
 TEST_F(RestartTest, KillProcessCancelsPendingRestartsAndLeavesNoProcess) {
-    pool.StartAllWorkers(true);
+    pool.Act(command::StartAll{true});
     KillFromOutside(3);
     KillFromOutside(150);
-    ASSERT_TRUE(pool.NextDue());
+    ASSERT_TRUE(pool.WorkDue());
     // An operator's restart still waiting for its worker to end is dropped too.
-    pool.RestartChannels({60});
-    pool.KillAllWorkers();
-    EXPECT_FALSE(pool.NextDue());
-    now += std::chrono::minutes(5);
-    pool.RunDue();
-    EXPECT_TRUE(FindProcesses(Worker).empty());
-    EXPECT_EQ(pool.Channels[3].State, S::Ended);
-    EXPECT_EQ(pool.DescribeState(3), "ended (signal KILL)");
-    EXPECT_EQ(pool.DescribeState(4), "ended (code 0)");
+    pool.Act(command::Restart{{60}});
+    KillAll();
+    EXPECT_FALSE(pool.WorkDue());
+    RunAt(now + std::chrono::minutes(5));
+    EXPECT_EQ(Alive(), 0);
+    EXPECT_EQ(Info(3).State, S::Ended);
+    EXPECT_EQ(Described(3), "ended (signal KILL)");
+    EXPECT_EQ(Described(4), "ended (code 0)");
+}
+
+// Restarts that keep failing count towards giving up; the log gives each cause before what
+// follows from it.
+TEST_F(RestartTest, RestartsThatFailAreGivenUpAfterTheirCause) {
+    pool.Act(command::StartAll{true});
+    KillFromOutside(5);
+    WorkerMissing = true;
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        ASSERT_EQ(Info(5).State, S::Restarting);
+        RunAt(Info(5).RestartDue);
+    }
+    EXPECT_EQ(Info(5).State, S::GivenUp);
+    ASSERT_GE(log.Lines.size(), 2u);
+    EXPECT_EQ(log.Lines[log.Lines.size() - 2],
+              "5 process could not be restarted: ./ChildProcess/Lintack does not exist");
+    EXPECT_EQ(log.Lines.back(), "5 process given up after 5 ends in 60 s");
+    KillAll();
+}
+
+// Turning restart off drops every restart still waiting for its back-off: nothing starts later.
+TEST_F(RestartTest, RestartOffEndsTheChannelsThatWait) {
+    pool.Act(command::StartAll{true});
+    KillFromOutside(3);
+    KillFromOutside(150);
+    ASSERT_TRUE(pool.WorkDue());
+    pool.Act(command::SetRestart{false});
+    EXPECT_FALSE(pool.WorkDue());
+    EXPECT_EQ(Described(3), "ended (signal KILL)");
+    EXPECT_EQ(Info(150).State, S::Ended);
+    RunAt(now + std::chrono::minutes(5));
+    EXPECT_EQ(Alive(), 198);
+    EXPECT_EQ(Info(3).State, S::Ended);
+    KillAll();
 }
 
 TEST_F(RestartTest, OperatorStopIsNotRestartedAndStuckWorkerIsSeen) {
-    pool.StartAllWorkers(true);
-    ASSERT_TRUE(WaitUntil([&] { return !pool.Board.ReadSlot(20).empty(); }));
+    pool.Act(command::StartAll{true});
+    SharedMem board(name.Get(), BoardSlots);
+    ASSERT_TRUE(WaitUntil([&] { return !board.ReadSlot(20).empty(); }));
     // A worker stopped with SIGSTOP keeps its process but its text stands still.
-    ::kill(pool.WorkerHandles[20].Pid(), SIGSTOP);
-    pool.ObserveBoard();
+    ::kill(Info(20).Pid, SIGSTOP);
+    pool.RefreshTexts();
     now += std::chrono::seconds(4);
-    pool.ObserveBoard();
-    EXPECT_EQ(pool.DescribeState(20), "stuck");
-    EXPECT_TRUE(pool.IsStuck(20));
+    pool.RefreshTexts();
+    EXPECT_EQ(Described(20), "stuck");
+    EXPECT_TRUE(Info(20).Stuck);
     // Stop asks, then kills once the grace has passed; a stop is never restarted.
-    pool.StopChannels({20});
-    EXPECT_EQ(pool.Channels[20].State, S::Stopping);
-    now += std::chrono::seconds(2);
-    pool.RunDue();
-    ASSERT_TRUE(WaitUntil([&] {
-        pool.ReapEnded();
-        return pool.Channels[20].State == S::Ended;
-    }));
-    EXPECT_EQ(pool.DescribeState(20), "ended (signal KILL)");
-    EXPECT_FALSE(pool.NextDue());
-    pool.KillAllWorkers();
+    pool.Act(command::Stop{{20}});
+    EXPECT_EQ(Info(20).State, S::Stopping);
+    RunAt(now + std::chrono::seconds(2));
+    ASSERT_TRUE(SeeEnds([&] { return Info(20).State == S::Ended; }));
+    EXPECT_EQ(Described(20), "ended (signal KILL)");
+    EXPECT_FALSE(pool.WorkDue());
+    KillAll();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The Channels window on the offscreen platform, over a real pool with real workers.
+// The Channels window on the offscreen platform, over a pool of stand-in workers on a board of
+// the test's own, run from Qt's event loop as the manager runs it.
 #include <signal.h>
 
 #include <QAction>
@@ -8,17 +9,19 @@
 #include <QtTest>
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include "board/Unitsharedmem.h"
-#include "support/MemoryLog.h"
+#include "support/PoolSupport.h"
 #include "support/TestSupport.h"
 #include "window/ChannelView.h"
+#include "window/QtDriver.h"
 
 using namespace testing_support;
 
 namespace {
 
-const std::string Worker = std::filesystem::canonical(LINTACK_PATH).string();
+const std::string TestChild = std::filesystem::canonical(TEST_CHILD_PATH).string();
 
 // The shown row of `channel`, or -1.
 int RowOf(const QAbstractItemModel& model, int channel) {
@@ -52,11 +55,40 @@ void Select(ChannelView& view, const QList<int>& channels) {
 
 // A pool with its window, ended with every worker it started whatever the test's outcome.
 struct Fixture {
+    ScopedBoardName Name;
     MemoryLog Log;
-    WorkerPool Pool{Log};
-    ChannelView View{Pool, [this](std::int32_t channel) { Raised.push_back(channel); }};
+    // Channels whose worker cannot start.
+    std::set<std::int32_t> Failing;
+    WorkerPool Pool{Log, MakeSetup()};
+    QtDriver Driver{[](const std::function<void()>& callback) { callback(); }, nullptr};
+    ChannelView View{[this](const Command& command) { Pool.Act(command); }, Pool,
+                     [this](std::int32_t channel) { Raised.push_back(channel); }};
     std::vector<std::int32_t> Raised;
-    ~Fixture() { Pool.KillAllWorkers(); }
+
+    Fixture() {
+        Driver.Add(Pool);
+        Pool.Changed = [this] { Driver.Sync(); };
+    }
+    ~Fixture() { Pool.EndEverything(); }
+
+    WorkerPool::Setup MakeSetup() {
+        WorkerPool::Setup setup;
+        setup.BoardName = Name.Get();
+        setup.Launch =
+            [this, standIn = StandInWorkers(TestChild, Name.Get())](const LaunchRequest& request) {
+                if (!Failing.count(request.Channel)) return standIn(request);
+                WorkerStart none;
+                none.Error = "./ChildProcess/Lintack does not exist";
+                return none;
+            };
+        return setup;
+    }
+    int Pid(std::int32_t channel) const { return Pool.Channel(channel).Pid; }
+    // "Kill Process", until every worker has ended.
+    bool KillAll() {
+        Pool.Act(command::KillAll{});
+        return QTest::qWaitFor([&] { return !Pool.Stopping(); }, 30000);
+    }
 };
 
 const QString AllRunning = "ARS: 100 running · FAX: 100 running · all: 200 running";
@@ -67,12 +99,6 @@ class ChannelViewTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void init() { RemoveSegment(BoardName); }
-    void cleanup() {
-        for (int pid : FindProcesses(Worker)) ::kill(pid, SIGKILL);
-        RemoveSegment(BoardName);
-    }
-
     void rangeFilter_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QList<int>>("shown");  // empty: all 200, as for bad text
@@ -109,7 +135,7 @@ private slots:
         f.View.show();
         QVERIFY(QTest::qWaitForWindowExposed(&f.View));
         QCOMPARE(f.View.windowTitle(), QString("Channels"));
-        f.Pool.StartAllWorkers(true);
+        f.Pool.Act(command::StartAll{true});
         QTRY_COMPARE_WITH_TIMEOUT(f.View.CountsText(), AllRunning, 30000);
 
         const auto& model = *f.View.Model();
@@ -120,9 +146,8 @@ private slots:
             QCOMPARE(Cell(model, channel, ChannelModel::KindColumn),
                      channel <= 99 ? QString("ARS") : QString("FAX"));
             QCOMPARE(Cell(model, channel, ChannelModel::StateColumn), QString("running"));
-            QCOMPARE(
-                Cell(model, channel, ChannelModel::PidColumn),
-                QString::number(f.Pool.WorkerHandles[static_cast<std::size_t>(channel)].Pid()));
+            QCOMPARE(Cell(model, channel, ChannelModel::PidColumn),
+                     QString::number(f.Pid(channel)));
             // Colour goes with the words, never instead of them.
             const int row = RowOf(model, channel);
             QVERIFY(model.index(row, ChannelModel::StateColumn).data(Qt::BackgroundRole).isValid());
@@ -154,14 +179,13 @@ private slots:
             previous = pid;
         }
 
-        f.Pool.KillAllWorkers();
-        QVERIFY(WaitUntil([] { return FindProcesses(Worker).empty(); }));
+        QVERIFY(f.KillAll());
     }
 
     void actionsOnSelectedRows() {
         Fixture f;
         f.View.show();
-        f.Pool.StartAllWorkers(true);
+        f.Pool.Act(command::StartAll{true});
         QTRY_COMPARE_WITH_TIMEOUT(f.View.CountsText(), AllRunning, 30000);
         const auto& model = *f.View.Model();
         QVERIFY(!f.View.RaiseAction->isEnabled());  // hidden workers have no console
@@ -193,32 +217,29 @@ private slots:
         f.View.StartAction->trigger();
         QTRY_COMPARE_WITH_TIMEOUT(f.View.CountsText(), AllRunning, 20000);
 
-        const int before = f.Pool.WorkerHandles[9].Pid();
+        const int before = f.Pid(9);
         Select(f.View, {9});
         f.View.RestartAction->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(f.Pool.Channels[9].State == ChannelState::Running &&
-                                     f.Pool.WorkerHandles[9].Pid() != before,
-                                 20000);
-        QTRY_COMPARE(Cell(model, 9, ChannelModel::PidColumn),
-                     QString::number(f.Pool.WorkerHandles[9].Pid()));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            f.Pool.Channel(9).State == ChannelState::Running && f.Pid(9) != before, 20000);
+        QTRY_COMPARE(Cell(model, 9, ChannelModel::PidColumn), QString::number(f.Pid(9)));
 
-        f.Pool.KillAllWorkers();
-        QVERIFY(WaitUntil([] { return FindProcesses(Worker).empty(); }));
+        QVERIFY(f.KillAll());
     }
 
     void killedAndStoppedWorkers() {
         Fixture f;
         f.View.show();
-        f.Pool.StartAllWorkers(true);
+        f.Pool.Act(command::StartAll{true});
         QTRY_COMPARE_WITH_TIMEOUT(f.View.CountsText(), AllRunning, 30000);
         const auto& model = *f.View.Model();
 
-        ::kill(f.Pool.WorkerHandles[7].Pid(), SIGKILL);
+        ::kill(f.Pid(7), SIGKILL);
         QTRY_COMPARE_WITH_TIMEOUT(Cell(model, 7, ChannelModel::StateColumn),
                                   QString("ended (signal KILL)"), 20000);
         QCOMPARE(Cell(model, 7, ChannelModel::PidColumn), QString());
 
-        const int stopped = f.Pool.WorkerHandles[120].Pid();
+        const int stopped = f.Pid(120);
         ::kill(stopped, SIGSTOP);
         QTRY_COMPARE_WITH_TIMEOUT(Cell(model, 120, ChannelModel::StateColumn), QString("stuck"),
                                   30000);
@@ -227,14 +248,14 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(Cell(model, 120, ChannelModel::StateColumn), QString("running"),
                                   30000);
 
-        f.Pool.KillAllWorkers();
-        QVERIFY(WaitUntil([] { return FindProcesses(Worker).empty(); }));
+        QVERIFY(f.KillAll());
     }
 
     void raiseConsoleOnlyForShownWorkers() {
+        // Shown workers have consoles; one whose start failed has none.
         Fixture f;
-        f.Pool.Channels[3].Shown = true;
-        f.Pool.Channels[4].Shown = true;
+        f.Failing = {2};
+        f.Pool.Act(command::StartAll{false});
         f.View.show();
         QVERIFY(QTest::qWaitForWindowActive(&f.View));
         f.View.Table()->setFocus();
@@ -255,7 +276,7 @@ private slots:
         QCOMPARE(box->isChecked(), f.Pool.RestartEnabled());
         box->click();
         QCOMPARE(f.Pool.RestartEnabled(), box->isChecked());
-        f.Pool.SetRestart(!f.Pool.RestartEnabled());
+        f.Pool.Act(command::SetRestart{!f.Pool.RestartEnabled()});
         f.View.Refresh();
         QCOMPARE(box->isChecked(), f.Pool.RestartEnabled());
     }

@@ -12,7 +12,7 @@
 #include <regex>
 
 #include "core/WorkerPool.h"
-#include "support/MemoryLog.h"
+#include "support/PoolSupport.h"
 #include "support/StatusCheck.h"
 #include "support/TestSupport.h"
 
@@ -56,35 +56,36 @@ protected:
 class WithAllWorkers : public LiveBoardTest {
 protected:
     void SetUp() override {
-        pool.StartAllWorkers(true);
-        ASSERT_EQ(pool.WorkerCount, ChannelCount);
+        pool.Act(command::StartAll{true});
+        ASSERT_EQ(pool.WorkerCount(), ChannelCount);
         ASSERT_TRUE(WaitUntil(
             [&] {
                 for (int i = 0; i < ChannelCount; ++i)
-                    if (pool.Board.ReadSlot(i).rfind(StatusPrefix(i), 0) != 0) return false;
+                    if (board.ReadSlot(i).rfind(StatusPrefix(i), 0) != 0) return false;
                 return true;
             },
             30s));
     }
     void SignalWorkers(int signal, std::initializer_list<int> channels = {}) {
         if (channels.size() == 0)
-            for (const auto& handle : pool.WorkerHandles) handle.Signal(signal);
-        for (int channel : channels)
-            pool.WorkerHandles[static_cast<std::size_t>(channel)].Signal(signal);
+            for (int i = 0; i < ChannelCount; ++i) ::kill(pool.Channel(i).Pid, signal);
+        for (int channel : channels) ::kill(pool.Channel(channel).Pid, signal);
     }
     void TearDown() override {
         SignalWorkers(SIGCONT);
-        pool.KillAllWorkers();
+        pool.Act(command::KillAll{});
+        Drive(pool, [&] { return !pool.Stopping(); });
         LiveBoardTest::TearDown();
     }
     MemoryLog log;
     WorkerPool pool{log};
+    SharedMem board{BoardName, BoardSlots};
 };
 
 TEST_F(WithAllWorkers, PlainLinesAreWhatThePoolLists) {
     // Stopped workers post nothing, so both readers see the same board.
     SignalWorkers(SIGSTOP);
-    pool.ListState();
+    pool.Act(command::ListState{});
     const BoardRun run = RunBoard({});
     SignalWorkers(SIGCONT);
     std::string listed;

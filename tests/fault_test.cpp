@@ -18,7 +18,7 @@
 
 #include "board/Unitsharedmem.h"
 #include "core/WorkerPool.h"
-#include "support/MemoryLog.h"
+#include "support/PoolSupport.h"
 #include "support/StatusCheck.h"
 #include "support/TestSupport.h"
 
@@ -28,8 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string Worker = fs::canonical(LINTACK_PATH).string();
-const std::string Helper = fs::canonical(BOARD_HELPER_PATH).string();
-const std::string Host = POOL_HOST_PATH;
+const std::string Helper = fs::canonical(TEST_CHILD_PATH).string();
 constexpr long long BoardBytes = static_cast<long long>(BoardSlots) * SlotSize;
 
 double Minutes = 0;  // 0: the short form
@@ -116,6 +115,12 @@ protected:
         WaitUntil([] { return FindProcesses(Worker).empty(); });
         RemoveSegment(BoardName);
     }
+    // "Kill Process", and its wait for the workers to end before the board is emptied.
+    static void KillAll(WorkerPool& pool) {
+        pool.Act(command::KillAll{});
+        ASSERT_TRUE(Drive(
+            pool, [&] { return !pool.Stopping(); }, 30s));
+    }
     MemoryLog log;
 };
 
@@ -123,18 +128,19 @@ protected:
 
 TEST_F(FaultTest, ListingWhileAllWorkersPost) {
     WorkerPool pool(log);
-    pool.StartAllWorkers(true);
-    ASSERT_TRUE(WaitUntil([&] { return AllPosted(pool.Board); }, 30s));
+    SharedMem board(BoardName, BoardSlots);
+    pool.Act(command::StartAll{true});
+    ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));
     StatusCheck check;
     long long lists = 0;
     const auto until = std::chrono::steady_clock::now() + Budget(5s, 0.3);
     while (std::chrono::steady_clock::now() < until) {
-        pool.ListState();
+        pool.Act(command::ListState{});
         ASSERT_EQ(log.Lines.size(), 200u);
         for (int i = 0; i < ChannelCount; ++i) check.SeeLine(i, log.Lines[i]);
         ++lists;
     }
-    pool.KillAllWorkers();
+    KillAll(pool);
     EXPECT_EQ(check.Problems(), 0) << check.FirstProblem();
     EXPECT_EQ(check.Empty(), 0);
     Note("load held", "list state as fast as possible while 200 workers post",
@@ -167,20 +173,20 @@ TEST_F(FaultTest, RoundsOfStartListTerminate) {
     const int rounds = Minutes <= 0 ? 100 : INT_MAX;
     const auto until = std::chrono::steady_clock::now() + Budget(0s, 0.3);
     WorkerPool pool(log);
+    SharedMem board(BoardName, BoardSlots);
     long long fdsAt10 = 0, heapAt10 = 0, rssAt10 = 0;
     int done = 0, leftOver = 0, notEmpty = 0, badLists = 0;
     for (int round = 1; round <= rounds; ++round) {
         if (Minutes > 0 && round > 100 && std::chrono::steady_clock::now() > until) break;
-        pool.StartAllWorkers(true);
-        ASSERT_TRUE(WaitUntil([&] { return AllPosted(pool.Board); }, 30s)) << "round " << round;
-        pool.ListState();
+        pool.Act(command::StartAll{true});
+        ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s)) << "round " << round;
+        pool.Act(command::ListState{});
         StatusCheck check;
         for (int i = 0; i < ChannelCount; ++i) check.SeeLine(i, log.Lines[i]);
         if (check.Problems() != 0 || check.Empty() != 0) ++badLists;
-        pool.KillAllWorkers();
-        pool.ReapEnded();
+        KillAll(pool);
         if (!FindProcesses(Worker).empty()) ++leftOver;
-        if (!AllEmpty(pool.Board)) ++notEmpty;
+        if (!AllEmpty(board)) ++notEmpty;
         log.Lines.clear();
         log.Lines.shrink_to_fit();
         if (round == 10) {
@@ -214,10 +220,11 @@ TEST_F(FaultTest, RoundsOfStartListTerminate) {
 
 TEST_F(FaultTest, WorkersKilledAtRandom) {
     WorkerPool pool(log);
-    pool.StartAllWorkers(true);
-    ASSERT_TRUE(WaitUntil([&] { return AllPosted(pool.Board); }, 30s));
+    SharedMem board(BoardName, BoardSlots);
+    pool.Act(command::StartAll{true});
+    ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));
     std::mt19937 random(std::random_device{}());
-    std::vector<int> killed;
+    std::vector<int> killed, killedPids;
     std::vector<std::string> lastTexts;
     const int kills = Minutes <= 0 ? 20 : 60;
     const auto spread = Budget(3s, 0.05) / kills;
@@ -226,37 +233,43 @@ TEST_F(FaultTest, WorkersKilledAtRandom) {
         do {
             channel = static_cast<int>(random() % ChannelCount);
         } while (std::find(killed.begin(), killed.end(), channel) != killed.end());
-        const int pid = pool.WorkerHandles[channel].Pid();
+        const int pid = pool.Channel(channel).Pid;
         ::kill(pid, SIGKILL);
         ASSERT_TRUE(WaitUntil([&] { return IsGoneOrZombie(pid); }));
         killed.push_back(channel);
-        lastTexts.push_back(pool.Board.ReadSlot(channel));
+        killedPids.push_back(pid);
+        lastTexts.push_back(board.ReadSlot(channel));
         std::this_thread::sleep_for(spread);  // spreads the kills over the cycle, not a wait
     }
     // The others keep counting; the killed keep their last texts.
     std::vector<std::string> before;
-    for (int i = 0; i < ChannelCount; ++i) before.push_back(pool.Board.ReadSlot(i));
+    for (int i = 0; i < ChannelCount; ++i) before.push_back(board.ReadSlot(i));
     ASSERT_TRUE(WaitUntil([&] {
         for (int i = 0; i < ChannelCount; ++i)
             if (std::find(killed.begin(), killed.end(), i) == killed.end() &&
-                pool.Board.ReadSlot(i) == before[static_cast<std::size_t>(i)])
+                board.ReadSlot(i) == before[static_cast<std::size_t>(i)])
                 return false;
         return true;
     }));
     int changed = 0;
     for (std::size_t k = 0; k < killed.size(); ++k)
-        if (pool.Board.ReadSlot(killed[k]) != lastTexts[k] ||
+        if (board.ReadSlot(killed[k]) != lastTexts[k] ||
             lastTexts[k].rfind(StatusPrefix(killed[k]), 0) != 0)
             ++changed;
     EXPECT_EQ(changed, 0);
-    pool.ReapEnded();
-    for (int channel : killed) EXPECT_FALSE(Exists(pool.WorkerHandles[channel].Pid()));
+    // Seen ended, and reaped: no zombie is left.
+    ASSERT_TRUE(Drive(pool, [&] {
+        for (int channel : killed)
+            if (pool.Channel(channel).State == ChannelState::Running) return false;
+        return true;
+    }));
+    for (int pid : killedPids) EXPECT_FALSE(Exists(pid));
 
     log.Lines.clear();
-    pool.KillAllWorkers();
+    KillAll(pool);
     EXPECT_EQ(log.Lines, Numbered(" process killed!"));
     EXPECT_TRUE(FindProcesses(Worker).empty());
-    EXPECT_TRUE(AllEmpty(pool.Board));
+    EXPECT_TRUE(AllEmpty(board));
     Note("faults survived", "workers killed with kill -9 at random",
          std::to_string(kills) + " workers killed",
          std::to_string(changed) + " slots changed after their worker died; the other " +
@@ -264,7 +277,7 @@ TEST_F(FaultTest, WorkersKilledAtRandom) {
 }
 
 TEST_F(FaultTest, ManagerKilledWhileWorkersRun) {
-    auto [host, hostLog, pids, started] = StartPoolHost(Host, {});
+    auto [host, hostLog, pids, started] = StartPoolHost(Helper, {"pool-host"});
     ASSERT_TRUE(started);
     ASSERT_EQ(pids.size(), 200u);
     {
@@ -350,7 +363,7 @@ TEST_F(FaultTest, WorkerWhoseOutputNobodyReads) {
     ASSERT_TRUE(WaitUntil([&] { return board.ReadSlot(7) == "[CH 007]ARS Wait....3"; }));
     const auto asked = std::chrono::steady_clock::now();
     worker.RequestExit();
-    EXPECT_TRUE(worker.WaitFor(10s));
+    EXPECT_FALSE(worker.WaitFor(10s));
     const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - asked)
                             .count();
@@ -391,7 +404,7 @@ TEST_F(FaultTest, LowDescriptorLimit) {
     // manager short: it starts none and says how many it needs. A soft limit of 256 under a
     // higher hard one is raised, and all start.
     auto [refused, refusedLog, refusedPids, refusedDone] =
-        StartPoolHost("/usr/bin/prlimit", {"--nofile=256:256", Host, "consoles"});
+        StartPoolHost("/usr/bin/prlimit", {"--nofile=256:256", Helper, "pool-host", "consoles"});
     ASSERT_TRUE(refusedDone);
     EXPECT_TRUE(FindProcesses(Worker).empty());
     ASSERT_EQ(refusedLog.size(), 1u);
@@ -401,7 +414,7 @@ TEST_F(FaultTest, LowDescriptorLimit) {
     EXPECT_EQ(std::count(refusedPids.begin(), refusedPids.end(), -1), 200);
 
     auto [raised, raisedLog, raisedPids, raisedDone] =
-        StartPoolHost("/usr/bin/prlimit", {"--nofile=256:4096", Host, "consoles"});
+        StartPoolHost("/usr/bin/prlimit", {"--nofile=256:4096", Helper, "pool-host", "consoles"});
     ASSERT_TRUE(raisedDone);
     EXPECT_EQ(raisedLog, Numbered(" process created!"));
     EXPECT_EQ(FindProcesses(Worker).size(), 200u);
@@ -416,8 +429,9 @@ TEST_F(FaultTest, LowDescriptorLimit) {
 
 TEST_F(FaultTest, BoardResizedByAnotherProgram) {
     WorkerPool pool(log);
-    pool.StartAllWorkers(true);
-    ASSERT_TRUE(WaitUntil([&] { return AllPosted(pool.Board); }, 30s));
+    SharedMem board(BoardName, BoardSlots);
+    pool.Act(command::StartAll{true});
+    ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));
     // One more worker whose standard error the test reads.
     Child probe = Child::Start(Worker, {"A", "5"});
     ASSERT_TRUE(probe.ReadLine());
@@ -439,23 +453,24 @@ TEST_F(FaultTest, BoardResizedByAnotherProgram) {
             EXPECT_EQ(line->rfind("[CH 005]ARS Wait....", 0), 0u) << "told again: " << *line;
         }
         for (int round = 0; round < 2; ++round, ++lists) {
-            pool.ListState();
+            pool.Act(command::ListState{});
             ASSERT_EQ(log.Lines.size(), round == 0 ? 201u : 200u);
             EXPECT_EQ(log.Lines[5], "5:");
             if (round == 0 && log.Lines.back().find(changed) != std::string::npos) ++told;
         }
     }
     int died = 0;
-    for (const auto& handle : pool.WorkerHandles)
-        if (IsGoneOrZombie(handle.Pid())) ++died;
+    for (int i = 0; i < ChannelCount; ++i)
+        if (IsGoneOrZombie(pool.Channel(i).Pid)) ++died;
     EXPECT_EQ(died, 0);
     EXPECT_EQ(told, 2);
     // Put right, the board is posted to again.
     ASSERT_EQ(::truncate(path.c_str(), BoardBytes), 0);
-    EXPECT_TRUE(WaitUntil([&] { return AllPosted(pool.Board); }, 30s));
-    pool.KillAllWorkers();
+    EXPECT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));
+    KillAll(pool);
     int clean = 0;
-    for (int code : pool.ExitCodes) clean += code == 0;
+    for (int i = 0; i < ChannelCount; ++i)
+        clean += pool.Channel(i).LastEnd && pool.Channel(i).LastEnd->ExitCode == 0;
     EXPECT_EQ(clean, 200);
     Note("faults survived", "board shrunk to 50000 bytes, then grown to 300 KiB, under 200 workers",
          "2 changes, " + std::to_string(lists) + " lists",
@@ -466,13 +481,13 @@ TEST_F(FaultTest, BoardResizedByAnotherProgram) {
 
 TEST_F(FaultTest, BoardReplacedByAnotherProgram) {
     WorkerPool pool(log);
-    ASSERT_TRUE(pool.Board.IsOpen());
+    ASSERT_TRUE(pool.BoardIsOpen());
     // Removed, and made anew by a worker started afterwards.
     RemoveSegment(BoardName);
     Child worker = Child::Start(Worker, {"F", "120"});
     bool told = false;
     EXPECT_TRUE(WaitUntil([&] {
-        pool.ListState();
+        pool.Act(command::ListState{});
         if (log.Lines.size() == 201u)
             told = told || log.Lines[200].find("replaced by another program") != std::string::npos;
         return log.Lines[120].rfind("120:[CH 120]FAX Wait....", 0) == 0;
@@ -486,17 +501,20 @@ TEST_F(FaultTest, BoardReplacedByAnotherProgram) {
 // again, and the texts are back where readers look.
 TEST_F(FaultTest, BoardRemovedUnderRunningWorkers) {
     WorkerPool pool(log);
-    pool.StartAllWorkers(true);
-    ASSERT_TRUE(WaitUntil([&] { return AllPosted(pool.Board); }, 30s));
+    pool.Act(command::StartAll{true});
+    std::optional<SharedMem> board(std::in_place, BoardName, BoardSlots);
+    ASSERT_TRUE(WaitUntil([&] { return AllPosted(*board); }, 30s));
+    board.reset();  // the test holds no board of its own while the name is removed
     // One more worker whose standard error the test reads.
     Child probe = Child::Start(Worker, {"A", "5"});
     ASSERT_TRUE(probe.ReadLine());
     log.Lines.clear();
     RemoveSegment(BoardName);
     const auto removed = std::chrono::steady_clock::now();
-    const bool back = WaitUntil(
+    // The manager runs as its event loop runs it, looking at the board once a second.
+    const bool back = Drive(
+        pool,
         [&] {
-            pool.CheckBoard();  // what the manager's driver does once a second
             auto seen = SharedMem::Attach(BoardName, BoardSlots);
             return seen.Board && AllPosted(*seen.Board);
         },
@@ -514,26 +532,30 @@ TEST_F(FaultTest, BoardRemovedUnderRunningWorkers) {
     do line = probe.ReadLine();
     while (line && line->find("replaced by another program") == std::string::npos);
     ASSERT_TRUE(line);
-    EXPECT_EQ(*line, "Lintack: the channel board was replaced by another program; using the new one");
+    EXPECT_EQ(*line,
+              "Lintack: the channel board was replaced by another program; using the new one");
     for (int cycle = 0; cycle < 2; ++cycle) {
         line = probe.ReadLine();
         ASSERT_TRUE(line);
         EXPECT_EQ(line->rfind("[CH 005]ARS Wait....", 0), 0u) << "told again: " << *line;
     }
-    pool.KillAllWorkers();
-    EXPECT_TRUE(AllEmpty(pool.Board));
+    KillAll(pool);
+    auto seen = SharedMem::Attach(BoardName, BoardSlots);
+    ASSERT_TRUE(seen.Board);
+    EXPECT_TRUE(AllEmpty(*seen.Board));
     Note("faults survived", "board removed by another program under 200 running workers",
          "1 removal",
-         "all 200 texts were back on the board the name refers to after " +
-             std::to_string(tookMs) + " ms; the manager said so " + (told == 1 ? "once" : std::to_string(told) + " times") +
+         "all 200 texts were back on the board the name refers to after " + std::to_string(tookMs) +
+             " ms; the manager said so " + (told == 1 ? "once" : std::to_string(told) + " times") +
              " in its log, a worker once on its standard error");
 }
 
 TEST_F(FaultTest, StoppedWorkerAndStalledSlot) {
     WorkerPool pool(log);
-    pool.StartAllWorkers(true);
-    ASSERT_TRUE(WaitUntil([&] { return AllPosted(pool.Board); }, 30s));
-    const int stopped = pool.WorkerHandles[42].Pid();
+    SharedMem board(BoardName, BoardSlots);
+    pool.Act(command::StartAll{true});
+    ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));
+    const int stopped = pool.Channel(42).Pid;
     ::kill(stopped, SIGSTOP);
     // A writer stopped while holding its slot, the worst a stopped worker can do.
     Child stall = Child::Start(Helper, {"stall", BoardName, "43"});
@@ -541,7 +563,7 @@ TEST_F(FaultTest, StoppedWorkerAndStalledSlot) {
     stall.Process().Signal(SIGSTOP);
 
     const auto start = std::chrono::steady_clock::now();
-    pool.ListState();
+    pool.Act(command::ListState{});
     const auto listMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - start)
                             .count();
@@ -557,7 +579,7 @@ TEST_F(FaultTest, StoppedWorkerAndStalledSlot) {
     ASSERT_EQ(stallAll.ReadLine(), "holding");
     stallAll.Process().Signal(SIGSTOP);
     const auto allStart = std::chrono::steady_clock::now();
-    pool.ListState();
+    pool.Act(command::ListState{});
     const auto allMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - allStart)
                            .count();
@@ -566,11 +588,8 @@ TEST_F(FaultTest, StoppedWorkerAndStalledSlot) {
     EXPECT_EQ(std::count(log.Lines.begin(), log.Lines.end(), "0:" + BusySlot), 1);
     stallAll.Process().Kill();
     stallAll.Wait();
-    pool.KillAllWorkers();
-    EXPECT_TRUE(WaitUntil([&] {
-        pool.ReapEnded();
-        return !Exists(stopped) && FindProcesses(Worker).empty();
-    }));
+    KillAll(pool);
+    EXPECT_TRUE(WaitUntil([&] { return !Exists(stopped) && FindProcesses(Worker).empty(); }));
     Note("faults survived", "a worker stopped with SIGSTOP, and a slot held by a stopped writer",
          "2 lists, 1 terminate",
          "list returned in " + std::to_string(listMs) +
@@ -593,8 +612,8 @@ TEST_F(FaultTest, PlantedBoardsAreRefusedAndLeftAlone) {
 
         MemoryLog managerLog;
         WorkerPool pool(managerLog);
-        pool.StartAllWorkers(true);
-        pool.KillAllWorkers();
+        pool.Act(command::StartAll{true});
+        KillAll(pool);
         ASSERT_EQ(managerLog.Lines.size(), 1u);
         EXPECT_NE(managerLog.Lines[0].find(plant.expected), std::string::npos);
         EXPECT_TRUE(FindProcesses(Worker).empty());

@@ -2,9 +2,9 @@
 # End to end: 200 real workers, corvane-board --metrics-file, a real node_exporter reading it
 # with its textfile collector, and a real Prometheus scraping that every second. Prometheus
 # must answer that 200 channels post, and 0 after "Kill Process".
-# Usage: metrics_e2e.sh CORVANE_BOARD POOL_HOST RULES_FILE   (run from the build folder)
+# Usage: metrics_e2e.sh CORVANE_BOARD TEST_CHILD RULES_FILE   (run from the build folder)
 set -euo pipefail
-board=$1 host=$2 rules=$3
+board=$1 child=$2 rules=$3
 source "$(dirname "$0")/support/lib.sh"
 
 prometheus=$(command -v prometheus) || fail "prometheus is not installed (scripts/setup)"
@@ -50,7 +50,7 @@ wait_for 60 "Prometheus to be ready" curl -fsS --max-time 2 -o /dev/null "http:/
 wait_for 30 "Prometheus to load the Corvane rules" \
   bash -c "curl -fsS 'http://127.0.0.1:$prometheus_port/api/v1/rules' | grep -q CorvaneChannelsNotPosting"
 
-"$host" >"$work/host.out" 2>&1 &
+"$child" pool-host >"$work/host.out" 2>&1 &
 host_pid=$!
 started $host_pid
 wait_for 60 "200 workers to start" grep -qx started "$work/host.out"

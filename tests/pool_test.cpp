@@ -11,8 +11,9 @@
 #include <fstream>
 #include <set>
 
+#include "core/Wording.h"
 #include "core/WorkerPool.h"
-#include "support/MemoryLog.h"
+#include "support/PoolSupport.h"
 #include "support/StatusCheck.h"
 #include "support/TestSupport.h"
 
@@ -22,8 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string Worker = fs::canonical(LINTACK_PATH).string();
-const std::string Stubborn = fs::canonical(STUBBORN_WORKER_PATH).string();
-const std::string Host = POOL_HOST_PATH;
+const std::string TestChild = fs::canonical(TEST_CHILD_PATH).string();
 
 int NiceOf(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -47,7 +47,11 @@ protected:
     void TearDown() override {
         // Whatever a failed test left running is ended here.
         for (int pid : FindProcesses(Worker)) ::kill(pid, SIGKILL);
-        for (int pid : FindProcesses(Stubborn)) ::kill(pid, SIGKILL);
+    }
+    // "Kill Process", and its wait for the workers to end before the board is emptied.
+    static void KillAll(WorkerPool& pool) {
+        pool.Act(command::KillAll{});
+        ASSERT_TRUE(Drive(pool, [&] { return !pool.Stopping(); }));
     }
     bool AllSlotsPosted(SharedMem& board) {
         for (int i = 0; i < ChannelCount; ++i)
@@ -60,17 +64,17 @@ protected:
 
 TEST_F(PoolTest, StartListAndTerminateAllWorkers) {
     WorkerPool pool(log);
-    ASSERT_TRUE(pool.Board.IsOpen()) << pool.Board.Error();
+    ASSERT_TRUE(pool.BoardIsOpen()) << pool.BoardError();
     log.Lines = {"left from before"};
-    pool.StartAllWorkers(true);
+    pool.Act(command::StartAll{true});
     EXPECT_EQ(log.Lines, Numbered(" process created!"));
-    EXPECT_EQ(pool.WorkerCount, 200);
+    EXPECT_EQ(pool.WorkerCount(), 200);
 
     // 200 processes, each with exactly its path, kind letter and channel number.
     const auto pids = FindProcesses(Worker);
     ASSERT_EQ(pids.size(), 200u);
     for (int i = 0; i < ChannelCount; ++i) {
-        const int pid = pool.WorkerHandles[i].Pid();
+        const int pid = pool.Channel(i).Pid;
         EXPECT_EQ(CommandLine(pid),
                   (std::vector<std::string>{WorkerPath, std::string(1, i < 100 ? 'A' : 'F'),
                                             std::to_string(i)}));
@@ -78,7 +82,7 @@ TEST_F(PoolTest, StartListAndTerminateAllWorkers) {
     SharedMem board(BoardName, BoardSlots);
     EXPECT_TRUE(WaitUntil([&] { return AllSlotsPosted(board); }, 30s));
 
-    pool.ListState();
+    pool.Act(command::ListState{});
     ASSERT_EQ(log.Lines.size(), 200u);
     for (int i = 0; i < ChannelCount; ++i)
         EXPECT_EQ(log.Lines[i].rfind(std::to_string(i) + ":" + StatusPrefix(i), 0), 0u)
@@ -86,31 +90,37 @@ TEST_F(PoolTest, StartListAndTerminateAllWorkers) {
 
     // A second start changes nothing, not even the log.
     const auto listed = log.Lines;
-    pool.StartAllWorkers(false);
+    pool.Act(command::StartAll{false});
     EXPECT_EQ(log.Lines, listed);
     EXPECT_EQ(FindProcesses(Worker).size(), 200u);
 
-    pool.KillAllWorkers();
+    // The terminate goes out at once, with its lines; the board is emptied once all have ended.
+    pool.Act(command::KillAll{});
     std::vector<std::string> expected = listed;
     for (const auto& line : Numbered(" process killed!")) expected.push_back(line);
     EXPECT_EQ(log.Lines, expected);
-    EXPECT_EQ(pool.WorkerCount, 0);
-    for (int i = 0; i < ChannelCount; ++i) EXPECT_EQ(pool.ExitCodes[i], 0) << "channel " << i;
+    EXPECT_EQ(pool.WorkerCount(), 0);
+    ASSERT_TRUE(Drive(pool, [&] { return !pool.Stopping(); }));
+    EXPECT_EQ(log.Lines, expected);
+    for (int i = 0; i < ChannelCount; ++i) {
+        ASSERT_TRUE(pool.Channel(i).LastEnd) << "channel " << i;
+        EXPECT_EQ(pool.Channel(i).LastEnd->ExitCode, 0) << "channel " << i;
+    }
     for (int pid : pids) EXPECT_FALSE(Exists(pid)) << pid << " still exists (zombie?)";
     for (int i = 0; i < ChannelCount; ++i) EXPECT_EQ(board.ReadSlot(i), "") << i;
 
-    pool.ListState();
+    pool.Act(command::ListState{});
     EXPECT_EQ(log.Lines, Numbered(":"));
 }
 
 TEST_F(PoolTest, WorkersRunRaisedWithNothingOfTheManagersOpen) {
     platform::UniqueFd leakCandidate(::open("/dev/null", O_RDONLY));  // not close-on-exec
     WorkerPool pool(log);
-    pool.StartAllWorkers(true);
+    pool.Act(command::StartAll{true});
     SharedMem board(BoardName, BoardSlots);
     ASSERT_TRUE(WaitUntil([&] { return AllSlotsPosted(board); }, 30s));
     for (int i : {0, 99, 100, 199}) {
-        const int pid = pool.WorkerHandles[i].Pid();
+        const int pid = pool.Channel(i).Pid;
         // Raised where the system allows it, normal where it does not.
         const int nice = NiceOf(pid);
         EXPECT_TRUE(nice == -10 || nice == 0) << nice;
@@ -126,10 +136,12 @@ TEST_F(PoolTest, WorkersRunRaisedWithNothingOfTheManagersOpen) {
 
 TEST_F(PoolTest, TerminateWhileIdleEmptiesTheBoardAndLogsNothing) {
     WorkerPool pool(log);
-    for (int i = 0; i < ChannelCount; ++i) pool.Board.WriteSlot(i, "stale");
-    pool.KillAllWorkers();
+    SharedMem board(BoardName, BoardSlots);
+    for (int i = 0; i < ChannelCount; ++i) board.WriteSlot(i, "stale");
+    pool.Act(command::KillAll{});
     EXPECT_TRUE(log.Lines.empty());
-    for (int i = 0; i < ChannelCount; ++i) EXPECT_EQ(pool.Board.ReadSlot(i), "") << i;
+    EXPECT_FALSE(pool.Stopping());
+    for (int i = 0; i < ChannelCount; ++i) EXPECT_EQ(board.ReadSlot(i), "") << i;
 }
 
 struct MissingCase {
@@ -146,16 +158,16 @@ TEST_P(PoolMissingWorkerTest, LogsEveryChannelAsNotCreated) {
     ScopedWorkFolder folder("");
     GetParam().plant(fs::path(folder.Path()));
     WorkerPool pool(log);
-    pool.StartAllWorkers(true);
+    pool.Act(command::StartAll{true});
     EXPECT_EQ(log.Lines, Numbered(std::string(" process could not be created: ") +
                                   "./ChildProcess/Lintack " + GetParam().reason));
-    EXPECT_EQ(pool.WorkerCount, 200);
+    EXPECT_EQ(pool.WorkerCount(), 200);
     EXPECT_TRUE(FindProcesses(Worker).empty());
 
     log.Lines.clear();
-    pool.KillAllWorkers();
+    pool.Act(command::KillAll{});
     EXPECT_EQ(log.Lines, Numbered(" had no process to kill"));
-    EXPECT_EQ(pool.WorkerCount, 0);
+    EXPECT_EQ(pool.WorkerCount(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -177,37 +189,44 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.label); });
 
 TEST_F(PoolTest, AWorkerThatIgnoresTerminationStillEnds) {
-    ScopedWorkFolder folder(Stubborn);
-    WorkerPool pool(log);
-    pool.StartAllWorkers(true);
-    ASSERT_TRUE(WaitUntil([&] { return pool.Board.ReadSlot(199) == "stubborn 199"; }));
-    pool.KillAllWorkers();
-    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Stubborn).empty(); }));
-    EXPECT_EQ(pool.ExitCodes[0], -1);  // killed, not ended by itself
+    // Workers that will not end when asked, posting to the board.
+    WorkerPool::Setup setup;
+    setup.Launch = [](const LaunchRequest& request) {
+        return StartWorker(
+            TestChild, std::string("stubborn ") + BoardName + " " + std::to_string(request.Channel),
+            true);
+    };
+    WorkerPool pool(log, setup);
+    pool.Act(command::StartAll{true});
+    SharedMem board(BoardName, BoardSlots);
+    ASSERT_TRUE(WaitUntil([&] { return board.ReadSlot(199) == "stubborn 199"; }));
+    std::vector<int> pids;
+    for (int i = 0; i < ChannelCount; ++i) pids.push_back(pool.Channel(i).Pid);
+    KillAll(pool);
+    for (int pid : pids) EXPECT_FALSE(Exists(pid)) << pid;
+    // Killed, not ended by itself.
+    EXPECT_EQ(pool.Channel(0).LastEnd->ExitCode, -1);
+    EXPECT_EQ(pool.Channel(0).LastEnd->Signal, SIGKILL);
 }
 
 TEST_F(PoolTest, StoppedAndSelfEndedWorkersAreHandled) {
     WorkerPool pool(log);
-    pool.StartAllWorkers(true);
+    pool.Act(command::StartAll{true});
     SharedMem board(BoardName, BoardSlots);
     ASSERT_TRUE(WaitUntil([&] { return AllSlotsPosted(board); }, 30s));
-    const int stopped = pool.WorkerHandles[7].Pid();
-    const int gone = pool.WorkerHandles[150].Pid();
+    const int stopped = pool.Channel(7).Pid;
+    const int gone = pool.Channel(150).Pid;
     ::kill(stopped, SIGSTOP);
     ::kill(gone, SIGKILL);
     // A worker that ended by itself is reaped, and keeps its entry and its last text.
-    EXPECT_TRUE(WaitUntil([&] {
-        pool.ReapEnded();
-        return !Exists(gone);
-    }));
+    EXPECT_TRUE(Drive(pool, [&] { return !Exists(gone); }));
     EXPECT_EQ(board.ReadSlot(150).rfind(StatusPrefix(150), 0), 0u);
 
     log.Lines.clear();
-    pool.KillAllWorkers();
+    pool.Act(command::KillAll{});
     EXPECT_EQ(log.Lines, Numbered(" process killed!"));
-    EXPECT_TRUE(WaitUntil([&] {
-        pool.ReapEnded();
-        return FindProcesses(Worker).empty() && !Exists(stopped);
+    EXPECT_TRUE(Drive(pool, [&] {
+        return !pool.Stopping() && FindProcesses(Worker).empty() && !Exists(stopped);
     }));
     EXPECT_EQ(board.ReadSlot(7), "");
 }
@@ -220,21 +239,18 @@ TEST_F(PoolTest, AnEndWhoseStatusTheKernelTookIsStillAnEnd) {
     } restore;
     ::signal(SIGCHLD, SIG_IGN);
     WorkerPool pool(log);
-    pool.StartAllWorkers(true);
-    const int pid = pool.WorkerHandles[5].Pid();
+    pool.Act(command::StartAll{true});
+    const int pid = pool.Channel(5).Pid;
     ::kill(pid, SIGKILL);
-    ASSERT_TRUE(WaitUntil([&] {
-        pool.HandleReady(5);
-        return pool.Channels[5].State != ChannelState::Running;
-    }));
-    EXPECT_EQ(pool.DescribeState(5), "ended (exit status unknown)");
-    EXPECT_TRUE(pool.WatchedHandles().size() == 199u);
-    pool.KillAllWorkers();
+    ASSERT_TRUE(Drive(pool, [&] { return pool.Channel(5).State != ChannelState::Running; }));
+    EXPECT_EQ(wording::DescribeState(pool.Channel(5), pool.Now()), "ended (exit status unknown)");
+    EXPECT_EQ(pool.Watches().size(), 199u);
+    KillAll(pool);
     EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).empty(); }));
 }
 
 TEST_F(PoolTest, WorkersEndWhenTheManagerIsKilled) {
-    auto [host, hostLog, pids, started] = StartPoolHost(Host, {});
+    auto [host, hostLog, pids, started] = StartPoolHost(TestChild, {"pool-host"});
     ASSERT_TRUE(started);
     ASSERT_EQ(pids.size(), 200u);
     EXPECT_EQ(FindProcesses(Worker).size(), 200u);
@@ -244,7 +260,7 @@ TEST_F(PoolTest, WorkersEndWhenTheManagerIsKilled) {
 }
 
 TEST_F(PoolTest, ShownWorkersWithoutAWindowWriteToTheManagersOutput) {
-    Child host = Child::Start(Host, {"shown"});
+    Child host = Child::Start(TestChild, {"pool-host", "shown"});
     std::set<std::string> wanted{"started", "[CH 000]ARS Wait....0", "[CH 099]ARS Wait....0",
                                  "[CH 100]FAX Wait....0", "[CH 199]FAX Wait....0"};
     while (!wanted.empty()) {
@@ -260,13 +276,12 @@ TEST_F(PoolTest, ShownWorkersWithoutAWindowWriteToTheManagersOutput) {
 TEST_F(PoolTest, NoDescriptorOrZombieIsLeftOverManyRounds) {
     WorkerPool pool(log);
     // The first round opens what is kept for good (/dev/null for hidden workers).
-    pool.StartAllWorkers(true);
-    pool.KillAllWorkers();
+    pool.Act(command::StartAll{true});
+    KillAll(pool);
     const int before = CountOpenFds();
     for (int round = 0; round < 20; ++round) {
-        pool.StartAllWorkers(true);
-        pool.KillAllWorkers();
-        pool.ReapEnded();
+        pool.Act(command::StartAll{true});
+        KillAll(pool);
     }
     EXPECT_EQ(CountOpenFds(), before);
     EXPECT_TRUE(FindProcesses(Worker).empty());

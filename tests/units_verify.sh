@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The systemd units in packaging/systemd pass `systemd-analyze verify`, with the installed
 # paths of the programs pointed at this build (verify checks that each command exists).
-# Usage: units_verify.sh UNITS_FOLDER CORVANE CORVANE_BOARD
+# Usage: units_verify.sh UNITS_FOLDER CORVANED CORVANE_BOARD
 set -euo pipefail
-units=$1 corvane=$2 board=$3
+units=$1 corvaned=$2 board=$3
 source "$(dirname "$0")/support/lib.sh"
 
 if ! command -v systemd-analyze >/dev/null; then
@@ -14,7 +14,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for unit in "$units"/*.service "$units"/*.timer; do
   [ -e "$unit" ] || continue
-  sed -e "s#/usr/lib/corvane/Corvane#$corvane#g" -e "s#/usr/bin/corvane-board#$board#g" \
+  sed -e "s#/usr/lib/corvane/corvaned#$corvaned#g" -e "s#/usr/bin/corvane-board#$board#g" \
     "$unit" >"$work/$(basename "$unit")"
 done
 [ -e "$work/corvane.service" ] || fail "no corvane.service in $units"

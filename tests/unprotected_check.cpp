@@ -18,7 +18,7 @@ int main() {
     std::vector<Child> writers;
     for (int channel : channels)
         writers.push_back(
-            Child::Start(BOARD_HELPER_PATH, {"sprint", name.Get(), std::to_string(channel)}));
+            Child::Start(TEST_CHILD_PATH, {"sprint", name.Get(), std::to_string(channel)}));
     for (auto& writer : writers)
         if (writer.ReadLine() != "ready") return 2;
     SharedMem board(name.Get(), BoardSlots);

@@ -2,9 +2,9 @@
 # corvane-board --watch in a real terminal: tmux runs it in a pane of its own server, and the
 # screen is read back with capture-pane. With 200 real workers the counts show; a worker
 # stopped with SIGSTOP is marked stuck; q and Ctrl-C quit and leave the terminal as it was.
-# Usage: watch_tmux.sh CORVANE_BOARD POOL_HOST   (run from the build folder)
+# Usage: watch_tmux.sh CORVANE_BOARD TEST_CHILD   (run from the build folder)
 set -euo pipefail
-board=$1 host=$2
+board=$1 child=$2
 source "$(dirname "$0")/support/lib.sh"
 
 command -v tmux >/dev/null || fail "tmux is not installed (scripts/setup)"
@@ -13,7 +13,7 @@ socket="corvane-watch-$$"
 tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
 trap 'tmux_ kill-server 2>/dev/null || true; end_all; rm -rf "$work"' EXIT
 
-"$host" >"$work/host.out" 2>&1 &
+"$child" pool-host >"$work/host.out" 2>&1 &
 started $!
 wait_for 60 "200 workers to start" grep -qx started "$work/host.out"
 worker5=$(grep -v "^log: " "$work/host.out" | sed -n 6p)  # one process number per channel, from channel 0

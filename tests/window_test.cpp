@@ -156,9 +156,12 @@ private slots:
         QVERIFY(listed[5].startsWith("5:[CH 005]ARS Wait...."));
         QVERIFY(listed[150].startsWith("150:[CH 150]FAX Wait...."));
 
+        // The terminate goes out at once with its lines; the event loop goes on while the
+        // workers end, and the board is emptied once they have.
         form.Button3->click();
         QCOMPARE(MemoLines(form), listed + Numbered(" process killed!"));
-        QVERIFY(FindProcesses(Worker).empty());
+        QVERIFY(QtWaitUntil([&] { return FindProcesses(Worker).empty(); }));
+        QVERIFY(QtWaitUntil([&] { return !form.Pool().Stopping(); }));
         for (int i = 0; i < ChannelCount; ++i) QCOMPARE(board.ReadSlot(i), std::string());
     }
 
@@ -193,25 +196,28 @@ private slots:
         for (const bool closeIt : {false, true}) {
             TForm1 form;
             form.show();
-            form.Pool().SetRestart(true);
+            form.Act(command::SetRestart{true});
             form.Button1->click();
-            const int first = form.Pool().WorkerHandles[7].Pid();
+            const int first = form.Pool().Channel(7).Pid;
             ::kill(first, SIGKILL);
             QVERIFY(QtWaitUntil([&] {
-                return form.Pool().Channels[7].State == ChannelState::Running &&
-                       form.Pool().WorkerHandles[7].Pid() != first;
+                return form.Pool().Channel(7).State == ChannelState::Running &&
+                       form.Pool().Channel(7).Pid != first;
             }));
             QVERIFY(MemoLines(form).contains("7 process restarted (ended by signal KILL)"));
-            ::kill(form.Pool().WorkerHandles[8].Pid(), SIGKILL);
+            ::kill(form.Pool().Channel(8).Pid, SIGKILL);
             QVERIFY(QtWaitUntil(
-                [&] { return form.Pool().Channels[8].State == ChannelState::Restarting; }));
+                [&] { return form.Pool().Channel(8).State == ChannelState::Restarting; }));
             if (closeIt) {
                 QVERIFY(form.close());
+                QVERIFY(FindProcesses(Worker).empty());
             } else {
                 form.Button3->click();
-                QVERIFY(!form.Pool().NextDue());
+                QCOMPARE(form.Pool().Channel(8).State, ChannelState::Ended);
+                QVERIFY(QtWaitUntil([&] { return !form.Pool().Stopping(); }));
+                QVERIFY(FindProcesses(Worker).empty());
+                QVERIFY(!form.Pool().WorkDue());
             }
-            QVERIFY(FindProcesses(Worker).empty());
         }
         QVERIFY(FindProcesses(Worker).empty());
     }
@@ -280,7 +286,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(ch5->Text().contains("[CH 005]ARS Wait....1"), 30000);
 
         // Closing a console ends its worker; the others go on.
-        const int pid = form.Pool().WorkerHandles[5].Pid();
+        const int pid = form.Pool().Channel(5).Pid;
         ch5->close();
         QVERIFY(QtWaitUntil([&] { return !Exists(pid); }));
         QCOMPARE(FindProcesses(Worker).size(), std::size_t{199});

@@ -42,7 +42,7 @@ TEST_P(WorkerRunTest, PostsItsFirstStatusAndEndsCleanlyOnTerminate) {
     ASSERT_TRUE(board.IsOpen()) << board.Error();
     EXPECT_TRUE(WaitUntil([&] { return board.ReadSlot(c.slot).rfind(c.firstText, 0) == 0; }));
 
-    ASSERT_TRUE(worker.Process().RequestExit());
+    ASSERT_FALSE(worker.Process().RequestExit());
     EXPECT_EQ(worker.Wait(), 0);
     // Its last text stays behind; only the manager empties slots.
     EXPECT_NE(board.ReadSlot(c.slot).find("Wait...."), std::string::npos);
@@ -153,9 +153,8 @@ TEST_F(WorkerTest, RefusalsSayWhatIsAtTheNameAndWhoseItIs) {
         rootsBoard.reset();
         std::filesystem::remove_all(path);
         c.plant();
-        Child worker = Child::Start("/usr/bin/setpriv",
-                                    {"--reuid=65534", "--regid=65534", "--clear-groups", Worker,
-                                     "A", "5"});
+        Child worker = Child::Start("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534",
+                                                         "--clear-groups", Worker, "A", "5"});
         EXPECT_EQ(worker.Wait(), 1);
         EXPECT_EQ(worker.ReadAll(), "Lintack: cannot use the channel board: shared memory object " +
                                         path + " " + c.says + "\n");

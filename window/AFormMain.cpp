@@ -7,23 +7,20 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QSocketNotifier>
 #include <QTimer>
-#include <chrono>
 #include <exception>
-#include <map>
+#include <stdexcept>
 
 #include "ui_AFormMain.h"
 #include "window/ChannelView.h"
 #include "window/ConsoleWindow.h"
+#include "window/QtDriver.h"
 
 namespace {
 
 // The design-time outer size of the window, frame and title bar included.
 constexpr int OuterWidth = 655;
 constexpr int OuterHeight = 460;
-// How often the board is looked at for changes made by other programs.
-constexpr int BoardCheckMs = 1000;
 
 }  // namespace
 
@@ -40,74 +37,20 @@ private:
     QPlainTextEdit* Memo;
 };
 
-// Runs the pool from the window's event loop: watches each worker's process handle, so that an
-// ended worker is seen at once, and wakes the pool when its next restart or kill is due.
-class TForm1::Driver : public QObject {
-public:
-    explicit Driver(TForm1* form) : QObject(form), Form(form), Timer(new QTimer(this)) {
-        // Another program may resize, remove or replace the board at any time; the log says so
-        // within a second, not only at the next command.
-        auto* boardCheck = new QTimer(this);
-        connect(boardCheck, &QTimer::timeout, this,
-                [this] { Form->RunHandler([this] { Form->Pool().CheckBoard(); }); });
-        boardCheck->start(BoardCheckMs);
-        Timer->setSingleShot(true);
-        connect(Timer, &QTimer::timeout, this,
-                [this] { Form->RunHandler([this] { Form->Pool().RunDue(); }); });
-    }
-
-    // Brings the watched handles and the timer in line with the pool; cheap when nothing moved.
-    void Sync() {
-        WorkerPool& pool = Form->Pool();
-        if (pool.WatchGeneration() != Generation) {
-            Generation = pool.WatchGeneration();
-            // A handle's number may come back for another worker, so a watch is known by both.
-            std::map<std::pair<int, std::int32_t>, std::unique_ptr<QSocketNotifier>> kept;
-            for (const auto& watch : pool.WatchedHandles()) {
-                if (auto found = Watched.find(watch); found != Watched.end()) {
-                    kept[watch] = std::move(found->second);
-                    continue;
-                }
-                auto notifier =
-                    std::make_unique<QSocketNotifier>(watch.first, QSocketNotifier::Read);
-                const std::int32_t channel = watch.second;
-                connect(notifier.get(), &QSocketNotifier::activated, this, [this, channel] {
-                    Form->RunHandler([this, channel] { Form->Pool().HandleReady(channel); });
-                });
-                kept[watch] = std::move(notifier);
-            }
-            Watched = std::move(kept);
-        }
-        if (const auto due = pool.NextDue()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - pool.Now());
-            Timer->start(static_cast<int>(std::max<long long>(left.count(), 0)));
-        } else {
-            Timer->stop();
-        }
-    }
-
-private:
-    TForm1* Form;
-    QTimer* Timer;
-    std::uint64_t Generation = ~std::uint64_t{0};
-    std::map<std::pair<int, std::int32_t>, std::unique_ptr<QSocketNotifier>> Watched;
-};
-
 class TForm1::Consoles : public WorkerConsoles {
 public:
     explicit Consoles(TForm1* form) : Form(form) {}
     // Consoles still open when the window goes, go with it.
-    ~Consoles() override { qDeleteAll(Open()); }
+    ~Consoles() { qDeleteAll(Open()); }
 
-    platform::UniqueFd OpenConsole(std::int32_t channel, const std::string& title) override {
-        platform::UniqueFd readEnd, writeEnd;
-        if (platform::MakePipe(readEnd, writeEnd, true)) return {};
+    void ShowConsole(std::int32_t channel, const std::string& title,
+                     ConsoleOutput output) override {
         TForm1* form = Form;
-        auto* console = new ConsoleWindow(QString::fromStdString(title), std::move(readEnd),
-                                          [form, channel] { form->Pool().EndWorker(channel); });
+        auto* console =
+            new ConsoleWindow(QString::fromStdString(title), std::move(output),
+                              [form, channel] { form->Act(command::CloseConsole{channel}); });
         Windows[channel] = console;
         console->show();
-        return writeEnd;
     }
 
     QList<ConsoleWindow*> Open() const {
@@ -132,7 +75,8 @@ private:
     QMap<std::int32_t, QPointer<ConsoleWindow>> Windows;
 };
 
-TForm1::TForm1(QWidget* parent) : QWidget(parent), Form(std::make_unique<Ui::TForm1>()) {
+TForm1::TForm1(QWidget* parent, const std::string& workerFolder)
+    : QWidget(parent), Form(std::make_unique<Ui::TForm1>()) {
     Form->setupUi(this);
     Button2 = Form->Button2;
     Button3 = Form->Button3;
@@ -148,8 +92,12 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), Form(std::make_unique<Ui::TFo
     move(678, 133);
 
     Log = std::make_unique<MemoLog>(Memo1);
+    Kept = std::make_unique<LogHistory>(*Log);
     ConsoleWindows = std::make_unique<Consoles>(this);
-    WorkerPoolOfForm = std::make_unique<WorkerPool>(*Log, ConsoleWindows.get());
+    WorkerPool::Setup setup;
+    setup.WorkerFolder = workerFolder;
+    setup.Consoles = ConsoleWindows.get();
+    WorkerPoolOfForm = std::make_unique<WorkerPool>(*Kept, setup);
     Memo1->clear();
 
     connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
@@ -158,31 +106,36 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), Form(std::make_unique<Ui::TFo
     connect(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
     connect(Button5, &QPushButton::clicked, this, &TForm1::Button5Click);
 
-    if (!Pool().Board.IsOpen()) {
+    if (!Pool().BoardIsOpen()) {
         // Told once the window is up; the commands refuse in the log from then on.
-        const QString why = QString::fromLocal8Bit(Pool().Board.Error().c_str());
+        const QString why = QString::fromLocal8Bit(Pool().BoardError().c_str());
         QTimer::singleShot(0, this, [this, why] {
             QMessageBox::critical(this, QCoreApplication::applicationName(),
                                   tr("Cannot use the channel board: %1").arg(why));
         });
     }
 
-    PoolDriver = new Driver(this);
+    // The pool runs from this window's event loop; whatever a command starts or ends, the
+    // driver watches at once.
+    Driver =
+        new QtDriver([this](const std::function<void()>& callback) { RunHandler(callback); }, this);
+    Driver->Add(Pool());
+    Pool().Changed = [this] { Driver->Sync(); };
 }
 
 // The Channels window shows this form's pool, so it goes first.
-TForm1::~TForm1() { delete Channels.data(); }
+TForm1::~TForm1() { delete ChannelWindow.data(); }
 
-ChannelView* TForm1::ChannelsWindow() const { return Channels.data(); }
+ChannelView* TForm1::ChannelsWindow() const { return ChannelWindow.data(); }
 
 QList<ConsoleWindow*> TForm1::OpenConsoles() const { return ConsoleWindows->Open(); }
+
+void TForm1::Drive(Driven& driven) { Driver->Add(driven); }
 
 void TForm1::RunHandler(const std::function<void()>& handler) {
     QString message;
     try {
         handler();
-        // Whatever the handler started or ended, the driver now watches.
-        if (PoolDriver != nullptr) PoolDriver->Sync();
         return;
     } catch (const std::exception& error) {
         message = QString::fromLocal8Bit(error.what());
@@ -192,39 +145,40 @@ void TForm1::RunHandler(const std::function<void()>& handler) {
     QMessageBox::critical(this, QCoreApplication::applicationName(), message);
 }
 
-void TForm1::Button1Click() {
-    RunHandler([this] { Pool().StartAllWorkers(true); });
+void TForm1::Act(const Command& command) {
+    RunHandler([&] {
+        if (const Outcome outcome = Pool().Act(command); !outcome)
+            throw std::runtime_error(outcome.Error);
+    });
 }
 
-void TForm1::Button2Click() {
-    RunHandler([this] { Pool().StartAllWorkers(false); });
-}
+void TForm1::Button1Click() { Act(command::StartAll{true}); }
 
-void TForm1::Button3Click() {
-    RunHandler([this] { Pool().KillAllWorkers(); });
-}
+void TForm1::Button2Click() { Act(command::StartAll{false}); }
 
-void TForm1::Button4Click() {
-    RunHandler([this] { Pool().ListState(); });
-}
+void TForm1::Button3Click() { Act(command::KillAll{}); }
+
+void TForm1::Button4Click() { Act(command::ListState{}); }
 
 void TForm1::Button5Click() {
     RunHandler([this] {
-        if (!Channels) {
-            Channels = new ChannelView(
-                Pool(), [this](std::int32_t channel) { ConsoleWindows->Raise(channel); });
-            Channels->setAttribute(Qt::WA_DeleteOnClose);
-            Channels->setAttribute(Qt::WA_QuitOnClose, false);
+        if (!ChannelWindow) {
+            ChannelWindow =
+                new ChannelView([this](const Command& command) { Act(command); }, Pool(),
+                                [this](std::int32_t channel) { ConsoleWindows->Raise(channel); });
+            ChannelWindow->setAttribute(Qt::WA_DeleteOnClose);
+            ChannelWindow->setAttribute(Qt::WA_QuitOnClose, false);
         }
-        Channels->show();
-        Channels->raise();
-        Channels->activateWindow();
+        ChannelWindow->show();
+        ChannelWindow->raise();
+        ChannelWindow->activateWindow();
     });
 }
 
 void TForm1::FormCloseQuery(bool& CanClose) {
     CanClose = true;
-    RunHandler([this] { Pool().KillAllWorkers(); });
+    // Everything ends before the window goes: this one waits for the workers.
+    RunHandler([this] { Pool().EndEverything(); });
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

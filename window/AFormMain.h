@@ -1,12 +1,14 @@
-// The manager's main window: four buttons that run the worker pool's commands, and a memo that
-// is the pool's log.
+// The manager's main window: four buttons that run the worker pool's commands, a memo that is
+// the pool's log, and a fifth button for the Channels window.
 #pragma once
 
 #include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <string>
 
+#include "core/LogHistory.h"
 #include "core/WorkerPool.h"
 
 namespace Ui {
@@ -16,14 +18,20 @@ class ChannelView;
 class ConsoleWindow;
 class QPlainTextEdit;
 class QPushButton;
+class QtDriver;
 
 class TForm1 : public QWidget {
     Q_OBJECT
 public:
-    explicit TForm1(QWidget* parent = nullptr);
+    // Workers start in `workerFolder`, where ./ChildProcess/Lintack is; empty: the current one.
+    explicit TForm1(QWidget* parent = nullptr, const std::string& workerFolder = {});
     ~TForm1() override;
 
     WorkerPool& Pool() { return *WorkerPoolOfForm; }
+    // The log's lines as the control socket serves them.
+    LogHistory& History() { return *Kept; }
+    // Runs `driven` from the window's event loop, beside the pool.
+    void Drive(Driven& driven);
     // The console windows of shown workers that are still open.
     QList<ConsoleWindow*> OpenConsoles() const;
     // The Channels window, once Button5 has opened it.
@@ -32,6 +40,8 @@ public:
     // Runs `handler` as every event handler runs: an exception it throws is shown to the
     // operator in a message box, and the program goes on.
     void RunHandler(const std::function<void()>& handler);
+    // Carries out `command` through the pool, showing a refusal as a handler's exception.
+    void Act(const Command& command);
 
     QPushButton* Button2;
     QPushButton* Button3;
@@ -57,15 +67,15 @@ protected:
 private:
     class MemoLog;
     class Consoles;
-    class Driver;
 
     void FitOuterSize();
 
     std::unique_ptr<Ui::TForm1> Form;
     std::unique_ptr<MemoLog> Log;
+    std::unique_ptr<LogHistory> Kept;
     std::unique_ptr<Consoles> ConsoleWindows;
     std::unique_ptr<WorkerPool> WorkerPoolOfForm;
-    Driver* PoolDriver = nullptr;
-    QPointer<ChannelView> Channels;
+    QtDriver* Driver = nullptr;
+    QPointer<ChannelView> ChannelWindow;
     bool OuterSizeSet = false;
 };

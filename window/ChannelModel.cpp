@@ -5,27 +5,16 @@
 #include <algorithm>
 #include <map>
 
+#include "core/Wording.h"
+
 namespace {
 
-using std::chrono::duration_cast;
-using std::chrono::seconds;
-
-// "45 s", "3 min 05 s", "2 h 07 min": short enough for a column, exact enough to compare.
 QString Duration(CoreClock::duration span) {
-    const long long total = std::max<long long>(duration_cast<seconds>(span).count(), 0);
-    if (total < 60) return QString("%1 s").arg(total);
-    if (total < 3600)
-        return QString("%1 min %2 s").arg(total / 60).arg(total % 60, 2, 10, QChar('0'));
-    return QString("%1 h %2 min").arg(total / 3600).arg(total % 3600 / 60, 2, 10, QChar('0'));
+    return QString::fromStdString(wording::Duration(span));
 }
 
 long long Seconds(CoreClock::duration span) {
-    return std::max<long long>(duration_cast<seconds>(span).count(), 0);
-}
-
-QString StateWord(const WorkerPool& pool, std::int32_t channel) {
-    if (pool.IsStuck(channel)) return "stuck";
-    return QString::fromUtf8(StateName(pool.Channels[static_cast<std::size_t>(channel)].State));
+    return std::max<long long>(std::chrono::duration_cast<std::chrono::seconds>(span).count(), 0);
 }
 
 // Background and text colour for a state; the words are always there as well.
@@ -46,7 +35,7 @@ std::optional<std::pair<QColor, QColor>> StateColours(const QString& word) {
 
 }  // namespace
 
-ChannelModel::ChannelModel(WorkerPool& pool, QObject* parent)
+ChannelModel::ChannelModel(const WorkerPool& pool, QObject* parent)
     : QAbstractTableModel(parent), Pool(pool) {
     for (std::int32_t i = 0; i < ChannelCount; ++i) Rows[static_cast<std::size_t>(i)] = MakeRow(i);
 }
@@ -104,44 +93,38 @@ QVariant ChannelModel::data(const QModelIndex& index, int role) const {
 }
 
 ChannelModel::Row ChannelModel::MakeRow(std::int32_t channel) const {
-    const auto i = static_cast<std::size_t>(channel);
-    const ChannelStatus& status = Pool.Channels[i];
-    const ChannelText& text = Pool.Texts[i];
+    const ChannelInfo info = Pool.Channel(channel);
     const auto now = Pool.Now();
     Row row;
-    row.StateWord = StateWord(Pool, channel);
+    row.StateWord = QString::fromStdString(wording::StateWord(info));
     row.Cells[ChannelColumn] = QString::number(channel);
     row.Keys[ChannelColumn] = channel;
     row.Cells[KindColumn] = QString::fromUtf8(KindName(KindLetter(channel)));
-    row.Cells[StateColumn] = QString::fromStdString(Pool.DescribeState(channel));
+    row.Cells[StateColumn] = QString::fromStdString(wording::DescribeState(info, now));
 
-    const bool alive =
-        status.State == ChannelState::Running || status.State == ChannelState::Stopping;
-    if (alive && Pool.WorkerHandles[i]) {
-        row.Cells[PidColumn] = QString::number(Pool.WorkerHandles[i].Pid());
-        row.Keys[PidColumn] = Pool.WorkerHandles[i].Pid();
+    const bool alive = info.State == ChannelState::Running || info.State == ChannelState::Stopping;
+    if (alive && info.Pid != 0) {
+        row.Cells[PidColumn] = QString::number(info.Pid);
+        row.Keys[PidColumn] = info.Pid;
     }
-    if (alive && status.StartedAt != CoreClock::time_point{}) {
-        row.Cells[UpColumn] = Duration(now - status.StartedAt);
-        row.Keys[UpColumn] = Seconds(now - status.StartedAt);
+    if (alive && info.StartedAt != CoreClock::time_point{}) {
+        row.Cells[UpColumn] = Duration(now - info.StartedAt);
+        row.Keys[UpColumn] = Seconds(now - info.StartedAt);
     } else {
         row.Keys[UpColumn] = -1;
     }
-    row.Cells[RestartsColumn] = QString::number(status.Restarts);
-    row.Keys[RestartsColumn] = status.Restarts;
-    if (status.LastEnd) {
-        row.Cells[LastEndColumn] = QString("%1, %2 ago")
-                                       .arg(QString::fromStdString(DescribeEnd(*status.LastEnd)),
-                                            Duration(now - status.LastEnd->At));
+    row.Cells[RestartsColumn] = QString::number(info.Restarts);
+    row.Keys[RestartsColumn] = info.Restarts;
+    if (info.LastEnd) {
+        row.Cells[LastEndColumn] =
+            QString("%1, %2 ago")
+                .arg(QString::fromStdString(wording::DescribeEnd(*info.LastEnd)),
+                     Duration(now - info.LastEnd->At));
     }
-    if (text.Busy) {
-        row.Cells[TextColumn] = QString::fromStdString(BusySlot);
-    } else {
-        row.Cells[TextColumn] = QString::fromStdString(text.Text);
-    }
-    if (text.ChangedAt != CoreClock::time_point{}) {
-        row.Cells[TextAgeColumn] = Duration(now - text.ChangedAt);
-        row.Keys[TextAgeColumn] = Seconds(now - text.ChangedAt);
+    row.Cells[TextColumn] = QString::fromStdString(info.Busy ? BusySlot : info.Text);
+    if (info.TextChangedAt != CoreClock::time_point{}) {
+        row.Cells[TextAgeColumn] = Duration(now - info.TextChangedAt);
+        row.Keys[TextAgeColumn] = Seconds(now - info.TextChangedAt);
     } else {
         row.Keys[TextAgeColumn] = -1;
     }
@@ -149,11 +132,6 @@ ChannelModel::Row ChannelModel::MakeRow(std::int32_t channel) const {
 }
 
 void ChannelModel::Refresh() {
-    // The view may be the only one watching the pool; reaping here keeps ended workers from
-    // showing as running, and running what is due lets stops and restarts go on.
-    Pool.ReapEnded();
-    Pool.RunDue();
-    Pool.ObserveBoard();
     int first = -1;
     auto flush = [this, &first](int end) {
         if (first < 0) return;

@@ -33,15 +33,15 @@ public:
         BoardTextRole,
     };
 
-    explicit ChannelModel(WorkerPool& pool, QObject* parent = nullptr);
+    explicit ChannelModel(const WorkerPool& pool, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
-    // Lets the pool see ended workers and read the board, then tells the views which rows
-    // changed: never a reset, so that selection and scroll position stay.
+    // Reads the pool's channels again, and tells the views which rows changed: never a reset,
+    // so that selection and scroll position stay.
     void Refresh();
     // "ARS: 98 running, 2 stuck · FAX: ... · all: ...".
     QString CountsText() const;
@@ -57,7 +57,7 @@ private:
     };
     Row MakeRow(std::int32_t channel) const;
 
-    WorkerPool& Pool;
+    const WorkerPool& Pool;
     std::array<Row, ChannelCount> Rows;
 };
 

@@ -14,12 +14,13 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-ChannelView::ChannelView(WorkerPool& pool, std::function<void(std::int32_t)> raiseConsole,
-                         QWidget* parent)
+ChannelView::ChannelView(std::function<void(const Command&)> act, WorkerPool& pool,
+                         std::function<void(std::int32_t)> raiseConsole, QWidget* parent)
     : QWidget(parent, Qt::Window),
+      Act(std::move(act)),
       Pool(pool),
       RaiseConsole(std::move(raiseConsole)),
-      Channels(new ChannelModel(pool, this)),
+      Rows(new ChannelModel(pool, this)),
       Filter(new ChannelFilter(this)),
       Counts(new QLabel),
       RangeEdit(new QLineEdit),
@@ -32,7 +33,7 @@ ChannelView::ChannelView(WorkerPool& pool, std::function<void(std::int32_t)> rai
       Timer(new QTimer(this)) {
     setWindowTitle(tr("Channels"));
     resize(1100, 640);
-    Filter->setSourceModel(Channels);
+    Filter->setSourceModel(Rows);
 
     Counts->setObjectName("Counts");
     Counts->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -105,10 +106,10 @@ ChannelView::ChannelView(WorkerPool& pool, std::function<void(std::int32_t)> rai
     StartAction = makeAction(tr("Start"), QKeySequence(Qt::Key_Insert));
     RestartAction = makeAction(tr("Restart"), QKeySequence(Qt::CTRL | Qt::Key_R));
     RaiseAction = makeAction(tr("Raise console"), QKeySequence(Qt::Key_Return));
-    connect(StopAction, &QAction::triggered, this, [this] { Act(&WorkerPool::StopChannels); });
-    connect(StartAction, &QAction::triggered, this, [this] { Act(&WorkerPool::StartChannels); });
+    connect(StopAction, &QAction::triggered, this, &ChannelView::ActOnSelected<command::Stop>);
+    connect(StartAction, &QAction::triggered, this, &ChannelView::ActOnSelected<command::Start>);
     connect(RestartAction, &QAction::triggered, this,
-            [this] { Act(&WorkerPool::RestartChannels); });
+            &ChannelView::ActOnSelected<command::Restart>);
     connect(RaiseAction, &QAction::triggered, this, &ChannelView::RaiseConsoles);
     connect(View, &QAbstractItemView::doubleClicked, this, &ChannelView::RaiseConsoles);
     connect(View, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
@@ -127,7 +128,9 @@ ChannelView::ChannelView(WorkerPool& pool, std::function<void(std::int32_t)> rai
     connect(StateBox, &QComboBox::currentIndexChanged, this,
             [this] { Filter->SetState(StateBox->currentData().toString()); });
     connect(TextEdit, &QLineEdit::textChanged, Filter, &ChannelFilter::SetText);
-    connect(RestartBox, &QCheckBox::toggled, this, [this](bool on) { Pool.SetRestart(on); });
+    connect(RestartBox, &QCheckBox::toggled, this, [this](bool on) {
+        if (on != Pool.RestartEnabled()) Act(command::SetRestart{on});
+    });
 
     Timer->setInterval(1000);
     connect(Timer, &QTimer::timeout, this, &ChannelView::Refresh);
@@ -135,8 +138,8 @@ ChannelView::ChannelView(WorkerPool& pool, std::function<void(std::int32_t)> rai
 }
 
 void ChannelView::Refresh() {
-    Channels->Refresh();
-    Counts->setText(Channels->CountsText());
+    Rows->Refresh();
+    Counts->setText(Rows->CountsText());
     // The pool's setting may have been changed elsewhere (a command-line option).
     if (RestartBox->isChecked() != Pool.RestartEnabled())
         RestartBox->setChecked(Pool.RestartEnabled());
@@ -166,35 +169,44 @@ std::vector<std::int32_t> ChannelView::SelectedChannels() const {
 void ChannelView::UpdateActions() {
     const auto channels = SelectedChannels();
     const bool any = std::any_of(channels.begin(), channels.end(),
-                                 [this](std::int32_t c) { return c < Pool.WorkerCount; });
+                                 [this](std::int32_t c) { return c < Pool.WorkerCount(); });
     StopAction->setEnabled(any);
     StartAction->setEnabled(any);
     RestartAction->setEnabled(any);
-    RaiseAction->setEnabled(std::any_of(channels.begin(), channels.end(), [this](std::int32_t c) {
-        return Pool.Channels[static_cast<std::size_t>(c)].Shown;
-    }));
+    RaiseAction->setEnabled(std::any_of(channels.begin(), channels.end(),
+                                        [this](std::int32_t c) { return Pool.Channel(c).Shown; }));
 }
 
-void ChannelView::Act(void (WorkerPool::*command)(const std::vector<std::int32_t>&)) {
+template <class Action>
+void ChannelView::ActOnSelected() {
     const auto channels = SelectedChannels();
     if (channels.empty()) return;
-    (Pool.*command)(channels);
+    Act(Action{channels});
     Refresh();
 }
 
 void ChannelView::RaiseConsoles() {
     if (!RaiseConsole) return;
     for (std::int32_t channel : SelectedChannels())
-        if (Pool.Channels[static_cast<std::size_t>(channel)].Shown) RaiseConsole(channel);
+        if (Pool.Channel(channel).Shown) RaiseConsole(channel);
+}
+
+ChannelView::~ChannelView() {
+    if (WatchingTexts) Pool.WatchTexts(false);
 }
 
 void ChannelView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // The board is read once a second while the texts are shown.
+    if (!WatchingTexts) Pool.WatchTexts(true);
+    WatchingTexts = true;
     Refresh();
     Timer->start();
 }
 
 void ChannelView::hideEvent(QHideEvent* event) {
     Timer->stop();
+    if (WatchingTexts) Pool.WatchTexts(false);
+    WatchingTexts = false;
     QWidget::hideEvent(event);
 }

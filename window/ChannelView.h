@@ -20,9 +20,11 @@ class QTimer;
 class ChannelView : public QWidget {
     Q_OBJECT
 public:
+    // Reads `pool`, and asks for its actions through `act`, the one way every front-end acts;
     // `raiseConsole` brings the console of a shown worker to the front.
-    ChannelView(WorkerPool& pool, std::function<void(std::int32_t)> raiseConsole,
-                QWidget* parent = nullptr);
+    ChannelView(std::function<void(const Command&)> act, WorkerPool& pool,
+                std::function<void(std::int32_t)> raiseConsole, QWidget* parent = nullptr);
+    ~ChannelView() override;
 
     // Reads the pool now, as the timer does once a second while the window is shown.
     void Refresh();
@@ -47,12 +49,16 @@ protected:
 
 private:
     void UpdateActions();
-    void Act(void (WorkerPool::*command)(const std::vector<std::int32_t>&));
+    // Asks for `Action` on the selected channels.
+    template <class Action>
+    void ActOnSelected();
     void RaiseConsoles();
 
+    std::function<void(const Command&)> Act;
     WorkerPool& Pool;
+    bool WatchingTexts = false;
     std::function<void(std::int32_t)> RaiseConsole;
-    ChannelModel* Channels;
+    ChannelModel* Rows;
     ChannelFilter* Filter;
     QLabel* Counts;
     QLineEdit* RangeEdit;

@@ -4,19 +4,16 @@
 #include <QFontDatabase>
 #include <QSocketNotifier>
 
-#include "platform/process.h"
-
 namespace {
 // A worker writes a line a second for as long as it runs; the window keeps the latest ones.
 constexpr int KeptLines = 2000;
 }  // namespace
 
-ConsoleWindow::ConsoleWindow(const QString& title, platform::UniqueFd output,
+ConsoleWindow::ConsoleWindow(const QString& title, ConsoleOutput output,
                              std::function<void()> endWorker)
     : QPlainTextEdit(nullptr),
       Output(std::move(output)),
-      Notifier(
-          new QSocketNotifier(static_cast<qintptr>(Output.Get()), QSocketNotifier::Read, this)),
+      Notifier(new QSocketNotifier(static_cast<qintptr>(Output.Fd()), QSocketNotifier::Read, this)),
       EndWorker(std::move(endWorker)) {
     setWindowTitle(title);
     // Opening 200 consoles must not take the focus from the manager.
@@ -33,22 +30,24 @@ ConsoleWindow::ConsoleWindow(const QString& title, platform::UniqueFd output,
 ConsoleWindow::~ConsoleWindow() = default;
 
 void ConsoleWindow::ReadOutput() {
-    char chunk[4096];
-    std::size_t got = 0;
-    if (platform::ReadSome(Output.Get(), chunk, sizeof chunk, got)) return;  // nothing there yet
-    if (got == 0) {
+    std::error_code error;
+    const auto read = Output.ReadInto(Partial, error);
+    if (read == ConsoleOutput::Read::NothingYet) return;
+    if (read == ConsoleOutput::Read::Ended) {
         // The worker has ended: its console goes with it.
         OutputEnded = true;
         Notifier->setEnabled(false);
-        if (!Partial.isEmpty()) appendPlainText(QString::fromLocal8Bit(Partial));
+        if (!Partial.empty()) appendPlainText(QString::fromLocal8Bit(Partial));
+        if (error)
+            appendPlainText(tr("(cannot read the worker's output: %1)")
+                                .arg(QString::fromLocal8Bit(error.message())));
         close();
         return;
     }
-    Partial.append(chunk, static_cast<qsizetype>(got));
-    qsizetype end;
-    while ((end = Partial.indexOf('\n')) >= 0) {
-        appendPlainText(QString::fromLocal8Bit(Partial.left(end)));
-        Partial.remove(0, end + 1);
+    std::string::size_type end;
+    while ((end = Partial.find('\n')) != std::string::npos) {
+        appendPlainText(QString::fromLocal8Bit(Partial.data(), static_cast<qsizetype>(end)));
+        Partial.erase(0, end + 1);
     }
 }
 

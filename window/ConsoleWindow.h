@@ -5,17 +5,17 @@
 #include <QPlainTextEdit>
 #include <functional>
 
-#include "platform/unique_fd.h"
+#include "core/ConsoleOutput.h"
 
 class QSocketNotifier;
 
 class ConsoleWindow : public QPlainTextEdit {
     Q_OBJECT
 public:
-    // A window of its own, beside the manager's, like a console. Reads the worker's output
-    // from `output`; `endWorker` is called when the operator closes the window while the
-    // worker still writes to it.
-    ConsoleWindow(const QString& title, platform::UniqueFd output, std::function<void()> endWorker);
+    // A window of its own, beside the manager's, like a console. Shows the worker's `output`;
+    // `endWorker` is called when the operator closes the window while the worker still writes
+    // to it.
+    ConsoleWindow(const QString& title, ConsoleOutput output, std::function<void()> endWorker);
     ~ConsoleWindow() override;
 
     QString Text() const { return toPlainText(); }
@@ -26,9 +26,9 @@ protected:
 private:
     void ReadOutput();
 
-    platform::UniqueFd Output;
+    ConsoleOutput Output;
     QSocketNotifier* Notifier;
     std::function<void()> EndWorker;
-    QByteArray Partial;
+    std::string Partial;
     bool OutputEnded = false;
 };

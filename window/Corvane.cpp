@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <string>
+#include <vector>
 
-#include "platform/descriptors.h"
-#include "platform/events.h"
-#include "service/Headless.h"
+#include "core/ManagerStart.h"
 #include "window/AFormMain.h"
 
 namespace {
@@ -40,6 +40,9 @@ bool DisplayAvailable() {
 struct Options {
     bool noWindow = false;
     bool restart = false;
+    std::optional<int> watchdog;
+    // What the windowless manager is given, when it runs instead of the window.
+    std::vector<std::string> windowless;
 };
 
 // Reads the command line before any display is needed: --help, --version and --no-window
@@ -60,7 +63,12 @@ std::optional<int> ReadOptions(int argc, char** argv, Options& options) {
         "restart",
         "Restart workers that end by themselves, with a back-off of 1 s doubling to "
         "60 s; give a channel up after 5 ends in 60 s.");
-    parser.addOptions({help, version, noWindow, restart});
+    const QCommandLineOption watchdog(
+        "watchdog",
+        "With --restart, kill and restart a worker whose text has stood still for SECONDS "
+        "(at least 3): hung or stopped.",
+        "SECONDS");
+    parser.addOptions({help, version, noWindow, restart, watchdog});
     if (!parser.parse(arguments)) {
         std::fprintf(stderr, "Corvane: %s\nTry 'Corvane --help' for more information.\n",
                      qPrintable(parser.errorText()));
@@ -84,32 +92,42 @@ std::optional<int> ReadOptions(int argc, char** argv, Options& options) {
     }
     options.noWindow = parser.isSet(noWindow);
     options.restart = parser.isSet(restart);
+    if (options.restart) options.windowless.push_back("--restart");
+    if (parser.isSet(watchdog)) {
+        bool number = false;
+        const int seconds = parser.value(watchdog).toInt(&number);
+        if (!number || seconds < 3 || seconds > 86400) {
+            std::fprintf(stderr,
+                         "Corvane: invalid number of seconds '%s' for --watchdog (3 to 86400)\n"
+                         "Try 'Corvane --help' for more information.\n",
+                         qPrintable(parser.value(watchdog)));
+            return 2;
+        }
+        options.watchdog = seconds;
+        options.windowless.push_back("--watchdog=" + std::to_string(seconds));
+    }
     return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before anything is opened: a closed standard descriptor would be handed to the board.
-    platform::EnsureStandardStreams();
-    // Whatever signal state the starter left (SIGCHLD ignored, signals held), the manager needs
-    // its own: to see its workers end, and to be asked to end.
-    if (auto error = platform::ResetInheritedSignals())
-        std::fprintf(stderr, "Corvane: cannot reset its signal handling: %s\n",
-                     error.message().c_str());
-    // 200 workers with consoles need more descriptors than a default soft limit may allow.
-    platform::RaiseDescriptorLimit();
+    const ManagerStart start = PrepareManager();
+    for (const auto& warning : start.Warnings)
+        std::fprintf(stderr, "Corvane: %s\n", warning.c_str());
 
     Options options;
     if (auto code = ReadOptions(argc, argv, options)) return *code;
-    // The workers live beside the program, wherever it is started from.
-    std::error_code error;
-    const std::string folder = platform::ProgramFolder(error);
-    if (error) {
-        std::fprintf(stderr, "Corvane: cannot find its own folder: %s\n", error.message().c_str());
+    if (!start.Error.empty()) {
+        std::fprintf(stderr, "Corvane: %s\n", start.Error.c_str());
         return 1;
     }
-    if (options.noWindow) return RunWithoutWindow(options.restart, folder);
+    // Without a window, the windowless manager beside this program does the work.
+    if (options.noWindow) {
+        std::fprintf(stderr, "Corvane: %s\n",
+                     RunWindowless(start.WorkerFolder, options.windowless).c_str());
+        return 1;
+    }
 
     if (!DisplayAvailable()) {
         std::fprintf(stderr,
@@ -122,9 +140,10 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     qInstallMessageHandler(nullptr);
     try {
-        TForm1 Form1;
-        Form1.Pool().WorkerFolder = folder;
-        Form1.Pool().SetRestart(options.restart);
+        TForm1 Form1(nullptr, start.WorkerFolder);
+        Form1.Act(command::SetRestart{options.restart});
+        if (options.watchdog)
+            Form1.Act(command::SetWatchdog{std::chrono::seconds(*options.watchdog)});
         Form1.show();
         application.exec();
     } catch (const std::exception& failure) {

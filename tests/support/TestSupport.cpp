@@ -177,7 +177,7 @@ std::string Child::ReadAll(std::chrono::milliseconds bound) {
 
 int Child::Wait(std::chrono::milliseconds bound) {
     if (!process_) return -2;
-    if (!process_.WaitFor(bound)) return -2;
+    if (process_.WaitFor(bound)) return -2;
     return process_.ExitCode();
 }
 

@@ -1,5 +1,6 @@
-// Corvane without a window and without a display, started from a folder other than its own:
-// its workers, a restart after kill -9, and the end on SIGTERM.
+// The manager without a window (corvaned, and Corvane --no-window, which runs it) and without
+// a display, started from a folder other than its own: its workers, a restart after kill -9,
+// the end on a stop signal, and the ways it fails.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,9 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string Manager = fs::canonical(CORVANE_PATH).string();
+const std::string Manager = fs::canonical(CORVANED_PATH).string();
 const std::string Worker = fs::canonical(LINTACK_PATH).string();
-const std::string Helper = fs::canonical(BOARD_HELPER_PATH).string();
+const std::string Helper = fs::canonical(TEST_CHILD_PATH).string();
 
 class HeadlessTest : public ::testing::Test {
 protected:
@@ -44,10 +45,17 @@ protected:
     ScopedWorkFolder elsewhere{""};  // the test's current folder, with no worker in it
 };
 
-TEST_F(HeadlessTest, RunsFromAnyFolderRestartsAndEndsEverythingOnSigterm) {
+// How the windowless manager is started: by itself, or as the window's program without a window.
+class StartedByTest : public HeadlessTest,
+                      public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(StartedByTest, RunsFromAnyFolderRestartsAndEndsEverythingOnSigterm) {
     // Held by the test as well, so that the board outlives the manager and can be looked at.
     SharedMem board(BoardName, BoardSlots);
-    Child manager = Child::Start(Manager, {"--no-window", "--restart"});
+    auto command = GetParam();
+    const std::string program = command.front();
+    command.erase(command.begin());
+    Child manager = Child::Start(program, command);
     ASSERT_TRUE(SawLine(manager, " 199 process created!"));
     const auto pids = FindProcesses(Worker);
     ASSERT_EQ(pids.size(), 200u);
@@ -81,6 +89,17 @@ TEST_F(HeadlessTest, RunsFromAnyFolderRestartsAndEndsEverythingOnSigterm) {
     EXPECT_EQ(empty, ChannelCount);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Programs, StartedByTest,
+    ::testing::Values(std::vector<std::string>{Manager, "--restart"}
+#ifdef CORVANE_PATH
+                      ,
+                      std::vector<std::string>{fs::canonical(CORVANE_PATH).string(),
+                                               "--no-window", "--restart"}
+#endif
+                      ),
+    [](const auto& row) { return fs::path(row.param.front()).filename().string(); });
+
 // Each stop signal ends it as closing the window does; the log also tells of a board that
 // another program changed, though nobody pressed anything.
 TEST_F(HeadlessTest, StopSignalsEndEverythingAndBoardChangesAreLogged) {
@@ -88,7 +107,7 @@ TEST_F(HeadlessTest, StopSignalsEndEverythingAndBoardChangesAreLogged) {
     const std::string path = "/dev/shm/" + std::string(BoardName);
     for (int signal : {SIGINT, SIGHUP}) {
         SCOPED_TRACE(platform::SignalName(signal));
-        Child manager = Child::Start(Manager, {"--no-window"});
+        Child manager = Child::Start(Manager, {});
         ASSERT_TRUE(SawLine(manager, " 199 process created!"));
         ASSERT_EQ(::truncate(path.c_str(), 50000), 0);
         EXPECT_TRUE(SawLine(manager, "it is left alone until it has its size again"));
@@ -109,11 +128,11 @@ TEST_F(HeadlessTest, AnOutputNobodyReadsHoldsNothingUp) {
     options.output = platform::Stdio::Fd;
     options.outputFd = writeEnd.Get();
     std::error_code error;
-    auto manager = platform::Process::Spawn(Manager, {"--no-window"}, options, error);
+    auto manager = platform::Process::Spawn(Manager, {}, options, error);
     ASSERT_TRUE(manager) << error.message();
     EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).size() == 200u; }));
     manager.RequestExit();
-    EXPECT_TRUE(manager.WaitFor(30s));
+    EXPECT_FALSE(manager.WaitFor(30s));
     EXPECT_EQ(manager.ExitCode(), 0);
     EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).empty(); }));
     if (!manager.Reaped()) {
@@ -127,7 +146,7 @@ TEST_F(HeadlessTest, AnOutputNobodyReadsHoldsNothingUp) {
 class StartedAsTest : public HeadlessTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(StartedAsTest, SeesEndsStaysIdleAndEndsOnSigterm) {
-    Child manager = Child::Start(Helper, {"start-as", GetParam(), Manager, "--no-window", "--restart"});
+    Child manager = Child::Start(Helper, {"start-as", GetParam(), Manager, "--restart"});
     ASSERT_TRUE(SawLine(manager, " 199 process created!"));
     int five = -1;
     for (int pid : FindProcesses(Worker))
@@ -155,17 +174,17 @@ INSTANTIATE_TEST_SUITE_P(Signals, StartedAsTest,
                              return name;
                          });
 
-// Corvane alone in a folder: not one worker can start, and a service manager must see that.
+// The manager alone in a folder: not one worker can start, and a service manager must see that.
 TEST_F(HeadlessTest, WithoutItsWorkerItSaysWhyAndFails) {
-    const fs::path alone = fs::path(elsewhere.Path()) / "Corvane";
+    const fs::path alone = fs::path(elsewhere.Path()) / "corvaned";
     fs::copy_file(Manager, alone);
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--no-window"}, {"--no-window", "--restart"}}) {
-        SCOPED_TRACE(args.back());
+         {std::vector<std::string>{}, {"--restart"}}) {
+        SCOPED_TRACE(args.empty() ? "alone" : args.back());
         Child manager = Child::Start(alone.string(), args);
         const std::string said = manager.ReadAll(60s);
         EXPECT_EQ(manager.Wait(), 1);
-        EXPECT_NE(said.find("Corvane: cannot start the workers: not one could be started: " +
+        EXPECT_NE(said.find("corvaned: cannot start the workers: not one could be started: " +
                             elsewhere.Path() + "/ChildProcess/Lintack does not exist\n"),
                   std::string::npos)
             << said;
@@ -175,32 +194,66 @@ TEST_F(HeadlessTest, WithoutItsWorkerItSaysWhyAndFails) {
 // A worker that ends at once, every time: with --restart each channel is given up after five
 // ends, and then the manager has nothing left to do.
 TEST_F(HeadlessTest, EveryChannelGivenUpEndsTheManagerWithFailure) {
-    const fs::path alone = fs::path(elsewhere.Path()) / "Corvane";
+    const fs::path alone = fs::path(elsewhere.Path()) / "corvaned";
     fs::copy_file(Manager, alone);
     fs::create_symlink("/bin/true", fs::path(elsewhere.Path()) / "ChildProcess" / "Lintack");
-    Child manager = Child::Start(alone.string(), {"--no-window", "--restart"});
+    Child manager = Child::Start(alone.string(), {"--restart"});
     // Back-offs of 1, 2, 4 and 8 s, each up to a fifth longer.
     const std::string said = manager.ReadAll(90s);
     EXPECT_EQ(manager.Wait(), 1);
     EXPECT_NE(said.find(" 199 process given up after 5 ends in 60 s\n"), std::string::npos);
-    EXPECT_NE(said.find("Corvane: every channel has been given up and no worker runs; ending\n"),
+    EXPECT_NE(said.find("corvaned: every channel has been given up and no worker runs; ending\n"),
               std::string::npos)
         << said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
 }
 
-TEST_F(HeadlessTest, OptionsWorkWithoutADisplay) {
+TEST(WindowlessOptions, AsAnyCommandLineTool) {
     Child help = Child::Start(Manager, {"--help"});
-    EXPECT_NE(help.ReadAll().find("--no-window"), std::string::npos);
+    const std::string helpText = help.ReadAll();
+    EXPECT_NE(helpText.find("--restart"), std::string::npos) << helpText;
+    EXPECT_NE(helpText.find("--watchdog"), std::string::npos) << helpText;
     EXPECT_EQ(help.Wait(), 0);
     Child version = Child::Start(Manager, {"--version"});
+    EXPECT_EQ(version.ReadLine(), "corvaned " CORVANE_VERSION);
+    EXPECT_EQ(version.Wait(), 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--bogus"}, {"extra"}, {"--watchdog", "1"},
+          {"--watchdog", "soon"}}) {
+        Child bad = Child::Start(Manager, args);
+        const std::string said = bad.ReadAll();
+        EXPECT_EQ(bad.Wait(), 2) << args.front();
+        EXPECT_NE(said.find("Try 'corvaned --help'"), std::string::npos) << said;
+    }
+}
+
+#ifdef CORVANE_PATH
+// The window's program without a window runs the windowless manager beside it; alone, it says
+// what is missing.
+TEST_F(HeadlessTest, TheWindowsProgramWithoutItsWindowlessManagerSaysSo) {
+    const fs::path alone = fs::path(elsewhere.Path()) / "Corvane";
+    fs::copy_file(CORVANE_PATH, alone);
+    Child manager = Child::Start(alone.string(), {"--no-window"});
+    EXPECT_EQ(manager.ReadAll(), "Corvane: cannot run without a window: " + elsewhere.Path() +
+                                     "/corvaned does not exist\n");
+    EXPECT_EQ(manager.Wait(), 1);
+}
+
+TEST_F(HeadlessTest, OptionsWorkWithoutADisplay) {
+    const std::string Window = fs::canonical(CORVANE_PATH).string();
+    Child help = Child::Start(Window, {"--help"});
+    EXPECT_NE(help.ReadAll().find("--no-window"), std::string::npos);
+    EXPECT_EQ(help.Wait(), 0);
+    Child version = Child::Start(Window, {"--version"});
     EXPECT_EQ(version.ReadLine(), "Corvane " CORVANE_VERSION);
     EXPECT_EQ(version.Wait(), 0);
-    Child unknown = Child::Start(Manager, {"--bogus"});
+    Child unknown = Child::Start(Window, {"--bogus"});
     EXPECT_NE(unknown.ReadAll().find("Unknown option 'bogus'"), std::string::npos);
     EXPECT_EQ(unknown.Wait(), 2);
-    Child window = Child::Start(Manager, {});
+    Child window = Child::Start(Window, {});
     EXPECT_NE(window.ReadAll().find("no display"), std::string::npos);
     EXPECT_EQ(window.Wait(), 1);
 }
+
+#endif
 
 }  // namespace

@@ -1,0 +1,49 @@
+// The channel board as the manager sees it: the segment it holds for as long as it runs, and
+// what each slot held at the last look, with the time that text first appeared.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "board/ChannelPlan.h"
+#include "board/Unitsharedmem.h"
+#include "core/Driven.h"
+
+class BoardObserver {
+public:
+    // Makes or opens the board `name`, as the worker does.
+    explicit BoardObserver(const std::string& name);
+
+    bool IsOpen() const { return Board.IsOpen(); }
+    // Why the board cannot be used; empty when it can.
+    const std::string& Error() const { return Board.Error(); }
+
+    // Opens the board its name refers to, should another program have removed or replaced the
+    // one held, and looks whether its size was changed. Cheap enough for once a second.
+    void Check();
+    // Every slot as it is now, read within the board's bound for a whole read.
+    std::vector<SlotRead> ReadAll();
+    void Clear() { Board.ClearSlots(); }
+    // Something the operator should hear of, once: the board replaced, resized, or unwritable.
+    std::string TakeNotice() { return Board.TakeNotice(); }
+
+    // Reads every slot, and notes which texts changed since the last look.
+    void Observe(CoreClock::time_point now);
+    CoreClock::time_point LastLook() const { return Looked; }
+    const std::string& Text(std::int32_t channel) const;
+    bool Busy(std::int32_t channel) const;
+    // When the channel's text was first seen as it is; zero before any look.
+    CoreClock::time_point ChangedAt(std::int32_t channel) const;
+
+private:
+    struct Seen {
+        std::string Text;
+        bool Busy = false;
+        CoreClock::time_point ChangedAt{};
+    };
+    SharedMem Board;
+    std::array<Seen, ChannelCount> Texts;
+    CoreClock::time_point Looked{};
+};

@@ -1,0 +1,233 @@
+#include "core/ChannelTable.h"
+
+#include <algorithm>
+
+#include "core/Wording.h"
+
+ChannelTable::ChannelTable(WorkerProcesses& processes, BoardObserver& board, WorkerLog& log)
+    : Processes(processes), Board(board), Log(log) {}
+
+void ChannelTable::StartAll(std::int32_t channel, bool shown) {
+    auto& status = Channels[static_cast<std::size_t>(channel)];
+    status.Shown = shown;
+    status.Restarts = 0;
+    status.RecentEnds.clear();
+    Launch(channel, StartKind::Create);
+}
+
+void ChannelTable::Start(std::int32_t channel) {
+    auto& status = Channels[static_cast<std::size_t>(channel)];
+    if (status.State == ChannelState::Running || status.State == ChannelState::Stopping) return;
+    status.RecentEnds.clear();
+    Launch(channel, StartKind::Create);
+}
+
+void ChannelTable::Launch(std::int32_t channel, StartKind kind) {
+    Starting = kind;
+    Fire(channel, ChannelEvent::Start);
+    Starting = StartKind::Create;
+}
+
+void ChannelTable::Stop(std::int32_t channel) { Fire(channel, ChannelEvent::StopAsked); }
+
+void ChannelTable::Restart(std::int32_t channel) {
+    auto& status = Channels[static_cast<std::size_t>(channel)];
+    if (status.State == ChannelState::Running || status.State == ChannelState::Stopping) {
+        Fire(channel, ChannelEvent::StopAsked);
+        status.StartWhenEnded = true;
+        return;
+    }
+    Start(channel);
+}
+
+void ChannelTable::CancelAll() {
+    // Nothing starts again after this: pending restarts are dropped, also an operator's restart
+    // that waits for its worker to end, and what ends now was asked to.
+    for (std::int32_t i = 0; i < ChannelCount; ++i) {
+        Channels[static_cast<std::size_t>(i)].StartWhenEnded = false;
+        Fire(i, ChannelEvent::Cancel);
+    }
+}
+
+void ChannelTable::Ended(std::int32_t channel, WorkerEnd end) {
+    auto& status = Channels[static_cast<std::size_t>(channel)];
+    end.StuckFor = std::exchange(status.KilledAsHung, std::nullopt);
+    status.LastEnd = end;
+    // A worker that ran long enough has shown that the channel works: its count starts anew.
+    if (end.At - status.StartedAt >= Policy.StableRun) status.RecentEnds.clear();
+    const bool again = std::exchange(status.StartWhenEnded, false);
+    const bool byItself = status.State == ChannelState::Running;
+    Fire(channel, ChannelEvent::Ended);
+    if (ReportEnds && byItself && status.State == ChannelState::Ended)
+        Log.Append(wording::EndedByItself(channel, end));
+    if (again) Launch(channel, StartKind::Quiet);
+}
+
+void ChannelTable::Fire(std::int32_t channel, ChannelEvent event) {
+    auto& status = Channels[static_cast<std::size_t>(channel)];
+    const ChannelMove move = NextMove(status.State, event, RestartOn);
+    if (move.Action == ChannelAction::Ignore) return;
+    status.State = move.Next;
+    switch (move.Action) {
+        case ChannelAction::None:
+        case ChannelAction::Ignore:
+            break;
+        case ChannelAction::Spawn: {
+            const bool started = Spawn(channel);
+            Fire(channel, started ? ChannelEvent::Started : ChannelEvent::StartFailed);
+            break;
+        }
+        case ChannelAction::Stop:
+            Processes.RequestExit(channel);
+            status.KillDue = Now() + TerminateGrace;
+            break;
+        case ChannelAction::PlanRestart:
+            PlanRestart(channel);
+            break;
+        case ChannelAction::CancelRestart:
+            status.RestartDue = {};
+            status.StartWhenEnded = false;
+            break;
+        case ChannelAction::TellGivenUp:
+            Log.Append(wording::GivenUp(channel, status.RecentEnds.size(), Policy.GiveUpWindow));
+            break;
+        case ChannelAction::KillHung:
+            status.KilledAsHung = Watchdog;
+            Processes.Kill(channel);
+            break;
+    }
+}
+
+bool ChannelTable::Spawn(std::int32_t channel) {
+    auto& status = Channels[static_cast<std::size_t>(channel)];
+    status.StartError = Processes.Start(channel, status.Shown);
+    status.StartedAt = Now();
+    status.RestartDue = {};
+    status.KillDue = {};
+    const bool started = status.StartError.empty();
+    // Told before the table moves on, so that the cause comes before what follows from it (a
+    // channel given up after a restart that failed).
+    switch (Starting) {
+        case StartKind::Create:
+            Log.Append(started ? wording::Created(channel)
+                               : wording::CouldNotCreate(channel, status.StartError));
+            break;
+        case StartKind::Restart:
+            if (started) {
+                ++status.Restarts;
+                Log.Append(wording::Restarted(channel, status.LastEnd.value_or(WorkerEnd{})));
+            } else {
+                Log.Append(wording::CouldNotRestart(channel, status.StartError));
+            }
+            break;
+        case StartKind::Quiet:
+            break;
+    }
+    return started;
+}
+
+void ChannelTable::PlanRestart(std::int32_t channel) {
+    auto& status = Channels[static_cast<std::size_t>(channel)];
+    const auto now = Now();
+    std::erase_if(status.RecentEnds, [&](auto at) { return now - at >= Policy.GiveUpWindow; });
+    status.RecentEnds.push_back(now);
+    if (static_cast<int>(status.RecentEnds.size()) >= Policy.GiveUpEnds) {
+        Fire(channel, ChannelEvent::GiveUp);
+        return;
+    }
+    // 1 s after the first end, doubling with each further one, within the longest back-off.
+    auto backoff = Policy.FirstBackoff;
+    for (std::size_t i = 1; i < status.RecentEnds.size() && backoff < Policy.LongestBackoff; ++i)
+        backoff *= 2;
+    backoff = std::min(backoff, Policy.LongestBackoff);
+    // Jitter, so that many workers that ended at once do not all start in the same instant.
+    std::uniform_real_distribution<double> spread(1.0 - Policy.Jitter, 1.0 + Policy.Jitter);
+    status.RestartDue = now + std::chrono::milliseconds(static_cast<long long>(
+                                  static_cast<double>(backoff.count()) * spread(Random)));
+}
+
+std::optional<CoreClock::time_point> ChannelTable::NextDue() const {
+    std::optional<CoreClock::time_point> next;
+    auto consider = [&next](CoreClock::time_point due) {
+        if (due != CoreClock::time_point{} && (!next || due < *next)) next = due;
+    };
+    for (const auto& status : Channels) {
+        if (status.State == ChannelState::Restarting) consider(status.RestartDue);
+        if (status.State == ChannelState::Stopping) consider(status.KillDue);
+    }
+    return next;
+}
+
+void ChannelTable::RunDue(CoreClock::time_point now) {
+    for (std::int32_t i = 0; i < ChannelCount; ++i) {
+        auto& status = Channels[static_cast<std::size_t>(i)];
+        if (status.State == ChannelState::Stopping && status.KillDue != CoreClock::time_point{} &&
+            status.KillDue <= now) {
+            // Not ended within the grace: stopped, or deaf to the request.
+            status.KillDue = {};
+            Processes.Kill(i);
+        } else if (status.State == ChannelState::Restarting &&
+                   status.RestartDue != CoreClock::time_point{} && status.RestartDue <= now) {
+            status.RestartDue = {};
+            Starting = StartKind::Restart;
+            Fire(i, ChannelEvent::RestartDue);
+            Starting = StartKind::Create;
+        }
+    }
+}
+
+std::chrono::seconds ChannelTable::StillFor(std::int32_t channel, CoreClock::time_point now) const {
+    const auto& status = Channels[static_cast<std::size_t>(channel)];
+    const auto changed = Board.ChangedAt(channel);
+    if (changed == CoreClock::time_point{}) return {};
+    // A worker that started after the text last changed has not had its chance yet.
+    const auto since = std::max(changed, status.StartedAt);
+    return std::chrono::duration_cast<std::chrono::seconds>(now - since);
+}
+
+bool ChannelTable::IsStuck(std::int32_t channel, CoreClock::time_point now) const {
+    return State(channel) == ChannelState::Running && StillFor(channel, now) >= StuckAfter;
+}
+
+void ChannelTable::CheckHung(CoreClock::time_point now) {
+    if (!Watchdog) return;
+    for (std::int32_t i = 0; i < ChannelCount; ++i)
+        if (State(i) == ChannelState::Running && StillFor(i, now) >= *Watchdog)
+            Fire(i, ChannelEvent::Hung);
+}
+
+void ChannelTable::SetRestart(bool on) {
+    RestartOn = on;
+    if (on) return;
+    for (std::int32_t i = 0; i < ChannelCount; ++i) Fire(i, ChannelEvent::RestartOff);
+}
+
+ChannelState ChannelTable::State(std::int32_t channel) const {
+    return Channels[static_cast<std::size_t>(channel)].State;
+}
+
+bool ChannelTable::AllGivenUp() const {
+    return std::all_of(Channels.begin(), Channels.end(), [](const ChannelStatus& status) {
+        return status.State == ChannelState::GivenUp || status.State == ChannelState::CouldNotStart;
+    });
+}
+
+ChannelInfo ChannelTable::Info(std::int32_t channel, CoreClock::time_point now) const {
+    const auto& status = Channels[static_cast<std::size_t>(channel)];
+    ChannelInfo info;
+    info.Channel = channel;
+    info.State = status.State;
+    info.Stuck = IsStuck(channel, now);
+    info.Pid = Processes.Pid(channel);
+    info.StartedAt = status.StartedAt;
+    info.Restarts = status.Restarts;
+    info.LastEnd = status.LastEnd;
+    info.StartError = status.StartError;
+    info.RestartDue = status.RestartDue;
+    // A console to raise: shown, and started (a worker that could not start has none).
+    info.Shown = status.Shown && Processes.Started(channel);
+    info.Text = Board.Text(channel);
+    info.Busy = Board.Busy(channel);
+    info.TextChangedAt = Board.ChangedAt(channel);
+    return info;
+}

@@ -1,0 +1,134 @@
+// The manager's 200 channels: the state of each, moved through the one state table, and the
+// policy that decides when a worker that ended is started again and when a channel is given
+// up. It is given the processes to start and stop, the board to watch, the log to tell, and a
+// clock that tests may replace.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "board/ChannelPlan.h"
+#include "core/BoardObserver.h"
+#include "core/ChannelInfo.h"
+#include "core/ChannelStates.h"
+#include "core/WorkerProcesses.h"
+
+// Where the manager reports its progress, a line at a time.
+class WorkerLog {
+public:
+    virtual void Clear() = 0;
+    virtual void Append(const std::string& line) = 0;
+
+protected:
+    ~WorkerLog() = default;
+};
+
+// The restart policy: back-off from 1 s, doubling up to 60 s, with a jitter of a fifth either
+// way; a channel that ended 5 times within 60 s is given up; a run of 60 s clears its count.
+struct RestartPolicy {
+    std::chrono::milliseconds FirstBackoff{1000};
+    std::chrono::milliseconds LongestBackoff{60000};
+    double Jitter = 0.2;
+    int GiveUpEnds = 5;
+    std::chrono::milliseconds GiveUpWindow{60000};
+    std::chrono::milliseconds StableRun{60000};
+};
+
+// How long a worker asked to end may take before it is killed: it answers within microseconds,
+// so one that has not ended by then is stopped or deaf to the request. Generous, so that 200
+// workers on a busy machine all get to end by themselves with code 0.
+constexpr std::chrono::milliseconds TerminateGrace{1000};
+
+// The watchdog's shortest setting: a worker posts once a second, and a text that stands still
+// for less than this may only be a look that came just before a post.
+constexpr std::chrono::seconds ShortestWatchdog{3};
+
+class ChannelTable {
+public:
+    using Clock = std::function<CoreClock::time_point()>;
+
+    ChannelTable(WorkerProcesses& processes, BoardObserver& board, WorkerLog& log);
+
+    // Start-all's start of `channel`: a new round, with the restarts and the ends counted
+    // towards giving up forgotten.
+    void StartAll(std::int32_t channel, bool shown);
+    // The operator's start of a channel whose worker does not run: a fresh count of ends.
+    void Start(std::int32_t channel);
+    // The operator's stop: SIGTERM, then SIGKILL once the grace has passed; never restarted.
+    void Stop(std::int32_t channel);
+    // Stop, then start again once the worker has ended.
+    void Restart(std::int32_t channel);
+    // "Kill Process": stops every channel and drops every pending restart.
+    void CancelAll();
+    // The worker of `channel` ended as `end` says.
+    void Ended(std::int32_t channel, WorkerEnd end);
+
+    // When RunDue has work next: a restart, or a kill after the grace.
+    std::optional<CoreClock::time_point> NextDue() const;
+    void RunDue(CoreClock::time_point now);
+    // Kills every running worker whose text has stood still for the watchdog's time, as the
+    // board showed it at its last look.
+    void CheckHung(CoreClock::time_point now);
+
+    void SetRestart(bool on);
+    bool RestartEnabled() const { return RestartOn; }
+    // Nothing: off. At least ShortestWatchdog.
+    void SetWatchdog(std::optional<std::chrono::seconds> after) { Watchdog = after; }
+    std::optional<std::chrono::seconds> WatchdogAfter() const { return Watchdog; }
+
+    ChannelState State(std::int32_t channel) const;
+    bool IsStuck(std::int32_t channel, CoreClock::time_point now) const;
+    // True when every channel has been given up or could not be started: nothing runs, and
+    // nothing will start by itself.
+    bool AllGivenUp() const;
+    ChannelInfo Info(std::int32_t channel, CoreClock::time_point now) const;
+
+    RestartPolicy Policy;
+    // Whether a worker that ends by itself, with nothing to restart it, gets a log line: for a
+    // manager without a window, whose log is all the operator sees.
+    bool ReportEnds = false;
+    // The table's clock, and the jitter's source; tests replace them.
+    Clock Now = [] { return CoreClock::now(); };
+    std::mt19937 Random{std::random_device{}()};
+
+private:
+    struct ChannelStatus {
+        ChannelState State = ChannelState::NotStarted;
+        CoreClock::time_point StartedAt{};
+        int Restarts = 0;
+        std::optional<WorkerEnd> LastEnd;
+        std::string StartError;
+        CoreClock::time_point RestartDue{};             // while Restarting
+        CoreClock::time_point KillDue{};                // while Stopping
+        std::vector<CoreClock::time_point> RecentEnds;  // ends counted towards giving up
+        bool Shown = false;
+        bool StartWhenEnded = false;  // an operator's restart, waiting for the end
+        std::optional<std::chrono::seconds> KilledAsHung;  // the watchdog's kill, until the end
+    };
+
+    // What a start is, for its log line: a worker created by the operator's command, a restart
+    // after an end, or an operator's restart, which the log does not show.
+    enum class StartKind { Create, Restart, Quiet };
+    // Asks the state table for a worker for `channel`.
+    void Launch(std::int32_t channel, StartKind kind);
+    // Moves `channel` by `event` through the state table, and does what the table says.
+    void Fire(std::int32_t channel, ChannelEvent event);
+    // Starts the worker of `channel` and logs how that went; true when it runs.
+    bool Spawn(std::int32_t channel);
+    void PlanRestart(std::int32_t channel);
+    std::chrono::seconds StillFor(std::int32_t channel, CoreClock::time_point now) const;
+
+    WorkerProcesses& Processes;
+    BoardObserver& Board;
+    WorkerLog& Log;
+    std::array<ChannelStatus, ChannelCount> Channels;
+    bool RestartOn = false;
+    std::optional<std::chrono::seconds> Watchdog;
+    StartKind Starting = StartKind::Create;
+};

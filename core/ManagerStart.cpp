@@ -1,0 +1,29 @@
+#include "core/ManagerStart.h"
+
+#include "platform/descriptors.h"
+#include "platform/events.h"
+#include "platform/process.h"
+
+ManagerStart PrepareManager() {
+    ManagerStart start;
+    if (auto error = platform::EnsureStandardStreams())
+        start.Warnings.push_back("cannot open /dev/null on a closed standard stream: " +
+                                 error.message());
+    if (auto error = platform::ResetInheritedSignals())
+        start.Warnings.push_back("cannot reset its signal handling: " + error.message());
+    if (auto error = platform::RaiseDescriptorLimit())
+        start.Warnings.push_back("cannot raise its limit on open files: " + error.message());
+    std::error_code error;
+    start.WorkerFolder = platform::ProgramFolder(error);
+    if (error) start.Error = "cannot find its own folder: " + error.message();
+    return start;
+}
+
+std::string RunWindowless(const std::string& folder, const std::vector<std::string>& args) {
+    const std::string path = folder + "/" + WindowlessManager;
+    if (auto error = platform::CheckExecutable(path))
+        return "cannot run without a window: " + path +
+               (error == std::errc::no_such_file_or_directory ? " does not exist"
+                                                              : ": " + error.message());
+    return "cannot run " + path + ": " + platform::ReplaceProcess(path, args).message();
+}

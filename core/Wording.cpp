@@ -1,0 +1,107 @@
+#include "core/Wording.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "board/Unitsharedmem.h"
+#include "platform/process.h"
+
+namespace wording {
+
+namespace {
+
+std::string Number(std::int32_t channel) { return std::to_string(channel); }
+
+std::string Seconds(std::chrono::seconds span) { return std::to_string(span.count()) + " s"; }
+
+}  // namespace
+
+std::string Created(std::int32_t channel) { return Number(channel) + " process created!"; }
+
+std::string CouldNotCreate(std::int32_t channel, const std::string& why) {
+    return Number(channel) + " process could not be created: " + why;
+}
+
+std::string Killed(std::int32_t channel) { return Number(channel) + " process killed!"; }
+
+std::string NoProcessToKill(std::int32_t channel) {
+    return Number(channel) + " had no process to kill";
+}
+
+std::string Listed(std::int32_t channel, const std::string& text, bool busy) {
+    return Number(channel) + ":" + (busy ? BusySlot : text);
+}
+
+std::string Restarted(std::int32_t channel, const WorkerEnd& cause) {
+    return Number(channel) + " process restarted (" + EndedBy(cause) + ")";
+}
+
+std::string CouldNotRestart(std::int32_t channel, const std::string& why) {
+    return Number(channel) + " process could not be restarted: " + why;
+}
+
+std::string GivenUp(std::int32_t channel, std::size_t ends, std::chrono::milliseconds window) {
+    return Number(channel) + " process given up after " + std::to_string(ends) + " ends in " +
+           Seconds(std::chrono::duration_cast<std::chrono::seconds>(window));
+}
+
+std::string EndedByItself(std::int32_t channel, const WorkerEnd& end) {
+    return Number(channel) + " process " + EndedBy(end);
+}
+
+std::string CannotStart(const std::string& why) { return "cannot start the workers: " + why; }
+
+std::string DescribeEnd(const WorkerEnd& end) {
+    if (end.StuckFor) return "stuck for " + Seconds(*end.StuckFor);
+    if (!end.Known) return "exit status unknown";
+    if (end.ExitCode >= 0) return "code " + std::to_string(end.ExitCode);
+    return "signal " + platform::SignalName(end.Signal);
+}
+
+std::string EndedBy(const WorkerEnd& end) {
+    if (end.StuckFor) return DescribeEnd(end);
+    if (!end.Known) return "ended, exit status unknown";
+    return "ended by " + DescribeEnd(end);
+}
+
+std::string StateWord(const ChannelInfo& channel) {
+    if (channel.Stuck) return "stuck";
+    return std::string(StateName(channel.State));
+}
+
+std::string DescribeState(const ChannelInfo& channel, CoreClock::time_point now) {
+    std::string words = StateWord(channel);
+    if (channel.Stuck) return words;
+    switch (channel.State) {
+        case ChannelState::Ended:
+            if (channel.LastEnd) words += " (" + DescribeEnd(*channel.LastEnd) + ")";
+            break;
+        case ChannelState::CouldNotStart:
+            words += " (" + channel.StartError + ")";
+            break;
+        case ChannelState::Restarting: {
+            const auto left = std::chrono::ceil<std::chrono::seconds>(channel.RestartDue - now);
+            words += " in " + Seconds(std::max(left, std::chrono::seconds(0)));
+            break;
+        }
+        default:
+            break;
+    }
+    return words;
+}
+
+std::string Duration(CoreClock::duration span) {
+    const long long total =
+        std::max<long long>(std::chrono::duration_cast<std::chrono::seconds>(span).count(), 0);
+    char text[48];
+    if (total < 60) {
+        std::snprintf(text, sizeof text, "%lld s", total);
+    } else if (total < 3600) {
+        std::snprintf(text, sizeof text, "%lld min %02lld s", total / 60, total % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%lld h %02lld min", total / 3600, total % 3600 / 60);
+    }
+    return text;
+}
+
+}  // namespace wording

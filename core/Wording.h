@@ -1,0 +1,37 @@
+// The operator's words: every log line the manager writes and every way it puts a channel's
+// state, in one place, so that the window, the log of the windowless manager and the control
+// socket all say the same thing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "core/ChannelInfo.h"
+
+namespace wording {
+
+std::string Created(std::int32_t channel);  // "5 process created!"
+std::string CouldNotCreate(std::int32_t channel, const std::string& why);
+std::string Killed(std::int32_t channel);           // "5 process killed!"
+std::string NoProcessToKill(std::int32_t channel);  // "5 had no process to kill"
+std::string Listed(std::int32_t channel, const std::string& text, bool busy);  // "5:[CH 005]..."
+std::string Restarted(std::int32_t channel, const WorkerEnd& cause);
+std::string CouldNotRestart(std::int32_t channel, const std::string& why);
+std::string GivenUp(std::int32_t channel, std::size_t ends, std::chrono::milliseconds window);
+std::string EndedByItself(std::int32_t channel, const WorkerEnd& end);
+std::string CannotStart(const std::string& why);  // "cannot start the workers: ..."
+
+// "code 3", "signal KILL", "exit status unknown", or "stuck for 10 s" for a watchdog's kill.
+std::string DescribeEnd(const WorkerEnd& end);
+// "ended by code 3", "ended by signal KILL", "ended, exit status unknown", "stuck for 10 s".
+std::string EndedBy(const WorkerEnd& end);
+
+// The state in one word or two, as the counts and filters use it: "running", "stuck", ...
+std::string StateWord(const ChannelInfo& channel);
+// The state with its detail: "ended (signal KILL)", "restarting in 3 s", "could not start (...)".
+std::string DescribeState(const ChannelInfo& channel, CoreClock::time_point now);
+// "45 s", "3 min 05 s", "2 h 07 min": short enough for a column, exact enough to compare.
+std::string Duration(CoreClock::duration span);
+
+}  // namespace wording

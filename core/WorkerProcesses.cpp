@@ -1,0 +1,140 @@
+#include "core/WorkerProcesses.h"
+
+#include <algorithm>
+
+WorkerProcesses::WorkerProcesses(Launcher launcher, WorkerConsoles* consoles)
+    : Launch(std::move(launcher)), Consoles(consoles) {}
+
+WorkerProcesses::~WorkerProcesses() {
+    AwaitAll(std::chrono::milliseconds(500), true, CoreClock::now());
+}
+
+std::string WorkerProcesses::Start(std::int32_t channel, bool shown) {
+    auto& entry = WorkerHandles[static_cast<std::size_t>(channel)];
+    // A worker still alive in this entry (being stopped, say) is kept watched apart.
+    Forget(channel);
+    platform::UniqueFd consoleEnd;
+    if (shown && Consoles != nullptr) {
+        platform::UniqueFd readEnd;
+        if (auto error = platform::MakePipe(readEnd, consoleEnd, true))
+            return "cannot make its console: " + error.message();
+        const std::string title =
+            "Lintack " + std::string(1, KindLetter(channel)) + " " + std::to_string(channel);
+        Consoles->ShowConsole(channel, title, ConsoleOutput(std::move(readEnd)));
+    }
+    WorkerStart start = Launch({channel, !shown, consoleEnd.Get()});
+    entry.Process = std::move(start.Handle);
+    entry.Token = NextToken++;
+    ++Generation;
+    return entry.Process ? std::string() : start.Error;
+}
+
+std::error_code WorkerProcesses::RequestExit(std::int32_t channel) const {
+    return WorkerHandles[static_cast<std::size_t>(channel)].Process.RequestExit();
+}
+
+std::error_code WorkerProcesses::Kill(std::int32_t channel) const {
+    return WorkerHandles[static_cast<std::size_t>(channel)].Process.Kill();
+}
+
+bool WorkerProcesses::Alive(std::int32_t channel) const {
+    const auto& process = WorkerHandles[static_cast<std::size_t>(channel)].Process;
+    return process && !process.Reaped();
+}
+
+bool WorkerProcesses::Started(std::int32_t channel) const {
+    return static_cast<bool>(WorkerHandles[static_cast<std::size_t>(channel)].Process);
+}
+
+int WorkerProcesses::Pid(std::int32_t channel) const {
+    return Alive(channel) ? WorkerHandles[static_cast<std::size_t>(channel)].Process.Pid() : 0;
+}
+
+void WorkerProcesses::Forget(std::int32_t channel) {
+    auto& entry = WorkerHandles[static_cast<std::size_t>(channel)];
+    if (!entry.Process) return;
+    if (!entry.Process.Reaped()) Apart.push_back(std::move(entry));
+    entry = Entry();
+    ++Generation;
+}
+
+std::vector<Watch> WorkerProcesses::Watches() const {
+    std::vector<Watch> watches;
+    for (const auto& entry : WorkerHandles)
+        if (entry.Process && !entry.Process.Reaped())
+            watches.push_back({entry.Process.Fd(), entry.Token});
+    for (const auto& entry : Apart) watches.push_back({entry.Process.Fd(), entry.Token});
+    return watches;
+}
+
+WorkerProcesses::Entry* WorkerProcesses::Find(std::uint64_t token, std::int32_t& channel) {
+    for (std::int32_t i = 0; i < ChannelCount; ++i) {
+        auto& entry = WorkerHandles[static_cast<std::size_t>(i)];
+        if (entry.Process && entry.Token == token) {
+            channel = i;
+            return &entry;
+        }
+    }
+    channel = -1;
+    for (auto& entry : Apart)
+        if (entry.Token == token) return &entry;
+    return nullptr;
+}
+
+std::optional<std::pair<std::int32_t, WorkerEnd>> WorkerProcesses::Reap(std::uint64_t token,
+                                                                        CoreClock::time_point now) {
+    std::int32_t channel = -1;
+    Entry* entry = Find(token, channel);
+    if (entry == nullptr || entry->Process.Reaped()) return std::nullopt;
+    // A handle that cannot be reaped is dropped from the watch, so that it cannot keep the loop
+    // busy; the process is killed, as its end could never be seen.
+    if (auto error = entry->Process.TryReap()) {
+        entry->Process.Kill();
+        entry->Process = platform::Process();
+        ++Generation;
+        if (channel < 0) return std::nullopt;
+        WorkerEnd unseen;
+        unseen.At = now;
+        unseen.Known = false;
+        return std::make_pair(channel, unseen);
+    }
+    if (!entry->Process.Reaped()) return std::nullopt;
+    ++Generation;
+    if (channel < 0) {
+        std::erase_if(Apart, [](const Entry& apart) { return apart.Process.Reaped(); });
+        return std::nullopt;
+    }
+    return std::make_pair(channel, EndOf(entry->Process, now));
+}
+
+WorkerEnd WorkerProcesses::EndOf(const platform::Process& process, CoreClock::time_point now) {
+    WorkerEnd end;
+    end.ExitCode = process.ExitCode();
+    end.Signal = process.TermSignal();
+    end.At = now;
+    end.Known = process.StatusKnown();
+    return end;
+}
+
+WorkerProcesses::Ends WorkerProcesses::AwaitAll(std::chrono::milliseconds bound, bool kill,
+                                                CoreClock::time_point now) {
+    std::vector<platform::Process*> alive;
+    std::vector<std::int32_t> channels;
+    for (std::int32_t i = 0; i < ChannelCount; ++i) {
+        if (!Alive(i)) continue;
+        alive.push_back(&WorkerHandles[static_cast<std::size_t>(i)].Process);
+        channels.push_back(i);
+    }
+    for (auto& entry : Apart) alive.push_back(&entry.Process);
+    if (kill)
+        for (auto* process : alive) process->Kill();
+    platform::WaitForAll(alive, bound);
+    Ends ends;
+    for (std::int32_t channel : channels) {
+        const auto& process = WorkerHandles[static_cast<std::size_t>(channel)].Process;
+        if (process.Reaped()) ends.emplace_back(channel, EndOf(process, now));
+    }
+    std::erase_if(Apart, [](const Entry& apart) { return apart.Process.Reaped(); });
+    ++Generation;
+    return ends;
+}

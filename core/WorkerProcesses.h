@@ -1,0 +1,82 @@
+// The workers' processes: at most one per channel, each watched through its handle until it
+// has ended and been reaped, and those told to end that outlived their channel's entry. It knows
+// processes, not what the operator wants of them: the channel table decides.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "board/ChannelPlan.h"
+#include "core/ChannelInfo.h"
+#include "core/ConsoleOutput.h"
+#include "core/Driven.h"
+#include "core/WorkerLauncher.h"
+
+// Where shown workers write their output: a console of their own, given by the window.
+class WorkerConsoles {
+public:
+    // Shows `output`, the output of the worker of `channel`, in a console titled `title`.
+    virtual void ShowConsole(std::int32_t channel, const std::string& title,
+                             ConsoleOutput output) = 0;
+
+protected:
+    ~WorkerConsoles() = default;
+};
+
+class WorkerProcesses {
+public:
+    WorkerProcesses(Launcher launcher, WorkerConsoles* consoles);
+    WorkerProcesses(const WorkerProcesses&) = delete;
+    WorkerProcesses& operator=(const WorkerProcesses&) = delete;
+    // Kills whatever still runs, so that no worker outlives the manager's table.
+    ~WorkerProcesses();
+
+    // Starts a worker for `channel`, in place of the ended one it may have had; a shown one gets
+    // a console when there is a window to show it. Empty when it runs; why not, when it does not.
+    std::string Start(std::int32_t channel, bool shown);
+    std::error_code RequestExit(std::int32_t channel) const;  // SIGTERM
+    std::error_code Kill(std::int32_t channel) const;         // SIGKILL
+    // Whether the worker of `channel` has been started and not yet reaped.
+    bool Alive(std::int32_t channel) const;
+    // Whether a worker was ever started for `channel` since the last Forget.
+    bool Started(std::int32_t channel) const;
+    int Pid(std::int32_t channel) const;  // 0 when none is alive
+    // Gives up the channel's entry: a worker still alive is kept apart, watched and reaped when
+    // it ends, and counts for nothing any more.
+    void Forget(std::int32_t channel);
+
+    std::vector<Watch> Watches() const;
+    std::uint64_t WatchGeneration() const { return Generation; }
+    // The handle watched with `token` turned readable. The channel and how its worker ended,
+    // once it is reaped; nothing for a worker kept apart, or one that has not ended after all.
+    std::optional<std::pair<std::int32_t, WorkerEnd>> Reap(std::uint64_t token,
+                                                           CoreClock::time_point now);
+    using Ends = std::vector<std::pair<std::int32_t, WorkerEnd>>;
+    // Waits up to `bound` for every worker still alive to end, killing them first with `kill`;
+    // how those of the channels ended, for the table to note. For a manager that is going, and
+    // cannot wait for its event loop.
+    Ends AwaitAll(std::chrono::milliseconds bound, bool kill, CoreClock::time_point now);
+
+private:
+    struct Entry {
+        platform::Process Process;
+        std::uint64_t Token = 0;
+    };
+    // The entry watched with `token`: one of a channel, or one kept apart.
+    Entry* Find(std::uint64_t token, std::int32_t& channel);
+    static WorkerEnd EndOf(const platform::Process& process, CoreClock::time_point now);
+
+    Launcher Launch;
+    WorkerConsoles* Consoles;
+    // The table of started workers, one entry per channel.
+    std::array<Entry, ChannelCount> WorkerHandles;
+    // Workers told to end that had not ended when their entry was needed again.
+    std::vector<Entry> Apart;
+    std::uint64_t NextToken = 1;
+    std::uint64_t Generation = 0;
+};

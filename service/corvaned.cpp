@@ -1,0 +1,122 @@
+// corvaned: the channel manager without a window, for servers, services and anything else
+// with no display. Starts the 200 workers at once, logs on standard output, and ends everything
+// on SIGTERM, SIGINT or SIGHUP.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "core/LogHistory.h"
+#include "core/ManagerStart.h"
+#include "core/PollLoop.h"
+#include "core/Wording.h"
+#include "core/WorkerPool.h"
+#include "service/StampedLog.h"
+
+namespace {
+
+constexpr const char* Program = "corvaned";
+
+struct Options {
+    bool restart = false;
+    std::optional<int> watchdog;
+};
+
+// Reads the command line; an exit status when the program is to end at once.
+std::optional<int> ReadOptions(int argc, char** argv, Options& options) {
+    CLI::App app(
+        "Runs the 200 workers of a channel bank without a window: starts them all at once with "
+        "their output thrown away, writes the log to standard output, and on SIGTERM, SIGINT or "
+        "SIGHUP ends every worker, empties the board and exits.",
+        Program);
+    app.set_version_flag("-v,--version", std::string(Program) + " " + CORVANE_VERSION);
+    app.add_flag("--restart", options.restart,
+                 "Restart workers that end by themselves, with a back-off of 1 s doubling to "
+                 "60 s; give a channel up after 5 ends in 60 s.");
+    app.add_option("--watchdog", options.watchdog,
+                   "With --restart, kill and restart a worker whose text has stood still for "
+                   "SECONDS (at least 3): hung or stopped.")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(3, 86400));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::CallForVersion&) {
+        std::printf("%s %s\n", Program, CORVANE_VERSION);
+        return 0;
+    } catch (const CLI::ParseError& error) {
+        std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", Program,
+                     error.what(), Program);
+        return 2;
+    }
+    return std::nullopt;
+}
+
+// Says `line` on standard error as well as in the log: the start failed, or the bank did.
+int Fail(const std::string& line) {
+    std::fprintf(stderr, "%s: %s\n", Program, line.c_str());
+    return 1;
+}
+
+int Run(const Options& options, const std::string& folder) {
+    StampedLog out;
+    LogHistory log(out);
+    PollLoop loop;
+    if (auto error = loop.HoldStopSignals())
+        return Fail("cannot take termination signals: " + error.message());
+    WorkerPool::Setup setup;
+    setup.WorkerFolder = folder;
+    setup.ReportEnds = true;
+    WorkerPool pool(log, setup);
+    loop.Add(pool);
+    pool.Act(command::SetRestart{options.restart});
+    if (options.watchdog) pool.Act(command::SetWatchdog{std::chrono::seconds(*options.watchdog)});
+    // The server reads texts all the time: for the watchdog and for whoever asks.
+    pool.WatchTexts(true);
+
+    pool.Act(command::StartAll{true});
+    if (pool.WorkerCount() == 0) return Fail(out.Last());
+    // A bank of which not one worker runs is no bank: say why, and let whoever started it (a
+    // service manager, say) see that it failed.
+    bool any = false;
+    for (std::int32_t i = 0; i < ChannelCount && !any; ++i) any = pool.Channel(i).Pid != 0;
+    if (!any) {
+        log.Append(wording::CannotStart("not one could be started: " + pool.Channel(0).StartError));
+        return Fail(out.Last());
+    }
+
+    for (;;) {
+        int stop = 0;
+        if (auto error = loop.RunOnce(std::nullopt, stop)) {
+            log.Append("cannot wait for the workers: " + error.message());
+            pool.EndEverything();
+            return Fail(out.Last());
+        }
+        if (stop != 0) {
+            // What closing the window does: every worker ends and the board is emptied.
+            pool.EndEverything();
+            return 0;
+        }
+        if (pool.AllGivenUp()) {
+            log.Append("every channel has been given up and no worker runs; ending");
+            const int status = Fail(out.Last());
+            pool.EndEverything();
+            return status;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const ManagerStart start = PrepareManager();
+    for (const auto& warning : start.Warnings)
+        std::fprintf(stderr, "%s: %s\n", Program, warning.c_str());
+    Options options;
+    if (auto status = ReadOptions(argc, argv, options)) return *status;
+    if (!start.Error.empty()) return Fail(start.Error);
+    return Run(options, start.WorkerFolder);
+}

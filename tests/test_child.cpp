@@ -1,0 +1,209 @@
+// The one child the tests start where a real worker or manager will not do. Modes:
+//   hold NAME SLOT TEXT  open the board, write TEXT to SLOT (unless SLOT < 0), report, stay
+//   race NAME            wait for standard input to end, then open, report, stay
+//   hammer NAME SLOT     rewrite SLOT with two texts of different lengths as fast as possible
+//   stall NAME SLOT|all  hold SLOT's lock (or every slot's) as a writer would, and stay
+//   sprint NAME SLOT     post SLOT's status texts as fast as possible, as a worker that is
+//                        restarted every few hundred cycles would: a rising count, back to 0
+//   post NAME KIND N     a worker of channel N on board NAME: its status text once a second,
+//                        ended by SIGTERM with code 0
+//   stubborn NAME N      a worker that will not end when asked: ignores SIGTERM, posts
+//                        "stubborn N" once, and waits to be killed
+//   start-as HOW PROGRAM ARGS...
+//                        run PROGRAM the way some starters leave a program's signals: HOW is
+//                        sigchld-ignored, sigterm-ignored, sigpipe-ignored or all-blocked
+//   pool-host [hidden|shown|consoles]
+//                        a manager core without a window: starts all workers from the current
+//                        folder, prints the log's lines ("log: ..."), each worker's process
+//                        number (-1 where none started) and "started"; SIGUSR1 is the
+//                        operator's "Kill Process", after which it prints "killed" and stays.
+//                        "shown" sends the workers' output to this program's; "consoles" to a
+//                        pipe of its own each that nobody reads, as the window's consoles do
+#include <sched.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "board/ChannelPlan.h"
+#include "board/Unitsharedmem.h"
+#include "platform/shared_segment.h"
+#include "platform/termination.h"
+#ifdef TEST_CHILD_WITH_CORE
+#include "core/PollLoop.h"
+#include "core/WorkerPool.h"
+#include "platform/descriptors.h"
+#endif
+
+namespace {
+
+[[noreturn]] void Stay() {
+    for (;;) ::pause();
+}
+
+void Report(const SharedMem& board) {
+    std::printf("created=%d open=%d%s%s\n", board.WasCreated() ? 1 : 0, board.IsOpen() ? 1 : 0,
+                board.IsOpen() ? "" : " error=", board.Error().c_str());
+    std::fflush(stdout);
+}
+
+// Sets up the signal state `how` names; false for a name it does not know.
+bool LeaveSignals(const std::string& how) {
+    if (how == "sigchld-ignored") return ::signal(SIGCHLD, SIG_IGN) != SIG_ERR;
+    if (how == "sigterm-ignored") return ::signal(SIGTERM, SIG_IGN) != SIG_ERR;
+    if (how == "sigpipe-ignored") return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    if (how == "all-blocked") {
+        sigset_t all;
+        sigfillset(&all);
+        return ::sigprocmask(SIG_BLOCK, &all, nullptr) == 0;
+    }
+    return false;
+}
+
+#ifdef TEST_CHILD_WITH_CORE
+class PrintedLog : public WorkerLog {
+public:
+    void Clear() override {}
+    void Append(const std::string& line) override { std::printf("log: %s\n", line.c_str()); }
+};
+
+class PipeConsoles : public WorkerConsoles {
+public:
+    void ShowConsole(std::int32_t, const std::string&, ConsoleOutput output) override {
+        Kept.push_back(std::move(output));
+    }
+    std::vector<ConsoleOutput> Kept;
+};
+
+int PoolHost(const std::string& how) {
+    platform::RaiseDescriptorLimit();
+    static PrintedLog log;
+    static PipeConsoles consoles;
+    WorkerPool::Setup setup;
+    if (how == "consoles") setup.Consoles = &consoles;
+    auto* pool = new WorkerPool(log, setup);
+    PollLoop loop;
+    loop.Add(*pool);
+    pool->Act(command::StartAll{how == "hidden"});
+    for (std::int32_t i = 0; i < ChannelCount; ++i) {
+        const int pid = pool->Channel(i).Pid;
+        std::printf("%d\n", pid != 0 ? pid : -1);
+    }
+    // Held only now, so that the workers started above do not inherit it held.
+    sigset_t killRequest;
+    sigemptyset(&killRequest);
+    sigaddset(&killRequest, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &killRequest, nullptr);
+    std::printf("started\n");
+    std::fflush(stdout);
+    for (;;) {
+        int stop = 0;
+        loop.RunOnce(CoreClock::now() + std::chrono::milliseconds(100), stop);
+        const timespec none{0, 0};
+        if (sigtimedwait(&killRequest, nullptr, &none) != SIGUSR1) continue;
+        pool->Act(command::KillAll{});
+        loop.RunUntil([&] { return !pool->Stopping(); }, std::chrono::seconds(30));
+        std::printf("killed\n");
+        std::fflush(stdout);
+    }
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 64;
+    const std::string mode = argv[1];
+    if (mode == "start-as") {
+        if (argc < 4 || !LeaveSignals(argv[2])) return 64;
+        ::execv(argv[3], argv + 3);
+        std::perror(argv[3]);
+        return 127;
+    }
+#ifdef TEST_CHILD_WITH_CORE
+    if (mode == "pool-host") return PoolHost(argc > 2 ? argv[2] : "hidden");
+#endif
+    if (argc < 3) return 64;
+    const std::string name = argv[2];
+    if (mode == "hold" && argc == 5) {
+        auto* board = new SharedMem(name, BoardSlots);
+        const int slot = std::atoi(argv[3]);
+        if (slot >= 0) board->WriteSlot(slot, argv[4]);
+        Report(*board);
+        Stay();
+    }
+    if (mode == "race") {
+        char c;
+        while (::read(0, &c, 1) > 0) {
+        }
+        auto* board = new SharedMem(name, BoardSlots);
+        Report(*board);
+        Stay();
+    }
+    if (mode == "hammer" && argc == 4) {
+        auto* board = new SharedMem(name, BoardSlots);
+        const int slot = std::atoi(argv[3]);
+        const std::string longText(400, 'L');
+        const std::string shortText(37, 's');
+        std::printf("ready\n");
+        std::fflush(stdout);
+        for (unsigned long i = 0;; ++i) board->WriteSlot(slot, (i & 1) ? longText : shortText);
+    }
+    if (mode == "sprint" && argc == 4) {
+        auto* board = new SharedMem(name, BoardSlots);
+        const int slot = std::atoi(argv[3]);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        char text[64];
+        std::srand(static_cast<unsigned>(::getpid()));
+        for (;;) {
+            // A restart writes a short "....0" over a longer text: a torn read would show the
+            // new start with the old digits behind it.
+            const int last = 10 + std::rand() % 300;
+            for (int count = 0; count <= last; ++count) {
+                std::snprintf(text, sizeof text, "[CH %03d]%s Wait....%d", slot,
+                              slot < 100 ? "ARS" : "FAX", count);
+                board->WriteSlot(slot, text);
+                sched_yield();
+            }
+        }
+    }
+    if (mode == "stall" && argc == 4) {
+        // One slot, or with "all" every slot, held until the child is killed.
+        auto opened = platform::OpenSegment(name, std::size_t{BoardSlots} * SlotSize);
+        const bool all = std::strcmp(argv[3], "all") == 0;
+        std::error_code error;
+        auto lock = platform::RangeLock::Acquire(
+            opened.fd.Get(), all ? 0 : std::atoi(argv[3]) * SlotSize,
+            all ? BoardSlots * SlotSize : SlotSize, true, std::chrono::seconds(5), error);
+        std::printf(lock ? "holding\n" : "failed\n");
+        std::fflush(stdout);
+        Stay();
+    }
+    if (mode == "post" && argc == 5) {
+        platform::HoldTerminationRequests();
+        auto* board = new SharedMem(name, BoardSlots);
+        const int channel = std::atoi(argv[4]);
+        const auto format = StatusFormat(argv[3][0]);
+        if (!format || !board->IsOpen()) return 1;
+        for (int cycle = 0;; ++cycle) {
+            char text[64];
+            std::snprintf(text, sizeof text, *format, channel, cycle);
+            board->WriteSlot(channel, text);
+            if (platform::TerminationRequestedWithin(std::chrono::seconds(1))) return 0;
+        }
+    }
+    if (mode == "stubborn" && argc == 4) {
+        ::signal(SIGTERM, SIG_IGN);
+        const int channel = std::atoi(argv[3]);
+        auto* board = new SharedMem(name, BoardSlots);
+        board->WriteSlot(channel, "stubborn " + std::to_string(channel));
+        Stay();
+    }
+    return 64;
+}
