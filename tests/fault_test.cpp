@@ -201,9 +201,9 @@ TEST_F(FaultTest, RoundsOfStartListTerminate) {
     EXPECT_EQ(notEmpty, 0);
     EXPECT_EQ(badLists, 0);
     EXPECT_EQ(fds, fdsAt10);
-    // The allocator keeps freed chunks in per-thread caches that count as in use, so the heap
-    // moves by a few hundred bytes either way; a leak of even one byte per worker and round
-    // would add 200 bytes a round.
+    // Run without the allocator's per-thread caches (see the test's environment), whose chunks
+    // count as in use, the heap stays put; a leak of even one byte per worker and round would
+    // add 200 bytes a round.
     if (MemoryIsMeasurable) {
         EXPECT_LE(heap, heapAt10 + 8 * 1024);
         EXPECT_LE(rss, rssAt10 + 1024);
