@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "control/ControlServer.h"
 #include "core/LogHistory.h"
 #include "core/ManagerStart.h"
 #include "core/PollLoop.h"
@@ -21,6 +22,7 @@ constexpr const char* Program = "corvaned";
 struct Options {
     bool restart = false;
     std::optional<int> watchdog;
+    std::optional<std::string> control;
 };
 
 // Reads the command line; an exit status when the program is to end at once.
@@ -39,6 +41,11 @@ std::optional<int> ReadOptions(int argc, char** argv, Options& options) {
                    "SECONDS (at least 3): hung or stopped.")
         ->type_name("SECONDS")
         ->check(CLI::Range(3, 86400));
+    app.add_option("--control", options.control,
+                   "Answer corvanectl on the socket PATH (also CORVANE_CONTROL); by default "
+                   "$RUNTIME_DIRECTORY/control under systemd, else $XDG_RUNTIME_DIR/corvane/"
+                   "control, else /tmp/corvane-UID/control.")
+        ->type_name("PATH");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -72,6 +79,9 @@ int Run(const Options& options, const std::string& folder) {
     setup.ReportEnds = true;
     WorkerPool pool(log, setup);
     loop.Add(pool);
+    ControlServer control(pool, log, {Program, CORVANE_VERSION});
+    log.Append(control.Listen(ManagerControlPlace(options.control)).Message);
+    loop.Add(control);
     pool.Act(command::SetRestart{options.restart});
     if (options.watchdog) pool.Act(command::SetWatchdog{std::chrono::seconds(*options.watchdog)});
     // The server reads texts all the time: for the watchdog and for whoever asks.

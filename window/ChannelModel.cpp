@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/ChannelList.h"
 #include "core/Wording.h"
 
 namespace {
@@ -178,37 +179,9 @@ QString ChannelModel::CountsText() const {
 }
 
 std::optional<std::bitset<ChannelCount>> ParseChannelRange(const QString& text, QString& error) {
-    std::bitset<ChannelCount> channels;
-    if (text.trimmed().isEmpty()) return channels.set();
-    auto number = [&](const QString& part, int& value) {
-        bool ok = false;
-        value = part.trimmed().toInt(&ok);
-        if (!ok) {
-            error = QObject::tr("\"%1\" is not a channel number").arg(part.trimmed());
-            return false;
-        }
-        if (value < 0 || value > LastChannel) {
-            error = QObject::tr("channel %1 is not between 0 and %2").arg(value).arg(LastChannel);
-            return false;
-        }
-        return true;
-    };
-    for (const QString& part : text.split(',')) {
-        const QStringList ends = part.split('-');
-        int from = 0, to = 0;
-        if (ends.size() > 2) {
-            error = QObject::tr("\"%1\" is not a range like 100-149").arg(part.trimmed());
-            return std::nullopt;
-        }
-        if (!number(ends[0], from)) return std::nullopt;
-        to = from;
-        if (ends.size() == 2 && !number(ends[1], to)) return std::nullopt;
-        if (to < from) {
-            error = QObject::tr("the range %1-%2 runs backwards").arg(from).arg(to);
-            return std::nullopt;
-        }
-        for (int c = from; c <= to; ++c) channels.set(static_cast<std::size_t>(c));
-    }
+    std::string why;
+    auto channels = ParseChannelList(text.toStdString(), why);
+    if (!channels) error = QString::fromStdString(why);
     return channels;
 }
 

@@ -84,5 +84,6 @@ private:
     QString Text;
 };
 
-// Parses a channel range as the filter takes it; nothing, with `error` set, when it is bad.
+// Parses a channel list as the filter takes it ("100-149", "0-9,20", "fax"); nothing, with
+// `error` set, when it is bad.
 std::optional<std::bitset<ChannelCount>> ParseChannelRange(const QString& text, QString& error);

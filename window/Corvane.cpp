@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "control/ControlServer.h"
 #include "core/ManagerStart.h"
 #include "window/AFormMain.h"
 
@@ -41,6 +42,7 @@ struct Options {
     bool noWindow = false;
     bool restart = false;
     std::optional<int> watchdog;
+    std::optional<std::string> control;
     // What the windowless manager is given, when it runs instead of the window.
     std::vector<std::string> windowless;
 };
@@ -68,7 +70,12 @@ std::optional<int> ReadOptions(int argc, char** argv, Options& options) {
         "With --restart, kill and restart a worker whose text has stood still for SECONDS "
         "(at least 3): hung or stopped.",
         "SECONDS");
-    parser.addOptions({help, version, noWindow, restart, watchdog});
+    const QCommandLineOption control(
+        "control",
+        "Answer corvanectl on the socket PATH (also CORVANE_CONTROL); by default "
+        "$XDG_RUNTIME_DIR/corvane/control, else /tmp/corvane-UID/control.",
+        "PATH");
+    parser.addOptions({help, version, noWindow, restart, watchdog, control});
     if (!parser.parse(arguments)) {
         std::fprintf(stderr, "Corvane: %s\nTry 'Corvane --help' for more information.\n",
                      qPrintable(parser.errorText()));
@@ -105,6 +112,10 @@ std::optional<int> ReadOptions(int argc, char** argv, Options& options) {
         }
         options.watchdog = seconds;
         options.windowless.push_back("--watchdog=" + std::to_string(seconds));
+    }
+    if (parser.isSet(control)) {
+        options.control = parser.value(control).toStdString();
+        options.windowless.push_back("--control=" + *options.control);
     }
     return std::nullopt;
 }
@@ -144,6 +155,11 @@ int main(int argc, char** argv) {
         Form1.Act(command::SetRestart{options.restart});
         if (options.watchdog)
             Form1.Act(command::SetWatchdog{std::chrono::seconds(*options.watchdog)});
+        // The window answers corvanectl too; when it cannot, its log says why.
+        ControlServer control(Form1.Pool(), Form1.History(), {"Corvane", CORVANE_VERSION});
+        if (auto listening = control.Listen(ManagerControlPlace(options.control)); !listening.Ok)
+            Form1.History().Append(listening.Message);
+        Form1.Drive(control);
         Form1.show();
         application.exec();
     } catch (const std::exception& failure) {

@@ -1,0 +1,27 @@
+// Where a manager's control socket is, by the one rule every program follows:
+//   1. the path given on the command line (--control PATH), else CORVANE_CONTROL;
+//   2. for a manager run by systemd with RuntimeDirectory=, $RUNTIME_DIRECTORY/control
+//      (/run/corvane/control for corvane.service);
+//   3. $XDG_RUNTIME_DIR/corvane/control, the user's own;
+//   4. without XDG_RUNTIME_DIR, /tmp/corvane-UID/control.
+// A client with no path given tries the user's own socket (3 or 4), then the service's.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The service's socket, where corvane.service's manager listens.
+constexpr const char* ServiceControlPath = "/run/corvane/control";
+
+struct ControlPlace {
+    std::string Path;
+    // The folder that must be ours alone (made 0700 when missing); empty when the path was given
+    // and its folder is the user's own business.
+    std::string PrivateFolder;
+};
+
+// Where a manager listens.
+ControlPlace ManagerControlPlace(const std::optional<std::string>& given);
+// Where a client looks, in order.
+std::vector<std::string> ClientControlPaths(const std::optional<std::string>& given);

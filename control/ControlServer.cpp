@@ -1,0 +1,569 @@
+#include "control/ControlServer.h"
+
+#include <algorithm>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "control/Protocol.h"
+#include "core/ChannelList.h"
+#include "core/Wording.h"
+#include "platform/local_socket.h"
+#include "platform/process.h"
+
+// Keys stay in the order they are written, so that a reply reads as the README shows it.
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::uint64_t ListenerToken = 0;
+
+// A client's watches: its number, and whether it is the watch for writing.
+std::uint64_t ReadToken(std::uint64_t client) { return client << 1; }
+std::uint64_t WriteToken(std::uint64_t client) { return client << 1 | 1; }
+
+std::string Describe(platform::PathFacts::Kind kind) {
+    using Kind = platform::PathFacts::Kind;
+    switch (kind) {
+        case Kind::Regular:
+            return "a regular file";
+        case Kind::Directory:
+            return "a directory";
+        case Kind::Link:
+            return "a symbolic link";
+        case Kind::Socket:
+            return "a socket";
+        case Kind::Other:
+        case Kind::Missing:
+            break;
+    }
+    return "something that is no socket";
+}
+
+long long Seconds(CoreClock::duration span) {
+    return std::max<long long>(std::chrono::duration_cast<std::chrono::seconds>(span).count(), 0);
+}
+
+std::string LocalTime(std::chrono::system_clock::time_point at) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    char text[32] = "";
+    if (const std::tm* local = std::localtime(&seconds))
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", local);
+    return text;
+}
+
+json LogLines(const std::vector<LogHistory::Line>& lines) {
+    auto out = json::array();
+    for (const auto& line : lines)
+        out.push_back({{"number", line.Number}, {"time", LocalTime(line.At)}, {"text", line.Text}});
+    return out;
+}
+
+json Success(const json& id, json result) {
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+json Failure(const json& id, int code, const std::string& message) {
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+std::string Line(const json& object) {
+    // A slot holds whatever bytes its writer put there; one bad byte must not lose the rest.
+    return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+struct ControlServer::Client {
+    std::uint64_t Number;
+    platform::UniqueFd Connection;
+    unsigned User = 0;
+    int Pid = 0;
+    std::string Input;
+    std::string Output;
+    CoreClock::time_point PartSince{};  // when the line now being received began
+    bool Following = false;
+    std::uint64_t LogSent = 0;         // the last log line it was sent
+    std::vector<json> KillAllReplies;  // ids waiting for the workers to end
+    bool CloseWhenSent = false;
+};
+
+ControlServer::ControlServer(WorkerPool& pool, LogHistory& log, Identity identity)
+    : Pool(pool), Log(log), Me(std::move(identity)) {
+    Log.Appended = [this] { FollowLog(); };
+}
+
+ControlServer::~ControlServer() {
+    Log.Appended = nullptr;
+    if (!Listener) return;
+    platform::PathFacts facts;
+    if (!platform::LookAtPath(SocketPath, facts) && facts.device == SocketDevice &&
+        facts.inode == SocketInode)
+        platform::RemoveSocket(SocketPath);
+}
+
+ControlServer::Listening ControlServer::Listen(const ControlPlace& place) {
+    const std::string& path = place.Path;
+    auto without = [&](const std::string& why) {
+        return Listening{
+            false, "control socket " + path + ": " + why + "; running without a control socket"};
+    };
+    if (!place.PrivateFolder.empty()) {
+        if (auto error = platform::MakePrivateFolder(place.PrivateFolder))
+            return without("cannot make " + place.PrivateFolder + ": " + error.message());
+        platform::PathFacts folder;
+        if (auto error = platform::LookAtPath(place.PrivateFolder, folder))
+            return without(place.PrivateFolder + ": " + error.message());
+        if (folder.kind != platform::PathFacts::Kind::Directory)
+            return without(place.PrivateFolder + " is " + Describe(folder.kind) +
+                           ", not a folder; left alone");
+        if (folder.owner != platform::EffectiveUser() || (folder.mode & 077) != 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", folder.mode);
+            return without("its folder " + place.PrivateFolder + " is not this user's alone (uid " +
+                           std::to_string(folder.owner) + ", mode " + mode + "); left alone");
+        }
+    }
+    platform::PathFacts facts;
+    if (auto error = platform::LookAtPath(path, facts)) return without(error.message());
+    if (facts.kind == platform::PathFacts::Kind::Socket) {
+        platform::UniqueFd probe;
+        const auto error = platform::ConnectLocal(path, probe);
+        if (!error) return without("another manager answers there");
+        if (error != std::errc::connection_refused)
+            return without("cannot tell whether another manager answers there: " + error.message());
+        // Left by a manager that is gone: nobody answers, so it can go.
+        if (auto removed = platform::RemoveSocket(path))
+            return without("cannot remove the stale socket: " + removed.message());
+    } else if (facts.kind != platform::PathFacts::Kind::Missing) {
+        return without(Describe(facts.kind) + " is there; left alone");
+    }
+    if (auto error = platform::ListenLocal(path, Listener)) return without(error.message());
+    platform::PathFacts mine;
+    if (!platform::LookAtPath(path, mine)) {
+        SocketDevice = mine.device;
+        SocketInode = mine.inode;
+    }
+    SocketPath = path;
+    ++Generation;
+    return {true, "control socket " + path};
+}
+
+std::vector<Watch> ControlServer::Watches() const {
+    std::vector<Watch> watches;
+    if (Listener) watches.push_back({Listener.Get(), ListenerToken});
+    for (const auto& [number, client] : Clients) {
+        if (!client->CloseWhenSent)
+            watches.push_back({client->Connection.Get(), ReadToken(number)});
+        if (!client->Output.empty())
+            watches.push_back({client->Connection.Get(), WriteToken(number), true});
+    }
+    return watches;
+}
+
+std::optional<CoreClock::time_point> ControlServer::Deadline() const {
+    std::optional<CoreClock::time_point> next;
+    for (const auto& [number, client] : Clients) {
+        if (!client->KillAllReplies.empty()) {
+            // The workers end within the pool's grace; look again soon.
+            const auto soon = CoreClock::now() + std::chrono::milliseconds(20);
+            next = next ? std::min(*next, soon) : soon;
+        }
+        if (!client->Input.empty()) {
+            const auto due = client->PartSince + HalfLineWait;
+            next = next ? std::min(*next, due) : due;
+        }
+    }
+    return next;
+}
+
+void ControlServer::OnReady(std::uint64_t token) {
+    if (token == ListenerToken) {
+        Accept();
+        return;
+    }
+    const auto found = Clients.find(token >> 1);
+    if (found == Clients.end()) return;
+    Client& client = *found->second;
+    if (token & 1) {
+        Write(client);
+    } else {
+        Read(client);
+    }
+}
+
+void ControlServer::OnTimer(CoreClock::time_point now) {
+    AnswerKillAll();
+    std::vector<Client*> stalled;
+    for (auto& [number, client] : Clients)
+        if (!client->Input.empty() && now - client->PartSince >= HalfLineWait)
+            stalled.push_back(client.get());
+    for (Client* client : stalled) {
+        Reply(*client, Line(Failure(nullptr, protocol::InvalidRequest,
+                                    "no end of line within " +
+                                        std::to_string(HalfLineWait.count()) + " s")));
+        client->Input.clear();
+        client->CloseWhenSent = true;
+        ++Generation;
+        Write(*client);
+    }
+}
+
+void ControlServer::Accept() {
+    for (;;) {
+        platform::UniqueFd connection;
+        if (auto error = platform::AcceptLocal(Listener.Get(), connection)) {
+            // Out of descriptors, say: the waiting connection stays until one is free.
+            if (error != std::errc::resource_unavailable_try_again)
+                Log.Append("control socket: cannot take a connection: " + error.message());
+            return;
+        }
+        auto client = std::make_unique<Client>();
+        client->Number = NextClient++;
+        client->Connection = std::move(connection);
+        Client& added = *client;
+        Clients.emplace(added.Number, std::move(client));
+        ++Generation;
+        if (auto error = platform::PeerOf(added.Connection.Get(), added.User, added.Pid)) {
+            Drop(added, "cannot tell who connected: " + error.message());
+            continue;
+        }
+        // Only the manager's own user, and root, may drive it.
+        if (added.User != platform::EffectiveUser() && added.User != 0) {
+            if (Refused.insert(added.User).second)
+                Log.Append("control socket: refused uid " + std::to_string(added.User) +
+                           " (process " + std::to_string(added.Pid) +
+                           "): only this manager's user and root may use it");
+            Reply(added,
+                  Line(Failure(nullptr, protocol::NotAllowed,
+                               "not allowed: this manager answers only uid " +
+                                   std::to_string(platform::EffectiveUser()) + " and root")));
+            added.CloseWhenSent = true;
+            Write(added);
+            continue;
+        }
+        if (Clients.size() > MostClients) {
+            Reply(added, Line(Failure(nullptr, protocol::Busy,
+                                      "too many clients: " + std::to_string(MostClients) +
+                                          " are connected")));
+            added.CloseWhenSent = true;
+            Write(added);
+        }
+    }
+}
+
+void ControlServer::Read(Client& client) {
+    char chunk[16384];
+    for (;;) {
+        std::size_t got = 0;
+        if (auto error = platform::ReceiveSome(client.Connection.Get(), chunk, sizeof chunk, got)) {
+            if (error == std::errc::resource_unavailable_try_again) return;
+            Drop(client, {});
+            return;
+        }
+        if (got == 0) {
+            // The client has said all it will; what it is still owed goes out first.
+            if (client.Output.empty() && client.KillAllReplies.empty()) {
+                Drop(client, {});
+            } else {
+                client.CloseWhenSent = true;
+                ++Generation;
+            }
+            return;
+        }
+        if (client.Input.empty()) client.PartSince = CoreClock::now();
+        client.Input.append(chunk, got);
+        std::string::size_type end;
+        while ((end = client.Input.find('\n')) != std::string::npos) {
+            std::string line = client.Input.substr(0, end);
+            client.Input.erase(0, end + 1);
+            client.PartSince = CoreClock::now();
+            if (end > LongestLine) {
+                Reply(client, Line(Failure(nullptr, protocol::InvalidRequest,
+                                           "a request line of over " + std::to_string(LongestLine) +
+                                               " bytes")));
+                continue;
+            }
+            Handle(client, line);
+            // Handling may have dropped it.
+            if (Clients.find(client.Number) == Clients.end()) return;
+        }
+        if (client.Input.size() > LongestLine) {
+            Reply(client, Line(Failure(nullptr, protocol::InvalidRequest,
+                                       "a request line of over " + std::to_string(LongestLine) +
+                                           " bytes; closing")));
+            client.Input.clear();
+            client.CloseWhenSent = true;
+            ++Generation;
+            Write(client);
+            return;
+        }
+    }
+}
+
+void ControlServer::Write(Client& client) {
+    while (!client.Output.empty()) {
+        std::size_t sent = 0;
+        if (auto error = platform::SendSome(client.Connection.Get(), client.Output.data(),
+                                            client.Output.size(), sent)) {
+            if (error == std::errc::resource_unavailable_try_again) return;
+            Drop(client, {});
+            return;
+        }
+        const bool wasWaiting = !client.Output.empty();
+        client.Output.erase(0, sent);
+        if (wasWaiting && client.Output.empty()) ++Generation;
+    }
+    if (client.CloseWhenSent && client.KillAllReplies.empty()) Drop(client, {});
+}
+
+void ControlServer::Reply(Client& client, const std::string& line) {
+    const bool wasEmpty = client.Output.empty();
+    client.Output += line;
+    // A client that does not read what it asked for is not waited for.
+    if (client.Output.size() > LongestOutput) {
+        Drop(client, "dropped a client (uid " + std::to_string(client.User) + ", process " +
+                         std::to_string(client.Pid) + ") that does not read its replies");
+        return;
+    }
+    if (wasEmpty) {
+        ++Generation;
+        Write(client);
+    }
+}
+
+void ControlServer::Drop(Client& client, const std::string& why) {
+    if (!why.empty()) Log.Append("control socket: " + why);
+    Clients.erase(client.Number);
+    ++Generation;
+}
+
+void ControlServer::FollowLog() {
+    std::vector<Client*> followers;
+    for (auto& [number, client] : Clients)
+        if (client->Following) followers.push_back(client.get());
+    for (Client* client : followers) {
+        const auto lines = Log.After(client->LogSent);
+        if (lines.empty()) continue;
+        client->LogSent = lines.back().Number;
+        Reply(*client, Line({{"jsonrpc", "2.0"},
+                             {"method", "log"},
+                             {"params", {{"lines", LogLines(lines)}}}}));
+    }
+}
+
+void ControlServer::AnswerKillAll() {
+    if (Pool.Stopping()) return;
+    std::vector<Client*> waiting;
+    for (auto& [number, client] : Clients)
+        if (!client->KillAllReplies.empty()) waiting.push_back(client.get());
+    for (Client* client : waiting) {
+        const auto replies = std::move(client->KillAllReplies);
+        client->KillAllReplies.clear();
+        for (const json& id : replies) Reply(*client, Line(Success(id, {{"ended", true}})));
+        if (Clients.count(client->Number) != 0 && client->CloseWhenSent) Write(*client);
+    }
+}
+
+void ControlServer::Handle(Client& client, const std::string& text) {
+    const json request = json::parse(text, nullptr, false);
+    if (request.is_discarded()) {
+        Reply(client, Line(Failure(nullptr, protocol::ParseError, "not JSON")));
+        return;
+    }
+    if (request.is_array()) {
+        Reply(client, Line(Failure(nullptr, protocol::InvalidRequest,
+                                   "batches are not taken: one request a line")));
+        return;
+    }
+    const json id = request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
+    if (!request.is_object() || request.value("jsonrpc", json()) != "2.0" ||
+        !request.contains("method") || !request["method"].is_string() ||
+        !(id.is_null() || id.is_string() || id.is_number_integer())) {
+        Reply(client, Line(Failure(id, protocol::InvalidRequest,
+                                   "a request is an object with \"jsonrpc\": \"2.0\", a "
+                                   "\"method\" and an \"id\"")));
+        return;
+    }
+    // A request without an id is a notification: carried out, and not answered.
+    const bool answer = request.contains("id");
+    const std::string method = request["method"];
+    const json params = request.value("params", json::object());
+    auto fail = [&](int code, const std::string& message) {
+        if (answer) Reply(client, Line(Failure(id, code, message)));
+    };
+    auto succeed = [&](json result) {
+        if (answer) Reply(client, Line(Success(id, std::move(result))));
+    };
+    if (!params.is_object()) {
+        fail(protocol::InvalidParams, "\"params\" must be an object");
+        return;
+    }
+    // The channels a request names: a list such as "0-9,20", "fax" or "all", or numbers.
+    auto channels = [&](bool required, std::vector<std::int32_t>& out) {
+        if (!params.contains("channels")) {
+            if (required) {
+                fail(protocol::InvalidParams, "\"channels\" is missing");
+                return false;
+            }
+            out = ChannelsOf(ChannelSet().set());
+            return true;
+        }
+        const json& given = params["channels"];
+        std::string error;
+        if (given.is_string()) {
+            const auto set = ParseChannelList(given.get<std::string>(), error);
+            if (!set) {
+                fail(protocol::InvalidParams, error);
+                return false;
+            }
+            out = ChannelsOf(*set);
+            return true;
+        }
+        if (given.is_array()) {
+            for (const json& number : given) {
+                if (!number.is_number_integer() || number.get<long long>() < FirstChannel ||
+                    number.get<long long>() > LastChannel) {
+                    fail(protocol::InvalidParams, "there is no channel " + number.dump());
+                    return false;
+                }
+                out.push_back(number.get<std::int32_t>());
+            }
+            return true;
+        }
+        fail(protocol::InvalidParams, "\"channels\" is a list such as \"0-9,20\", or numbers");
+        return false;
+    };
+    auto act = [&](const Command& command, json result) {
+        if (const Outcome outcome = Pool.Act(command); !outcome) {
+            fail(protocol::Refused, outcome.Error);
+            return;
+        }
+        succeed(std::move(result));
+    };
+
+    if (method == protocol::Version) {
+        succeed(
+            {{"protocol", protocol::Revision}, {"program", Me.Program}, {"version", Me.Version}});
+    } else if (method == protocol::Status) {
+        std::vector<std::int32_t> listed;
+        if (!channels(false, listed)) return;
+        Pool.RefreshTexts();
+        const auto now = Pool.Now();
+        auto entries = json::array();
+        std::map<std::string, int> counts;
+        for (std::int32_t channel : listed) {
+            const ChannelInfo info = Pool.Channel(channel);
+            const std::string word = wording::StateWord(info);
+            ++counts[word];
+            const bool alive = info.Pid != 0;
+            json lastEnd = nullptr;
+            if (info.LastEnd) {
+                const WorkerEnd& end = *info.LastEnd;
+                lastEnd = {
+                    {"words", wording::DescribeEnd(end)},
+                    {"code", end.Known && end.ExitCode >= 0 && !end.StuckFor ? json(end.ExitCode)
+                                                                             : json(nullptr)},
+                    {"signal", end.Known && end.ExitCode < 0 && !end.StuckFor
+                                   ? json(platform::SignalName(end.Signal))
+                                   : json(nullptr)},
+                    {"stuck_for", end.StuckFor ? json(end.StuckFor->count()) : json(nullptr)},
+                    {"seconds_ago", Seconds(now - end.At)}};
+            }
+            entries.push_back(
+                {{"channel", channel},
+                 {"kind", KindName(KindLetter(channel))},
+                 {"state", word},
+                 {"detail", wording::DescribeState(info, now)},
+                 {"pid", alive ? json(info.Pid) : json(nullptr)},
+                 {"up_seconds", alive ? json(Seconds(now - info.StartedAt)) : json(nullptr)},
+                 {"restarts", info.Restarts},
+                 {"last_end", lastEnd},
+                 {"text", info.Busy ? json(nullptr) : json(info.Text)},
+                 {"busy", info.Busy},
+                 {"text_age_seconds", info.TextChangedAt == CoreClock::time_point{}
+                                          ? json(nullptr)
+                                          : json(Seconds(now - info.TextChangedAt))}});
+        }
+        json countsJson = json::object();
+        for (const auto& [word, count] : counts) countsJson[word] = count;
+        const auto watchdog = Pool.WatchdogAfter();
+        succeed({{"channels", std::move(entries)},
+                 {"counts", std::move(countsJson)},
+                 {"started", Pool.WorkerCount() > 0},
+                 {"stopping", Pool.Stopping()},
+                 {"restart", Pool.RestartEnabled()},
+                 {"watchdog", watchdog ? json(watchdog->count()) : json(nullptr)}});
+    } else if (method == protocol::StartAll) {
+        const bool already = Pool.WorkerCount() > 0;
+        act(command::StartAll{true}, {{"already_started", already}});
+    } else if (method == protocol::KillAll) {
+        if (const Outcome outcome = Pool.Act(command::KillAll{}); !outcome) {
+            fail(protocol::Refused, outcome.Error);
+            return;
+        }
+        // Answered once every worker has ended and the board is empty.
+        if (answer) {
+            client.KillAllReplies.push_back(id);
+            ++Generation;
+        }
+        AnswerKillAll();
+    } else if (method == protocol::List) {
+        const std::uint64_t before = Log.LastNumber();
+        if (const Outcome outcome = Pool.Act(command::ListState{}); !outcome) {
+            fail(protocol::Refused, outcome.Error);
+            return;
+        }
+        auto lines = json::array();
+        for (const auto& line : Log.After(before)) lines.push_back(line.Text);
+        succeed({{"lines", std::move(lines)}});
+    } else if (method == protocol::Stop || method == protocol::Start ||
+               method == protocol::Restart) {
+        std::vector<std::int32_t> named;
+        if (!channels(true, named)) return;
+        json result = {{"channels", named}};
+        if (method == protocol::Stop) {
+            act(command::Stop{named}, std::move(result));
+        } else if (method == protocol::Start) {
+            act(command::Start{named}, std::move(result));
+        } else {
+            act(command::Restart{named}, std::move(result));
+        }
+    } else if (method == protocol::SetRestart) {
+        if (!params.contains("on") || !params["on"].is_boolean()) {
+            fail(protocol::InvalidParams, "\"on\" must be true or false");
+            return;
+        }
+        act(command::SetRestart{params["on"].get<bool>()}, {{"restart", params["on"]}});
+    } else if (method == protocol::SetWatchdog) {
+        const json seconds = params.value("seconds", json());
+        if (!seconds.is_null() && !seconds.is_number_integer()) {
+            fail(protocol::InvalidParams, "\"seconds\" must be a whole number, or null for off");
+            return;
+        }
+        std::optional<std::chrono::seconds> after;
+        if (seconds.is_number_integer()) {
+            const auto value = seconds.get<long long>();
+            if (value < ShortestWatchdog.count() || value > 86400) {
+                fail(protocol::InvalidParams,
+                     "the watchdog takes " + std::to_string(ShortestWatchdog.count()) +
+                         " to 86400 seconds: a worker posts once a second");
+                return;
+            }
+            after = std::chrono::seconds(value);
+        }
+        act(command::SetWatchdog{after}, {{"watchdog", seconds}});
+    } else if (method == protocol::LogLines) {
+        const json last = params.value("last", json(10));
+        if (!last.is_number_integer() || last.get<long long>() < 0) {
+            fail(protocol::InvalidParams, "\"last\" must be a whole number of lines");
+            return;
+        }
+        const auto lines = Log.Last(
+            static_cast<std::size_t>(std::min<long long>(last.get<long long>(), LogHistory::Kept)));
+        client.LogSent = Log.LastNumber();
+        client.Following = params.value("follow", false) == true;
+        succeed({{"lines", LogLines(lines)}, {"following", client.Following}});
+    } else {
+        fail(protocol::MethodNotFound, "no method \"" + method + "\"");
+    }
+}

@@ -1,0 +1,81 @@
+// The manager's control socket: JSON-RPC 2.0, one object a line each way, for corvanectl and any
+// other client (socat, a script). A front-end over the core like the window: it acts through
+// WorkerPool::Act and reads WorkerPool::Channel, and it is run from whichever event loop runs
+// the pool, without a thread. The protocol's methods are in the README's table.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "control/ControlPath.h"
+#include "core/Driven.h"
+#include "core/LogHistory.h"
+#include "core/WorkerPool.h"
+#include "platform/unique_fd.h"
+
+class ControlServer final : public Driven {
+public:
+    struct Identity {
+        std::string Program;  // "corvaned", "Corvane"
+        std::string Version;
+    };
+
+    ControlServer(WorkerPool& pool, LogHistory& log, Identity identity);
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+    // Removes its socket, if it is still the one at the path.
+    ~ControlServer();
+
+    // Listens at `place`. A stale socket there (nobody answers) is replaced; a socket where
+    // another manager answers, or anything else at the path, is left alone, and the manager
+    // runs without a control socket. Returns what the operator should hear about it.
+    struct Listening {
+        bool Ok = false;
+        std::string Message;
+    };
+    Listening Listen(const ControlPlace& place);
+    const std::string& Path() const { return SocketPath; }
+
+    std::vector<Watch> Watches() const override;
+    std::uint64_t WatchGeneration() const override { return Generation; }
+    std::optional<CoreClock::time_point> Deadline() const override;
+    void OnReady(std::uint64_t token) override;
+    void OnTimer(CoreClock::time_point now) override;
+
+    // Limits, each with its reason in the source.
+    static constexpr std::size_t LongestLine = 64 * 1024;
+    static constexpr std::size_t LongestOutput = 4 * 1024 * 1024;
+    static constexpr std::size_t MostClients = 512;
+    static constexpr std::chrono::seconds HalfLineWait{10};
+
+private:
+    struct Client;
+    using Json = std::string;  // one serialized JSON object, without its newline
+
+    void Accept();
+    void Read(Client& client);
+    void Write(Client& client);
+    // Handles one line from `client`.
+    void Handle(Client& client, const std::string& line);
+    void Reply(Client& client, const std::string& line);
+    void Drop(Client& client, const std::string& why);
+    void FollowLog();
+    void AnswerKillAll();
+
+    WorkerPool& Pool;
+    LogHistory& Log;
+    Identity Me;
+    platform::UniqueFd Listener;
+    std::string SocketPath;
+    unsigned long long SocketDevice = 0, SocketInode = 0;
+    std::map<std::uint64_t, std::unique_ptr<Client>> Clients;
+    std::uint64_t NextClient = 1;
+    std::uint64_t Generation = 0;
+    // Users refused so far: each is told in the log once.
+    std::set<unsigned> Refused;
+};

@@ -1,0 +1,171 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/local_socket.h"
+
+namespace platform {
+
+namespace {
+
+std::error_code LastError() { return {errno, std::system_category()}; }
+
+std::error_code Address(const std::string& path, sockaddr_un& address, socklen_t& length) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path)
+        return std::make_error_code(std::errc::filename_too_long);
+    std::memcpy(address.sun_path, path.data(), path.size());
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return {};
+}
+
+}  // namespace
+
+std::error_code LookAtPath(const std::string& path, PathFacts& facts) {
+    facts = {};
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return LastError();
+    }
+    facts.owner = st.st_uid;
+    facts.mode = st.st_mode & 07777;
+    facts.device = st.st_dev;
+    facts.inode = st.st_ino;
+    if (S_ISSOCK(st.st_mode)) {
+        facts.kind = PathFacts::Kind::Socket;
+    } else if (S_ISREG(st.st_mode)) {
+        facts.kind = PathFacts::Kind::Regular;
+    } else if (S_ISDIR(st.st_mode)) {
+        facts.kind = PathFacts::Kind::Directory;
+    } else if (S_ISLNK(st.st_mode)) {
+        facts.kind = PathFacts::Kind::Link;
+    } else {
+        facts.kind = PathFacts::Kind::Other;
+    }
+    return {};
+}
+
+unsigned EffectiveUser() { return ::geteuid(); }
+
+std::error_code MakePrivateFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return LastError();
+    return {};
+}
+
+std::error_code RemoveSocket(const std::string& path) {
+    PathFacts facts;
+    if (auto error = LookAtPath(path, facts)) return error;
+    if (facts.kind == PathFacts::Kind::Missing) return {};
+    if (facts.kind != PathFacts::Kind::Socket) return std::make_error_code(std::errc::not_a_socket);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return LastError();
+    return {};
+}
+
+std::error_code ListenLocal(const std::string& path, UniqueFd& listener) {
+    sockaddr_un address;
+    socklen_t length = 0;
+    if (auto error = Address(path, address, length)) return error;
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return LastError();
+    // Made without group or other access from the start: the mode is never wider, not even
+    // for an instant.
+    const mode_t previous = ::umask(0177);
+    const int bound = ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length);
+    const int bindErrno = errno;
+    ::umask(previous);
+    if (bound != 0) return {bindErrno, std::system_category()};
+    if (::listen(fd.Get(), 128) != 0) {
+        const auto error = LastError();
+        ::unlink(path.c_str());
+        return error;
+    }
+    listener = std::move(fd);
+    return {};
+}
+
+std::error_code AcceptLocal(int listener, UniqueFd& connection) {
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            connection.Reset(fd);
+            return {};
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EWOULDBLOCK)
+            return std::make_error_code(std::errc::resource_unavailable_try_again);
+        return LastError();
+    }
+}
+
+std::error_code PeerOf(int connection, unsigned& user, int& pid) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return LastError();
+    user = credentials.uid;
+    pid = credentials.pid;
+    return {};
+}
+
+std::error_code ConnectLocal(const std::string& path, UniqueFd& connection) {
+    sockaddr_un address;
+    socklen_t length = 0;
+    if (auto error = Address(path, address, length)) return error;
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return LastError();
+    while (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        if (errno != EINTR) return LastError();
+    }
+    connection = std::move(fd);
+    return {};
+}
+
+std::error_code SendSome(int fd, const char* data, std::size_t size, std::size_t& sent) {
+    sent = 0;
+    for (;;) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent = static_cast<std::size_t>(n);
+            return {};
+        }
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK)
+            return std::make_error_code(std::errc::resource_unavailable_try_again);
+        return LastError();
+    }
+}
+
+std::error_code SendAll(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return LastError();
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::error_code ReceiveSome(int fd, char* buffer, std::size_t size, std::size_t& got) {
+    got = 0;
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, size, 0);
+        if (n >= 0) {
+            got = static_cast<std::size_t>(n);
+            return {};
+        }
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK)
+            return std::make_error_code(std::errc::resource_unavailable_try_again);
+        return LastError();
+    }
+}
+
+}  // namespace platform
