@@ -492,7 +492,10 @@ void ControlServer::Handle(Client& client, const std::string& text) {
                  {"started", Pool.WorkerCount() > 0},
                  {"stopping", Pool.Stopping()},
                  {"restart", Pool.RestartEnabled()},
-                 {"watchdog", watchdog ? json(watchdog->count()) : json(nullptr)}});
+                 {"watchdog", watchdog ? json(watchdog->count()) : json(nullptr)},
+                 {"restarts_total",
+                  {{"ARS", Pool.RestartsSinceStart(ArsKind)},
+                   {"FAX", Pool.RestartsSinceStart(FaxKind)}}}});
     } else if (method == protocol::StartAll) {
         const bool already = Pool.WorkerCount() > 0;
         act(command::StartAll{true}, {{"already_started", already}});

@@ -115,6 +115,7 @@ bool ChannelTable::Spawn(std::int32_t channel) {
         case StartKind::Restart:
             if (started) {
                 ++status.Restarts;
+                ++(KindLetter(channel) == ArsKind ? ArsRestarts : FaxRestarts);
                 Log.Append(wording::Restarted(channel, status.LastEnd.value_or(WorkerEnd{})));
             } else {
                 Log.Append(wording::CouldNotRestart(channel, status.StartError));
@@ -230,4 +231,8 @@ ChannelInfo ChannelTable::Info(std::int32_t channel, CoreClock::time_point now) 
     info.Busy = Board.Busy(channel);
     info.TextChangedAt = Board.ChangedAt(channel);
     return info;
+}
+
+long long ChannelTable::RestartsSinceStart(char kind) const {
+    return kind == ArsKind ? ArsRestarts : FaxRestarts;
 }

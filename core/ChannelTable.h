@@ -88,6 +88,9 @@ public:
     // nothing will start by itself.
     bool AllGivenUp() const;
     ChannelInfo Info(std::int32_t channel, CoreClock::time_point now) const;
+    // Workers started again after an end since the manager started, of channels of `kind`:
+    // a count that only grows, for monitoring.
+    long long RestartsSinceStart(char kind) const;
 
     RestartPolicy Policy;
     // Whether a worker that ends by itself, with nothing to restart it, gets a log line: for a
@@ -130,5 +133,6 @@ private:
     std::array<ChannelStatus, ChannelCount> Channels;
     bool RestartOn = false;
     std::optional<std::chrono::seconds> Watchdog;
+    long long ArsRestarts = 0, FaxRestarts = 0;
     StartKind Starting = StartKind::Create;
 };

@@ -111,6 +111,8 @@ public:
     // When a restart or the kill of a worker that would not end is due next; nothing while
     // none is.
     std::optional<CoreClock::time_point> WorkDue() const { return Table.NextDue(); }
+    // Restarts after an end since the manager started, of channels of `kind`; only grows.
+    long long RestartsSinceStart(char kind) const { return Table.RestartsSinceStart(kind); }
     CoreClock::time_point Now() const { return Table.Now(); }
 
     // While anyone looks at the channels' texts (the Channels window, the watchdog, a status
