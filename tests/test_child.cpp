@@ -12,6 +12,12 @@
 //   start-as HOW PROGRAM ARGS...
 //                        run PROGRAM the way some starters leave a program's signals: HOW is
 //                        sigchld-ignored, sigterm-ignored, sigpipe-ignored or all-blocked
+//   control-host BOARD SOCKET
+//                        a manager core with its control socket at SOCKET, on board BOARD with
+//                        workers of mode "post": prints the socket's line and "started", and
+//                        runs until SIGTERM, when it ends everything
+//   ask SOCKET LINE      connects to SOCKET, sends LINE and prints what comes back until the
+//                        manager closes the connection or a second passes without a word
 //   pool-host [hidden|shown|consoles]
 //                        a manager core without a window: starts all workers from the current
 //                        folder, prints the log's lines ("log: ..."), each worker's process
@@ -35,9 +41,14 @@
 #include "platform/shared_segment.h"
 #include "platform/termination.h"
 #ifdef TEST_CHILD_WITH_CORE
+#include <poll.h>
+
+#include "control/ControlServer.h"
+#include "core/LogHistory.h"
 #include "core/PollLoop.h"
 #include "core/WorkerPool.h"
 #include "platform/descriptors.h"
+#include "platform/local_socket.h"
 #endif
 
 namespace {
@@ -79,6 +90,59 @@ public:
     }
     std::vector<ConsoleOutput> Kept;
 };
+
+int ControlHost(const std::string& board, const std::string& socket) {
+    PrintedLog printed;
+    LogHistory log(printed);
+    WorkerPool::Setup setup;
+    setup.BoardName = board;
+    setup.ReportEnds = true;
+    setup.Launch = [board](const LaunchRequest& request) {
+        return StartWorker("/proc/self/exe",
+                           "post " + board + " " + std::string(1, KindLetter(request.Channel)) +
+                               " " + std::to_string(request.Channel),
+                           true);
+    };
+    WorkerPool pool(log, setup);
+    ControlServer control(pool, log, {"test_child", "0"});
+    PollLoop loop;
+    if (loop.HoldStopSignals()) return 1;
+    loop.Add(pool);
+    loop.Add(control);
+    const auto listening = control.Listen({socket, {}});
+    std::printf("%s\n", listening.Message.c_str());
+    pool.Act(command::StartAll{true});
+    std::printf("started\n");
+    std::fflush(stdout);
+    for (;;) {
+        int stop = 0;
+        if (loop.RunOnce(std::nullopt, stop)) return 1;
+        std::fflush(stdout);
+        if (stop != 0) {
+            pool.EndEverything();
+            return 0;
+        }
+    }
+}
+
+int Ask(const std::string& socket, const std::string& line) {
+    platform::UniqueFd connection;
+    if (auto error = platform::ConnectLocal(socket, connection)) {
+        std::printf("connect: %s\n", error.message().c_str());
+        return 1;
+    }
+    // A manager that refuses the client closes at once: the send may fail, the answer is there.
+    platform::SendAll(connection.Get(), line + "\n");
+    for (;;) {
+        pollfd ready{connection.Get(), POLLIN, 0};
+        if (::poll(&ready, 1, 1000) <= 0) return 0;
+        char chunk[65536];
+        std::size_t got = 0;
+        if (platform::ReceiveSome(connection.Get(), chunk, sizeof chunk, got) || got == 0) return 0;
+        std::fwrite(chunk, 1, got, stdout);
+        std::fflush(stdout);
+    }
+}
 
 int PoolHost(const std::string& how) {
     platform::RaiseDescriptorLimit();
@@ -127,6 +191,8 @@ int main(int argc, char** argv) {
     }
 #ifdef TEST_CHILD_WITH_CORE
     if (mode == "pool-host") return PoolHost(argc > 2 ? argv[2] : "hidden");
+    if (mode == "control-host" && argc == 4) return ControlHost(argv[2], argv[3]);
+    if (mode == "ask" && argc == 4) return Ask(argv[2], argv[3]);
 #endif
     if (argc < 3) return 64;
     const std::string name = argv[2];

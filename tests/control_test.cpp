@@ -1,0 +1,387 @@
+// The control socket against a manager core of its own (tests/test_child control-host: stand-in
+// workers on a board of the test's own, the socket in a folder of the test's own): what it
+// answers, bad clients, many clients, and what may lie at the socket's path.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "board/ChannelPlan.h"
+#include "board/Unitsharedmem.h"
+#include "control/Protocol.h"
+#include "platform/local_socket.h"
+#include "support/StatusCheck.h"
+#include "support/TestSupport.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const std::string TestChild = fs::canonical(TEST_CHILD_PATH).string();
+
+// A client of the control socket, as any program would be one.
+class Client {
+public:
+    explicit Client(const std::string& path) { error_ = platform::ConnectLocal(path, fd_); }
+    bool Connected() const { return !error_; }
+    bool Send(const std::string& text) { return !platform::SendAll(fd_.Get(), text); }
+    // The next line from the manager, or nothing when none came within `bound` or it closed.
+    std::optional<std::string> ReadLine(std::chrono::milliseconds bound = 20s) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || closed_) return std::nullopt;
+            pollfd ready{fd_.Get(), POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[65536];
+            std::size_t got = 0;
+            if (platform::ReceiveSome(fd_.Get(), chunk, sizeof chunk, got) || got == 0) {
+                closed_ = true;
+                continue;
+            }
+            buffer_.append(chunk, got);
+        }
+    }
+    std::optional<json> Ask(const json& request) {
+        if (!Send(request.dump() + "\n")) return std::nullopt;
+        const auto line = ReadLine();
+        if (!line) return std::nullopt;
+        return json::parse(*line, nullptr, false);
+    }
+    // True once the manager has closed the connection, within `bound`.
+    bool ClosedWithin(std::chrono::milliseconds bound) {
+        while (ReadLine(bound)) {
+        }
+        return closed_;
+    }
+
+private:
+    platform::UniqueFd fd_;
+    std::error_code error_;
+    std::string buffer_;
+    bool closed_ = false;
+};
+
+json Request(int id, const std::string& method, json params = json::object()) {
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+}
+
+class ControlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() / ("corvane-control-" + std::to_string(::getpid()) +
+                                              "-" + ::testing::UnitTest::GetInstance()
+                                                        ->current_test_info()
+                                                        ->name());
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        socket = (folder / "control").string();
+    }
+    void TearDown() override {
+        if (host.Process()) {
+            host.Process().RequestExit();
+            host.Wait();
+        }
+        fs::remove_all(folder);
+    }
+    // Starts the manager core; the line it said of its socket.
+    std::string StartHost() {
+        host = Child::Start(TestChild, {"control-host", board.Get(), socket});
+        std::string said;
+        while (auto line = host.ReadLine(60s)) {
+            if (*line == "started") return said;
+            if (said.empty()) said = *line;
+        }
+        return "(no start)";
+    }
+    // The host's output from now until it has said `text` (bounded); true when it did.
+    bool HostSays(const std::string& text) {
+        while (auto line = host.ReadLine(30s))
+            if (line->find(text) != std::string::npos) return true;
+        return false;
+    }
+    // Every channel's text, as the board shows it now.
+    std::vector<std::string> Texts() {
+        std::vector<std::string> texts;
+        SharedMem view(board.Get(), BoardSlots);
+        for (int i = 0; i < ChannelCount; ++i) texts.push_back(view.ReadSlot(i));
+        return texts;
+    }
+    // True once every channel's text has moved on from `before`: the bank goes on posting.
+    bool AllMovedOn(const std::vector<std::string>& before) {
+        return WaitUntil(
+            [&] {
+                const auto now = Texts();
+                for (int i = 0; i < ChannelCount; ++i)
+                    if (now[static_cast<std::size_t>(i)].empty() ||
+                        now[static_cast<std::size_t>(i)] == before[static_cast<std::size_t>(i)])
+                        return false;
+                return true;
+            },
+            30s);
+    }
+
+    ScopedBoardName board;
+    fs::path folder;
+    std::string socket;
+    Child host;
+};
+
+TEST_F(ControlTest, StatusAndTheVerbsOnChannels) {
+    ASSERT_EQ(StartHost(), "control socket " + socket);
+    Client client(socket);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(WaitUntil([&] { return !Texts()[150].empty(); }));
+
+    const auto version = client.Ask(Request(1, protocol::Version));
+    ASSERT_TRUE(version);
+    EXPECT_EQ((*version)["id"], 1);
+    EXPECT_EQ((*version)["result"]["protocol"], protocol::Revision);
+
+    const auto status = client.Ask(Request(2, protocol::Status, {{"channels", "5,150"}}));
+    ASSERT_TRUE(status && status->contains("result")) << status->dump();
+    const json& channels = (*status)["result"]["channels"];
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_EQ(channels[0]["channel"], 5);
+    EXPECT_EQ(channels[0]["kind"], "ARS");
+    EXPECT_EQ(channels[1]["kind"], "FAX");
+    EXPECT_EQ(channels[1]["state"], "running");
+    const int pid = channels[1]["pid"];
+    EXPECT_TRUE(Exists(pid));
+    EXPECT_EQ(channels[1]["text"].get<std::string>().rfind(StatusPrefix(150), 0), 0u);
+    EXPECT_EQ((*status)["result"]["counts"]["running"], 2);
+
+    // Stop, start and restart, each on its channels, as the Channels window does them.
+    const auto stopped = client.Ask(Request(3, protocol::Stop, {{"channels", "150"}}));
+    ASSERT_TRUE(stopped && stopped->contains("result")) << stopped->dump();
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto now = client.Ask(Request(4, protocol::Status, {{"channels", "150"}}));
+        return now && (*now)["result"]["channels"][0]["state"] == "ended";
+    }));
+    EXPECT_FALSE(Exists(pid));
+    ASSERT_TRUE(client.Ask(Request(5, protocol::Start, {{"channels", {150}}})));
+    const auto started = client.Ask(Request(6, protocol::Status, {{"channels", "150"}}));
+    EXPECT_EQ((*started)["result"]["channels"][0]["state"], "running");
+    const int second = (*started)["result"]["channels"][0]["pid"];
+    EXPECT_NE(second, pid);
+    ASSERT_TRUE(client.Ask(Request(7, protocol::Restart, {{"channels", "150"}})));
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto now = client.Ask(Request(8, protocol::Status, {{"channels", "150"}}));
+        const json& entry = (*now)["result"]["channels"][0];
+        return entry["state"] == "running" && entry["pid"] != second;
+    }));
+
+    // A notification (no id) is carried out and not answered.
+    ASSERT_TRUE(client.Send(R"({"jsonrpc":"2.0","method":"set-restart","params":{"on":true}})"
+                            "\n"));
+    const auto after = client.Ask(Request(9, protocol::Status, {{"channels", "0"}}));
+    EXPECT_EQ((*after)["id"], 9);
+    EXPECT_EQ((*after)["result"]["restart"], true);
+}
+
+struct BadClientCase {
+    const char* label;
+    std::function<std::string()> sends;
+    int code;             // the error it is answered with
+    const char* says;     // in the message
+    bool closed;          // the manager closes the connection afterwards
+};
+void PrintTo(const BadClientCase& c, std::ostream* os) { *os << c.label; }
+
+class BadClientTest : public ControlTest, public ::testing::WithParamInterface<BadClientCase> {};
+
+// Each bad client gets a clear answer, and the manager goes on serving others and posting.
+TEST_P(BadClientTest, IsAnsweredAndTheBankGoesOn) {
+    ASSERT_EQ(StartHost(), "control socket " + socket);
+    ASSERT_TRUE(WaitUntil([&] { return !Texts()[199].empty(); }));
+    const auto before = Texts();
+    Client bad(socket);
+    ASSERT_TRUE(bad.Send(GetParam().sends()));
+    const auto line = bad.ReadLine(30s);
+    ASSERT_TRUE(line);
+    const json reply = json::parse(*line, nullptr, false);
+    ASSERT_TRUE(reply.contains("error")) << *line;
+    EXPECT_EQ(reply["error"]["code"], GetParam().code) << *line;
+    EXPECT_NE(reply["error"]["message"].get<std::string>().find(GetParam().says),
+              std::string::npos)
+        << *line;
+    EXPECT_EQ(bad.ClosedWithin(2s), GetParam().closed);
+    Client good(socket);
+    const auto status = good.Ask(Request(1, protocol::Status));
+    ASSERT_TRUE(status && status->contains("result"));
+    EXPECT_EQ((*status)["result"]["channels"].size(), 200u);
+    EXPECT_TRUE(AllMovedOn(before));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, BadClientTest,
+    ::testing::Values(
+        BadClientCase{"Malformed", [] { return std::string("{\"jsonrpc\": \"2.0\", \n"); },
+                      protocol::ParseError, "not JSON", false},
+        BadClientCase{"NotARequest", [] { return std::string("{\"id\": 1}\n"); },
+                      protocol::InvalidRequest, "\"jsonrpc\": \"2.0\"", false},
+        BadClientCase{"Batch", [] { return std::string("[]\n"); }, protocol::InvalidRequest,
+                      "one request a line", false},
+        BadClientCase{"UnknownVerb",
+                      [] { return Request(1, "reboot").dump() + "\n"; },
+                      protocol::MethodNotFound, "no method \"reboot\"", false},
+        BadClientCase{"UnknownChannel",
+                      [] { return Request(1, protocol::Stop, {{"channels", "250"}}).dump() + "\n"; },
+                      protocol::InvalidParams, "channel 250 is not between 0 and 199", false},
+        BadClientCase{"BadWatchdog",
+                      [] { return Request(1, protocol::SetWatchdog, {{"seconds", 1}}).dump() + "\n"; },
+                      protocol::InvalidParams, "3 to 86400 seconds", false},
+        BadClientCase{"OversizedLine",
+                      [] { return std::string(70000, ' ') + "\n"; }, protocol::InvalidRequest,
+                      "over 65536 bytes", false},
+        BadClientCase{"OversizedWithoutEnd",
+                      [] { return std::string(70000, ' '); }, protocol::InvalidRequest,
+                      "over 65536 bytes; closing", true},
+        BadClientCase{"HalfALineThenSilence",
+                      [] { return std::string("{\"jsonrpc\": \"2.0\", \"id\":"); },
+                      protocol::InvalidRequest, "no end of line within", true}),
+    [](const auto& row) { return std::string(row.param.label); });
+
+// A client that asks and never reads costs the manager a bounded buffer, then its connection.
+TEST_F(ControlTest, AClientThatNeverReadsIsDropped) {
+    ASSERT_EQ(StartHost(), "control socket " + socket);
+    const auto before = Texts();
+    Client greedy(socket);
+    const std::string ask = Request(1, protocol::Status).dump() + "\n";
+    // Each answer is some 40 KB; a few hundred of them fill any socket buffer and the limit.
+    for (int i = 0; i < 400 && greedy.Send(ask); ++i) {
+    }
+    EXPECT_TRUE(HostSays("control socket: dropped a client"));
+    Client good(socket);
+    const auto status = good.Ask(Request(2, protocol::Status, {{"channels", "7"}}));
+    ASSERT_TRUE(status && status->contains("result"));
+    EXPECT_TRUE(AllMovedOn(before));
+}
+
+TEST_F(ControlTest, AHundredClientsAtOnce) {
+    ASSERT_EQ(StartHost(), "control socket " + socket);
+    ASSERT_TRUE(WaitUntil([&] { return !Texts()[199].empty(); }));
+    const auto before = Texts();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 100; ++i) {
+        clients.push_back(std::make_unique<Client>(socket));
+        ASSERT_TRUE(clients.back()->Connected()) << i;
+    }
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(clients[static_cast<std::size_t>(i)]->Send(Request(i, protocol::Status).dump() +
+                                                               "\n"));
+    int answered = 0;
+    for (int i = 0; i < 100; ++i) {
+        const auto line = clients[static_cast<std::size_t>(i)]->ReadLine();
+        if (!line) continue;
+        const json reply = json::parse(*line, nullptr, false);
+        answered += reply["id"] == i && reply["result"]["channels"].size() == 200u;
+    }
+    EXPECT_EQ(answered, 100);
+    EXPECT_TRUE(AllMovedOn(before));
+}
+
+// Only the manager's own user and root may drive it: a socket opened to others by mistake still
+// refuses them, and the log says so once per user.
+TEST_F(ControlTest, AnotherUserIsRefusedAndLoggedOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
+    ASSERT_EQ(StartHost(), "control socket " + socket);
+    fs::permissions(folder, fs::perms::all);
+    fs::permissions(socket, fs::perms::all);
+    for (int round = 0; round < 2; ++round) {
+        Child other = Child::Start("/usr/bin/setpriv",
+                                   {"--reuid=65534", "--regid=65534", "--clear-groups", TestChild,
+                                    "ask", socket, Request(1, protocol::Version).dump()});
+        const std::string said = other.ReadAll();
+        EXPECT_EQ(other.Wait(), 0);
+        const json reply = json::parse(said, nullptr, false);
+        EXPECT_EQ(reply["error"]["code"], protocol::NotAllowed) << said;
+        EXPECT_NE(said.find("answers only uid 0 and root"), std::string::npos) << said;
+    }
+    // Told once: the next line the host logs is something else.
+    EXPECT_TRUE(HostSays("refused uid 65534"));
+    Client own(socket);
+    ASSERT_TRUE(own.Ask(Request(2, protocol::List)));
+    const auto next = host.ReadLine(10s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->find("refused uid"), std::string::npos) << *next;
+}
+
+struct PathCase {
+    const char* label;
+    std::function<void(const std::string& socket)> plant;
+    const char* says;  // the host's line about its socket
+};
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.label; }
+
+class SocketPathTest : public ControlTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(SocketPathTest, IsTakenOnlyWhenItIsFreeOrStale) {
+    // What is there before, to see that it is left as it was.
+    GetParam().plant(socket);
+    platform::PathFacts before;
+    ASSERT_FALSE(platform::LookAtPath(socket, before));
+    std::string contents;
+    if (before.kind == platform::PathFacts::Kind::Regular) {
+        std::ifstream in(socket);
+        std::getline(in, contents);
+    }
+    const std::string said = StartHost();
+    EXPECT_EQ(said, "control socket " + socket + GetParam().says);
+    platform::PathFacts after;
+    ASSERT_FALSE(platform::LookAtPath(socket, after));
+    const bool taken = std::string(GetParam().says).empty();
+    EXPECT_EQ(after.kind, taken ? platform::PathFacts::Kind::Socket : before.kind);
+    if (!taken) {
+        EXPECT_EQ(after.inode, before.inode);
+        if (before.kind == platform::PathFacts::Kind::Regular) {
+            std::ifstream in(socket);
+            std::string now;
+            std::getline(in, now);
+            EXPECT_EQ(now, contents);
+        }
+    } else {
+        Client client(socket);
+        EXPECT_TRUE(client.Ask(Request(1, protocol::Version)));
+    }
+}
+
+// A socket something still listens on, held open for the length of the test.
+platform::UniqueFd AnsweringSocket;
+
+INSTANTIATE_TEST_SUITE_P(
+    WhatIsThere, SocketPathTest,
+    ::testing::Values(
+        PathCase{"Nothing", [](const std::string&) {}, ""},
+        PathCase{"StaleSocket",
+                 [](const std::string& path) {
+                     platform::UniqueFd gone;
+                     platform::ListenLocal(path, gone);  // closed again: nobody answers
+                 },
+                 ""},
+        PathCase{"AnotherManager",
+                 [](const std::string& path) { platform::ListenLocal(path, AnsweringSocket); },
+                 ": another manager answers there; running without a control socket"},
+        PathCase{"RegularFile",
+                 [](const std::string& path) { std::ofstream(path) << "precious\n"; },
+                 ": a regular file is there; left alone; running without a control socket"},
+        PathCase{"SymbolicLink",
+                 [](const std::string& path) { fs::create_symlink("/etc/hostname", path); },
+                 ": a symbolic link is there; left alone; running without a control socket"},
+        PathCase{"Directory", [](const std::string& path) { fs::create_directory(path); },
+                 ": a directory is there; left alone; running without a control socket"}),
+    [](const auto& row) { return std::string(row.param.label); });
+
+}  // namespace
