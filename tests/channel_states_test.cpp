@@ -145,7 +145,7 @@ protected:
     void KillFromOutside(std::int32_t channel) {
         const int pid = Info(channel).Pid;
         ASSERT_GT(pid, 0);
-        ::kill(pid, SIGKILL);
+        SendSignal(pid, SIGKILL);
         ASSERT_TRUE(SeeEnds([&] { return Info(channel).State != S::Running; }));
     }
     // Moves the clock to `when` and runs what is due then.
@@ -233,7 +233,10 @@ TEST_F(RestartTest, AStableRunClearsTheCount) {
 
 TEST_F(RestartTest, ManyEndsAtOnceRestartSpreadOut) {
     pool.Act(command::StartAll{true});
-    for (std::int32_t i = 0; i < ChannelCount; ++i) ::kill(Info(i).Pid, SIGKILL);
+    for (std::int32_t i = 0; i < ChannelCount; ++i) {
+        ASSERT_GT(Info(i).Pid, 0) << i;
+        SendSignal(Info(i).Pid, SIGKILL);
+    }
     ASSERT_TRUE(SeeEnds([&] {
         for (std::int32_t i = 0; i < ChannelCount; ++i)
             if (Info(i).State != S::Restarting) return false;
@@ -307,7 +310,8 @@ TEST_F(RestartTest, OperatorStopIsNotRestartedAndStuckWorkerIsSeen) {
     SharedMem board(name.Get(), BoardSlots);
     ASSERT_TRUE(WaitUntil([&] { return !board.ReadSlot(20).empty(); }));
     // A worker stopped with SIGSTOP keeps its process but its text stands still.
-    ::kill(Info(20).Pid, SIGSTOP);
+    ASSERT_GT(Info(20).Pid, 0);
+    SendSignal(Info(20).Pid, SIGSTOP);
     pool.RefreshTexts();
     now += std::chrono::seconds(4);
     pool.RefreshTexts();

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QItemSelectionModel>
+#include <QSpinBox>
 #include <QTableView>
 #include <QtTest>
 #include <filesystem>
@@ -234,17 +235,17 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(f.View.CountsText(), AllRunning, 30000);
         const auto& model = *f.View.Model();
 
-        ::kill(f.Pid(7), SIGKILL);
+        SendSignal(f.Pid(7), SIGKILL);
         QTRY_COMPARE_WITH_TIMEOUT(Cell(model, 7, ChannelModel::StateColumn),
                                   QString("ended (signal KILL)"), 20000);
         QCOMPARE(Cell(model, 7, ChannelModel::PidColumn), QString());
 
         const int stopped = f.Pid(120);
-        ::kill(stopped, SIGSTOP);
+        SendSignal(stopped, SIGSTOP);
         QTRY_COMPARE_WITH_TIMEOUT(Cell(model, 120, ChannelModel::StateColumn), QString("stuck"),
                                   30000);
         QVERIFY(f.View.CountsText().contains("FAX: 99 running, 1 stuck"));
-        ::kill(stopped, SIGCONT);
+        SendSignal(stopped, SIGCONT);
         QTRY_COMPARE_WITH_TIMEOUT(Cell(model, 120, ChannelModel::StateColumn), QString("running"),
                                   30000);
 
@@ -279,6 +280,31 @@ private slots:
         f.Pool.Act(command::SetRestart{!f.Pool.RestartEnabled()});
         f.View.Refresh();
         QCOMPARE(box->isChecked(), f.Pool.RestartEnabled());
+    }
+
+    void watchdogFieldFollowsThePool_data() {
+        QTest::addColumn<int>("typed");
+        QTest::addColumn<int>("taken");  // 0: off
+        QTest::newRow("off") << 0 << 0;
+        QTest::newRow("ten seconds") << 10 << 10;
+        QTest::newRow("below the shortest") << 1 << 3;
+    }
+    void watchdogFieldFollowsThePool() {
+        QFETCH(int, typed);
+        QFETCH(int, taken);
+        Fixture f;
+        auto* field = f.View.findChild<QSpinBox*>("WatchdogBox");
+        QVERIFY(field != nullptr);
+        QCOMPARE(field->value(), 0);
+        QCOMPARE(field->text(), QString("off"));
+        field->setValue(typed);
+        emit field->editingFinished();
+        QCOMPARE(field->value(), taken);
+        QCOMPARE(f.Pool.WatchdogAfter().value_or(std::chrono::seconds(0)).count(), taken);
+        // Set elsewhere (the control socket), the field follows.
+        f.Pool.Act(command::SetWatchdog{std::chrono::seconds(20)});
+        f.View.Refresh();
+        QCOMPARE(field->value(), 20);
     }
 };
 

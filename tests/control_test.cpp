@@ -191,6 +191,58 @@ TEST_F(ControlTest, StatusAndTheVerbsOnChannels) {
     EXPECT_EQ((*after)["result"]["restart"], true);
 }
 
+// The watchdog, with the real clock: a worker whose text stands still (stopped here) is killed
+// and restarted like one that ended; the others, posting, are left alone.
+TEST_F(ControlTest, TheWatchdogRestartsAStoppedWorker) {
+    ASSERT_EQ(StartHost(), "control socket " + socket);
+    Client client(socket);
+    ASSERT_TRUE(client.Ask(Request(1, protocol::SetRestart, {{"on", true}})));
+    const auto set = client.Ask(Request(2, protocol::SetWatchdog, {{"seconds", 3}}));
+    ASSERT_TRUE(set && set->contains("result")) << set->dump();
+    ASSERT_TRUE(WaitUntil([&] { return !Texts()[20].empty(); }));
+    const auto before = client.Ask(Request(3, protocol::Status, {{"channels", "20"}}));
+    const int pid = (*before)["result"]["channels"][0]["pid"];
+    ASSERT_GT(pid, 0);
+    SendSignal(pid, SIGSTOP);
+    EXPECT_TRUE(HostSays("log: 20 process restarted (stuck for 3 s)"));
+    const auto after = client.Ask(Request(4, protocol::Status));
+    const json& channels = (*after)["result"]["channels"];
+    EXPECT_EQ(channels[20]["state"], "running");
+    EXPECT_NE(channels[20]["pid"], pid);
+    EXPECT_EQ(channels[20]["restarts"], 1);
+    EXPECT_EQ(channels[20]["last_end"]["stuck_for"], 3);
+    EXPECT_FALSE(Exists(pid));
+    int others = 0;
+    for (int i = 0; i < ChannelCount; ++i)
+        if (i != 20) others += channels[static_cast<std::size_t>(i)]["restarts"].get<int>();
+    EXPECT_EQ(others, 0);
+}
+
+// The log, as it was and as it goes on: a follower gets each new line as it is written.
+TEST_F(ControlTest, TheLogIsKeptAndFollowed) {
+    ASSERT_EQ(StartHost(), "control socket " + socket);
+    Client follower(socket);
+    const auto first = follower.Ask(Request(1, protocol::LogLines, {{"last", 3}, {"follow", true}}));
+    ASSERT_TRUE(first && first->contains("result")) << first->dump();
+    const json& lines = (*first)["result"]["lines"];
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2]["text"], "199 process created!");
+    Client other(socket);
+    ASSERT_TRUE(other.Ask(Request(2, protocol::List)));
+    // The list's 200 lines come to the follower, in as many notices as it takes.
+    std::vector<std::string> texts;
+    while (texts.size() < 200u) {
+        const auto told = follower.ReadLine();
+        ASSERT_TRUE(told) << texts.size() << " lines came";
+        const json notice = json::parse(*told, nullptr, false);
+        ASSERT_EQ(notice["method"], "log") << *told;
+        EXPECT_FALSE(notice.contains("id"));
+        for (const json& line : notice["params"]["lines"]) texts.push_back(line["text"]);
+    }
+    EXPECT_EQ(texts.front().rfind("0:", 0), 0u) << texts.front();
+    EXPECT_EQ(texts.back().rfind("199:", 0), 0u) << texts.back();
+}
+
 struct BadClientCase {
     const char* label;
     std::function<std::string()> sends;

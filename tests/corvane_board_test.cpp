@@ -48,7 +48,7 @@ long long Sample(const std::string& metrics, const std::string& series) {
 class LiveBoardTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        for (int pid : FindProcesses(Worker)) ::kill(pid, SIGKILL);
+        for (int pid : FindProcesses(Worker)) SendSignal(pid, SIGKILL);
     }
     ScopedBoardName name{BoardName};
 };
@@ -68,8 +68,8 @@ protected:
     }
     void SignalWorkers(int signal, std::initializer_list<int> channels = {}) {
         if (channels.size() == 0)
-            for (int i = 0; i < ChannelCount; ++i) ::kill(pool.Channel(i).Pid, signal);
-        for (int channel : channels) ::kill(pool.Channel(channel).Pid, signal);
+            for (int i = 0; i < ChannelCount; ++i) SendSignal(pool.Channel(i).Pid, signal);
+        for (int channel : channels) SendSignal(pool.Channel(channel).Pid, signal);
     }
     void TearDown() override {
         SignalWorkers(SIGCONT);

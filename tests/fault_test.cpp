@@ -111,7 +111,7 @@ protected:
     // manager core that is gone, so any left are found by their program. Only tests holding
     // the board's lock start workers, so none of another test's are hit.
     void TearDown() override {
-        for (int pid : FindProcesses(Worker)) ::kill(pid, SIGKILL);
+        for (int pid : FindProcesses(Worker)) SendSignal(pid, SIGKILL);
         WaitUntil([] { return FindProcesses(Worker).empty(); });
         RemoveSegment(BoardName);
     }
@@ -234,7 +234,7 @@ TEST_F(FaultTest, WorkersKilledAtRandom) {
             channel = static_cast<int>(random() % ChannelCount);
         } while (std::find(killed.begin(), killed.end(), channel) != killed.end());
         const int pid = pool.Channel(channel).Pid;
-        ::kill(pid, SIGKILL);
+        SendSignal(pid, SIGKILL);
         ASSERT_TRUE(WaitUntil([&] { return IsGoneOrZombie(pid); }));
         killed.push_back(channel);
         killedPids.push_back(pid);
@@ -285,7 +285,7 @@ TEST_F(FaultTest, ManagerKilledWhileWorkersRun) {
         ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));
     }
     // A stopped worker would hold a termination request until it is continued.
-    ::kill(pids[17], SIGSTOP);
+    SendSignal(pids[17], SIGSTOP);
     host.Process().Kill();
     host.Wait();
     const auto killedAt = std::chrono::steady_clock::now();
@@ -556,7 +556,7 @@ TEST_F(FaultTest, StoppedWorkerAndStalledSlot) {
     pool.Act(command::StartAll{true});
     ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));
     const int stopped = pool.Channel(42).Pid;
-    ::kill(stopped, SIGSTOP);
+    SendSignal(stopped, SIGSTOP);
     // A writer stopped while holding its slot, the worst a stopped worker can do.
     Child stall = Child::Start(Helper, {"stall", BoardName, "43"});
     ASSERT_EQ(stall.ReadLine(), "holding");

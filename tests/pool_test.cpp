@@ -46,7 +46,7 @@ class PoolTest : public ::testing::Test {
 protected:
     void TearDown() override {
         // Whatever a failed test left running is ended here.
-        for (int pid : FindProcesses(Worker)) ::kill(pid, SIGKILL);
+        for (int pid : FindProcesses(Worker)) SendSignal(pid, SIGKILL);
     }
     // "Kill Process", and its wait for the workers to end before the board is emptied.
     static void KillAll(WorkerPool& pool) {
@@ -216,8 +216,8 @@ TEST_F(PoolTest, StoppedAndSelfEndedWorkersAreHandled) {
     ASSERT_TRUE(WaitUntil([&] { return AllSlotsPosted(board); }, 30s));
     const int stopped = pool.Channel(7).Pid;
     const int gone = pool.Channel(150).Pid;
-    ::kill(stopped, SIGSTOP);
-    ::kill(gone, SIGKILL);
+    SendSignal(stopped, SIGSTOP);
+    SendSignal(gone, SIGKILL);
     // A worker that ended by itself is reaped, and keeps its entry and its last text.
     EXPECT_TRUE(Drive(pool, [&] { return !Exists(gone); }));
     EXPECT_EQ(board.ReadSlot(150).rfind(StatusPrefix(150), 0), 0u);
@@ -241,7 +241,7 @@ TEST_F(PoolTest, AnEndWhoseStatusTheKernelTookIsStillAnEnd) {
     WorkerPool pool(log);
     pool.Act(command::StartAll{true});
     const int pid = pool.Channel(5).Pid;
-    ::kill(pid, SIGKILL);
+    SendSignal(pid, SIGKILL);
     ASSERT_TRUE(Drive(pool, [&] { return pool.Channel(5).State != ChannelState::Running; }));
     EXPECT_EQ(wording::DescribeState(pool.Channel(5), pool.Now()), "ended (exit status unknown)");
     EXPECT_EQ(pool.Watches().size(), 199u);

@@ -65,7 +65,7 @@ class WindowTest : public QObject {
 private slots:
     void init() { RemoveSegment(BoardName); }
     void cleanup() {
-        for (int pid : FindProcesses(Worker)) ::kill(pid, SIGKILL);
+        for (int pid : FindProcesses(Worker)) SendSignal(pid, SIGKILL);
         RemoveSegment(BoardName);
     }
 
@@ -199,13 +199,13 @@ private slots:
             form.Act(command::SetRestart{true});
             form.Button1->click();
             const int first = form.Pool().Channel(7).Pid;
-            ::kill(first, SIGKILL);
+            SendSignal(first, SIGKILL);
             QVERIFY(QtWaitUntil([&] {
                 return form.Pool().Channel(7).State == ChannelState::Running &&
                        form.Pool().Channel(7).Pid != first;
             }));
             QVERIFY(MemoLines(form).contains("7 process restarted (ended by signal KILL)"));
-            ::kill(form.Pool().Channel(8).Pid, SIGKILL);
+            SendSignal(form.Pool().Channel(8).Pid, SIGKILL);
             QVERIFY(QtWaitUntil(
                 [&] { return form.Pool().Channel(8).State == ChannelState::Restarting; }));
             if (closeIt) {

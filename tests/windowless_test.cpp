@@ -31,7 +31,7 @@ protected:
             ::unsetenv(variable);
     }
     void TearDown() override {
-        for (int pid : FindProcesses(Worker)) ::kill(pid, SIGKILL);
+        for (int pid : FindProcesses(Worker)) SendSignal(pid, SIGKILL);
     }
     // The next line of the manager's log that ends with `text`, timestamps aside.
     bool SawLine(Child& manager, const std::string& text) {
@@ -77,7 +77,7 @@ TEST_P(StartedByTest, RunsFromAnyFolderRestartsAndEndsEverythingOnSigterm) {
     for (int pid : pids)
         if (CommandLine(pid)[2] == "5") five = pid;
     ASSERT_GT(five, 0);
-    ::kill(five, SIGKILL);
+    SendSignal(five, SIGKILL);
     ASSERT_TRUE(SawLine(manager, " 5 process restarted (ended by signal KILL)"));
     EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).size() == 200u; }));
 
@@ -154,7 +154,7 @@ TEST_P(StartedAsTest, SeesEndsStaysIdleAndEndsOnSigterm) {
     ASSERT_GT(five, 0);
     const int pid = manager.Process().Pid();
     const auto before = CpuTime(pid);
-    ::kill(five, SIGKILL);
+    SendSignal(five, SIGKILL);
     // Seen with its status, and restarted after its back-off of at least 0.8 s: a manager that
     // spun meanwhile would have used all of that.
     ASSERT_TRUE(SawLine(manager, " 5 process restarted (ended by signal KILL)"));

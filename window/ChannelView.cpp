@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QSpinBox>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -29,6 +30,7 @@ ChannelView::ChannelView(std::function<void(const Command&)> act, WorkerPool& po
       StateBox(new QComboBox),
       TextEdit(new QLineEdit),
       RestartBox(new QCheckBox(tr("Restart workers that end"))),
+      WatchdogBox(new QSpinBox),
       View(new QTableView),
       Timer(new QTimer(this)) {
     setWindowTitle(tr("Channels"));
@@ -54,6 +56,17 @@ ChannelView::ChannelView(std::function<void(const Command&)> act, WorkerPool& po
     TextEdit->setClearButtonEnabled(true);
     RestartBox->setObjectName("RestartBox");
     RestartBox->setChecked(Pool.RestartEnabled());
+    // 0 is "off"; the shortest watchdog otherwise, since a worker posts once a second.
+    WatchdogBox->setObjectName("WatchdogBox");
+    WatchdogBox->setRange(0, 86400);
+    WatchdogBox->setSpecialValueText(tr("off"));
+    WatchdogBox->setSuffix(tr(" s"));
+    WatchdogBox->setToolTip(
+        tr("With restart on, a worker whose text has stood still this long (hung or stopped) is "
+           "killed and restarted; %1 s at least")
+            .arg(ShortestWatchdog.count()));
+    WatchdogBox->setValue(
+        static_cast<int>(Pool.WatchdogAfter().value_or(std::chrono::seconds(0)).count()));
 
     auto* filters = new QHBoxLayout;
     filters->addWidget(new QLabel(tr("Channels:")));
@@ -91,7 +104,13 @@ ChannelView::ChannelView(std::function<void(const Command&)> act, WorkerPool& po
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(Counts);
     layout->addLayout(filters);
-    layout->addWidget(RestartBox);
+    auto* restarts = new QHBoxLayout;
+    restarts->addWidget(RestartBox);
+    restarts->addSpacing(24);
+    restarts->addWidget(new QLabel(tr("Watchdog:")));
+    restarts->addWidget(WatchdogBox);
+    restarts->addStretch(1);
+    layout->addLayout(restarts);
     layout->addWidget(View, 1);
 
     auto makeAction = [this](const QString& text, const QKeySequence& key) {
@@ -131,6 +150,8 @@ ChannelView::ChannelView(std::function<void(const Command&)> act, WorkerPool& po
     connect(RestartBox, &QCheckBox::toggled, this, [this](bool on) {
         if (on != Pool.RestartEnabled()) Act(command::SetRestart{on});
     });
+    // Taken when the operator is done typing, not at every digit on the way.
+    connect(WatchdogBox, &QSpinBox::editingFinished, this, &ChannelView::SetWatchdog);
 
     Timer->setInterval(1000);
     connect(Timer, &QTimer::timeout, this, &ChannelView::Refresh);
@@ -143,10 +164,24 @@ void ChannelView::Refresh() {
     // The pool's setting may have been changed elsewhere (a command-line option).
     if (RestartBox->isChecked() != Pool.RestartEnabled())
         RestartBox->setChecked(Pool.RestartEnabled());
+    const int watchdog =
+        static_cast<int>(Pool.WatchdogAfter().value_or(std::chrono::seconds(0)).count());
+    if (!WatchdogBox->hasFocus() && WatchdogBox->value() != watchdog)
+        WatchdogBox->setValue(watchdog);
     UpdateActions();
 }
 
 QString ChannelView::CountsText() const { return Counts->text(); }
+
+void ChannelView::SetWatchdog() {
+    const int seconds = WatchdogBox->value();
+    // Below the shortest setting, the manager would refuse it: the box shows the shortest.
+    if (seconds > 0 && seconds < ShortestWatchdog.count())
+        WatchdogBox->setValue(static_cast<int>(ShortestWatchdog.count()));
+    std::optional<std::chrono::seconds> after;
+    if (WatchdogBox->value() > 0) after = std::chrono::seconds(WatchdogBox->value());
+    if (after != Pool.WatchdogAfter()) Act(command::SetWatchdog{after});
+}
 
 void ChannelView::SetRangeFilter(const QString& text) {
     if (RangeEdit->text() != text) RangeEdit->setText(text);  // comes back through textChanged

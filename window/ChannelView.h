@@ -14,6 +14,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QSpinBox;
 class QTableView;
 class QTimer;
 
@@ -49,6 +50,8 @@ protected:
 
 private:
     void UpdateActions();
+    // Hands the watchdog field's setting to the pool.
+    void SetWatchdog();
     // Asks for `Action` on the selected channels.
     template <class Action>
     void ActOnSelected();
@@ -67,6 +70,7 @@ private:
     QComboBox* StateBox;
     QLineEdit* TextEdit;
     QCheckBox* RestartBox;
+    QSpinBox* WatchdogBox;
     QTableView* View;
     QTimer* Timer;
 };

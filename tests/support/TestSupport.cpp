@@ -234,6 +234,8 @@ std::chrono::milliseconds CpuTime(int pid) {
     return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
+bool SendSignal(int pid, int signal) { return pid > 0 && ::kill(pid, signal) == 0; }
+
 bool Exists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 bool IsGoneOrZombie(int pid) {

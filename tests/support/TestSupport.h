@@ -119,6 +119,9 @@ int CountOpenFds();
 std::chrono::milliseconds CpuTime(int pid);
 // True when `pid` is a zombie or no longer exists.
 bool IsGoneOrZombie(int pid);
+// Sends `signal` to process `pid`; nothing for a number that names no single process (0 or
+// less would reach a whole group: the test's own).
+bool SendSignal(int pid, int signal);
 bool Exists(int pid);
 
 }  // namespace testing_support
