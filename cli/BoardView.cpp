@@ -1,16 +1,8 @@
 #include "cli/BoardView.h"
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
-#include <system_error>
-
-namespace fs = std::filesystem;
 
 BoardLook LookAtBoard(const std::string& name) {
     BoardLook look;
@@ -202,38 +194,4 @@ std::string SummaryLine(const ChannelTracker& tracker, ChannelTracker::Clock::ti
         if (tracker.State(i, now) == ChannelState::Stuck) (stuck += ' ') += std::to_string(i);
     if (!stuck.empty()) line += "; stuck:" + stuck;
     return line + "\n";
-}
-
-bool ReplaceFile(const std::string& path, const std::string& text, std::string& error) {
-    const fs::path target(path);
-    // Beside the target, so that the rename stays within one file system; a name not ending
-    // in .prom, so that node_exporter never reads it half-written.
-    std::random_device random;
-    std::string name = target.filename().string();
-    ((name.insert(0, 1, '.') += '.') += std::to_string(random())) += ".tmp";
-    const fs::path temporary = target.parent_path() / name;
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out.is_open()) {
-            error = "cannot write " + temporary.string() + ": " + std::strerror(errno);
-            return false;
-        }
-        out << text;
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            error = "cannot write " + temporary.string();
-            return false;
-        }
-    }
-    std::error_code renameError;
-    fs::rename(temporary, target, renameError);
-    if (renameError) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        error = "cannot replace " + path + ": " + renameError.message();
-        return false;
-    }
-    return true;
 }

@@ -88,7 +88,3 @@ std::string MetricsText(const ChannelTracker& tracker, ChannelTracker::Clock::ti
 
 // One line of counts per kind and the stuck channels, for --watch when the output is no terminal.
 std::string SummaryLine(const ChannelTracker& tracker, ChannelTracker::Clock::time_point now);
-
-// Replaces `path` by a file holding `text`, in one step for its readers: written beside it,
-// then renamed over it. False with `error` set when it could not.
-bool ReplaceFile(const std::string& path, const std::string& text, std::string& error);

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include "cli/BoardView.h"
 #include "cli/WatchScreen.h"
+#include "platform/files.h"
 #include "platform/terminal.h"
 #include "platform/termination.h"
 
@@ -215,33 +215,93 @@ bool LookUntilSettled(ChannelTracker& tracker, std::string& refused) {
     }
 }
 
+// What the metrics file's path names, in words for the operator.
+const char* Described(platform::PathKind kind) {
+    switch (kind) {
+        case platform::PathKind::Directory:
+            return "a directory";
+        case platform::PathKind::CharacterDevice:
+            return "a character device";
+        case platform::PathKind::BlockDevice:
+            return "a block device";
+        case platform::PathKind::Fifo:
+            return "a FIFO";
+        case platform::PathKind::Socket:
+            return "a socket";
+        default:
+            return "something else";
+    }
+}
+
+int CannotWrite(const std::string& path, const std::error_code& error) {
+    std::error_code lookUp;
+    const auto kind = platform::KindOfPath(path, lookUp);
+    if (error == platform::NotARegularFile() && !lookUp) {
+        std::fprintf(stderr,
+                     "%s: refusing to write the metrics to %s: it is %s, not a regular file; "
+                     "it is left as it is\n",
+                     Program, path.c_str(), Described(kind));
+    } else {
+        std::fprintf(stderr, "%s: cannot write the metrics to %s: %s\n", Program, path.c_str(),
+                     error.message().c_str());
+    }
+    return Failed;
+}
+
+// Refuses a path that names anything but a regular file or a symbolic link before the board is
+// even read: a device or a FIFO there is somebody else's, and must stay as it is.
+std::error_code CheckMetricsPath(const std::string& path) {
+    std::error_code error;
+    const auto kind = platform::KindOfPath(path, error);
+    if (error) return error;
+    return platform::MayReplace(kind) ? std::error_code() : platform::NotARegularFile();
+}
+
+// Figures from before a refusal would look current to the collector.
+void RemoveStaleFigures(const std::string& path) {
+    std::error_code error;
+    platform::RemoveFile(path, error);
+    if (error)
+        std::fprintf(stderr, "%s: cannot remove %s: %s\n", Program, path.c_str(),
+                     error.message().c_str());
+}
+
 int RunMetricsOnce(const Options& options) {
+    if (options.metricsFile)
+        if (auto error = CheckMetricsPath(*options.metricsFile))
+            return CannotWrite(*options.metricsFile, error);
     ChannelTracker tracker;
     std::string refused;
     if (!LookUntilSettled(tracker, refused)) {
-        // Figures from before the refusal would look current to the collector.
-        if (options.metricsFile) {
-            std::error_code ignored;
-            std::filesystem::remove(*options.metricsFile, ignored);
-        }
+        if (options.metricsFile) RemoveStaleFigures(*options.metricsFile);
         return Refused(refused);
     }
     const auto text = MetricsText(tracker, Clock::now(), options.perChannel);
     if (!options.metricsFile) return Print(text) ? Ok : Failed;
-    std::string error;
-    if (!ReplaceFile(*options.metricsFile, text, error)) {
-        std::fprintf(stderr, "%s: %s\n", Program, error.c_str());
-        return Failed;
-    }
-    return Ok;
+    std::error_code error;
+    platform::ReplaceFile(*options.metricsFile, text, error);
+    return error ? CannotWrite(*options.metricsFile, error) : Ok;
 }
 
 int RunMetricsFile(const Options& options) {
-    platform::HoldStopRequests();
     const std::string& path = *options.metricsFile;
+    if (auto error = CheckMetricsPath(path)) return CannotWrite(path, error);
+    platform::HoldStopRequests();
+    // Only the file this program wrote is removed: whatever another program put under the
+    // name meanwhile, a device say, is theirs.
+    std::optional<platform::FileIdentity> written;
     auto removeFile = [&] {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
+        if (!written) return;
+        std::error_code error;
+        if (platform::RemoveFileIfStill(path, *written, error)) return;
+        if (error) {
+            std::fprintf(stderr, "%s: cannot remove %s: %s\n", Program, path.c_str(),
+                         error.message().c_str());
+        } else if (const auto kind = platform::KindOfPath(path, error);
+                   kind == platform::PathKind::Regular || kind == platform::PathKind::SymbolicLink) {
+            std::fprintf(stderr, "%s: %s is no longer the file written here; left as it is\n",
+                         Program, path.c_str());
+        }
     };
     ChannelTracker tracker;
     std::optional<Clock::time_point> nextWrite;
@@ -257,12 +317,15 @@ int RunMetricsFile(const Options& options) {
         // stuck channel as posting.
         if (!nextWrite && tracker.Settled(now)) nextWrite = now;
         if (nextWrite && now >= *nextWrite) {
-            std::string error;
-            if (!ReplaceFile(path, MetricsText(tracker, now, options.perChannel), error)) {
-                std::fprintf(stderr, "%s: %s\n", Program, error.c_str());
+            std::error_code error;
+            const auto identity =
+                platform::ReplaceFile(path, MetricsText(tracker, now, options.perChannel), error);
+            if (error) {
+                CannotWrite(path, error);
                 removeFile();
                 return Failed;
             }
+            written = identity;
             *nextWrite = std::max(*nextWrite + *options.every, now);
         }
         if (platform::StopRequestedWithin(LookPeriod)) {

@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -224,6 +229,169 @@ TEST_F(LiveBoardTest, APlantedFifoIsRefusedAtOnceAndStaleFiguresGo) {
     }
     EXPECT_FALSE(std::filesystem::exists(metrics));
     RemoveSegment(BoardName);
+}
+
+// What lstat says of a path: enough to tell that it is the same object, untouched.
+struct PathFacts {
+    unsigned long long inode;
+    unsigned mode;
+    unsigned long long device;  // for a device node: which device
+    friend bool operator==(const PathFacts&, const PathFacts&) = default;
+};
+std::optional<PathFacts> Facts(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return PathFacts{st.st_ino, st.st_mode, st.st_rdev};
+}
+bool IsRegular(const std::string& path) {
+    const auto facts = Facts(path);
+    return facts && S_ISREG(facts->mode);
+}
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A folder of its own for the metrics file, removed with whatever is left in it.
+class MetricsFolder {
+public:
+    MetricsFolder() {
+        char pattern[] = "/tmp/corvane-metrics-XXXXXX";
+        folder_ = ::mkdtemp(pattern);
+    }
+    ~MetricsFolder() {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+    std::string Path(const std::string& name) const { return folder_ + "/" + name; }
+    // Names in the folder: nothing may be left beside the metrics file.
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder_))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+private:
+    std::string folder_;
+};
+
+// Something under the metrics file's name that is not a regular file, and how it is named.
+struct NonRegularCase {
+    const char* label;
+    const char* described;
+    std::function<bool(const std::string&)> make;
+};
+void PrintTo(const NonRegularCase& c, std::ostream* os) { *os << c.label; }
+
+std::vector<NonRegularCase> NonRegularPaths() {
+    return {
+        {"CharacterDevice", "a character device",
+         [](const std::string& path) {
+             // /dev/full's own device, in a folder of the test's: were it replaced, nothing
+             // of the system would be lost.
+             struct stat full {};
+             return ::stat("/dev/full", &full) == 0 &&
+                    ::mknod(path.c_str(), S_IFCHR | 0666, full.st_rdev) == 0;
+         }},
+        {"Fifo", "a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }},
+        {"Socket", "a socket",
+         [](const std::string& path) {
+             platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             if (!fd || path.size() >= sizeof address.sun_path) return false;
+             std::strcpy(address.sun_path, path.c_str());
+             return ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+         }},
+        {"Directory", "a directory",
+         [](const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; }},
+    };
+}
+
+class NonRegularMetricsPath : public ::testing::TestWithParam<NonRegularCase> {
+protected:
+    MetricsFolder folder;
+};
+
+TEST_P(NonRegularMetricsPath, IsRefusedAndLeftAsItIs) {
+    const NonRegularCase& c = GetParam();
+    const std::string path = folder.Path("corvane.prom");
+    if (!c.make(path)) GTEST_SKIP() << "cannot make " << c.label << ": " << std::strerror(errno);
+    const auto before = Facts(path);
+    const std::string says =
+        "refusing to write the metrics to " + path + ": it is " + c.described;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--metrics-file", path},
+          {"--metrics-file", path, "--every", "0.5"}}) {
+        SCOPED_TRACE(args.size() == 2 ? "once" : "--every");
+        const BoardRun run = RunBoard(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.output.find(says), std::string::npos) << run.output;
+        EXPECT_EQ(Facts(path), before);
+        EXPECT_EQ(folder.Names(), std::vector<std::string>{"corvane.prom"});
+    }
+    // Put there while --every runs: refused at the next rewrite (0.5 s), and never removed at
+    // the end (86400 s: the first file is the only one, and SIGTERM ends it).
+    for (const char* every : {"0.5", "86400"}) {
+        SCOPED_TRACE(std::string("--every ") + every);
+        fs::remove_all(path);
+        Child writer = Child::Start(Program, {"--metrics-file", path, "--every", every});
+        ASSERT_TRUE(WaitUntil([&] { return IsRegular(path); }));
+        // A rewrite may slip in between; then once more.
+        ASSERT_TRUE(WaitUntil([&] {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+            return c.make(path);
+        }));
+        const auto planted = Facts(path);
+        const bool rewrites = std::string(every) == "0.5";
+        if (!rewrites) writer.Process().RequestExit();
+        const std::string output = writer.ReadAll(30s);
+        EXPECT_EQ(writer.Wait(30s), rewrites ? 1 : 0) << output;
+        if (rewrites) {
+            EXPECT_NE(output.find(says), std::string::npos) << output;
+        }
+        EXPECT_EQ(Facts(path), planted);
+        EXPECT_EQ(folder.Names(), std::vector<std::string>{"corvane.prom"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NonRegularMetricsPath, ::testing::ValuesIn(NonRegularPaths()),
+                         [](const auto& row) { return std::string(row.param.label); });
+
+TEST(MetricsFile, ALinkIsReplacedItselfAndItsTargetIsLeftAlone) {
+    MetricsFolder folder;
+    const std::string path = folder.Path("corvane.prom"), target = folder.Path("target");
+    std::ofstream(target) << "the target's own\n";
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    const BoardRun run = RunBoard({"--metrics-file", path});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(IsRegular(path));
+    EXPECT_NE(ReadFile(path).find("corvane_board_present "), std::string::npos);
+    EXPECT_EQ(ReadFile(target), "the target's own\n");
+}
+
+TEST(MetricsFile, EveryRemovesOnlyTheFileItWrote) {
+    MetricsFolder folder;
+    const std::string path = folder.Path("corvane.prom");
+    {
+        Child writer = Child::Start(Program, {"--metrics-file", path, "--every", "86400"});
+        ASSERT_TRUE(WaitUntil([&] { return IsRegular(path); }));
+        writer.Process().RequestExit();
+        EXPECT_EQ(writer.Wait(), 0);
+        EXPECT_FALSE(Facts(path)) << "its own file stayed";
+    }
+    // Another program's file, renamed over it after its last write.
+    Child writer = Child::Start(Program, {"--metrics-file", path, "--every", "86400"});
+    ASSERT_TRUE(WaitUntil([&] { return IsRegular(path); }));
+    std::ofstream(folder.Path("other")) << "another program's\n";
+    fs::rename(folder.Path("other"), path);
+    writer.Process().RequestExit();
+    const std::string output = writer.ReadAll();
+    EXPECT_EQ(writer.Wait(), 0);
+    EXPECT_EQ(ReadFile(path), "another program's\n");
+    EXPECT_NE(output.find("no longer the file written here"), std::string::npos) << output;
 }
 
 class PlantedLiveTest : public ::testing::TestWithParam<PlantCase> {
