@@ -135,19 +135,38 @@ TEST(ChannelTracker, PostingUntilItsTextStandsStillForThreeSeconds) {
 }
 
 TEST(PlainLines, ControlCharactersCannotBreakALineOrDriveTheTerminal) {
+    struct Case {
+        const char* text;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"[CH 005]ARS Wait....7", "[CH 005]ARS Wait....7"},
+        {"two\nlines", "two\\x0alines"},
+        {"\x1b[2Jcleared", "\\x1b[2Jcleared"},
+        {"back\\slash", "back\\x5cslash"},
+        {"del\x7f", "del\\x7f"},
+        // C1 controls: 0x9b is a CSI of its own on some terminals, and so is U+009B in UTF-8.
+        {"\x9b" "2Jcleared", "\\x9b2Jcleared"},
+        {"\xc2\x9b" "2Jcleared", "\\xc2\\x9b2Jcleared"},
+        {"next\xc2\x85line \x80 \x9f", "next\\xc2\\x85line \\x80 \\x9f"},
+        // A character of its own is kept whole, also where one of its bytes is 0x80 to 0x9f.
+        {"caf\xc3\xa9 \xc4\x9b \xe4\xb8\x80 \xc2\xa0", "caf\xc3\xa9 \xc4\x9b \xe4\xb8\x80 \xc2\xa0"},
+        // A cut or overlong sequence is no character: its C1 byte is escaped.
+        {"cut \xe2\x9b", "cut \xe2\\x9b"},
+        {"overlong \xe0\x9b\x80", "overlong \xe0\\x9b\\x80"},
+        {"latin-1 \xe9t\xe9", "latin-1 \xe9t\xe9"},
+    };
     BoardLook look;
     look.Presence = BoardPresence::Held;
-    look.Texts[5] = "[CH 005]ARS Wait....7";
-    look.Texts[10] = "two\nlines";
-    look.Texts[11] = "\x1b[2Jcleared";
-    look.Texts[12] = "back\\slash";
+    for (std::size_t i = 0; i < std::size(cases); ++i) look.Texts[10 + i] = cases[i].text;
     const std::string lines = PlainLines(look);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 200);
-    EXPECT_NE(lines.find("5:[CH 005]ARS Wait....7\n"), std::string::npos);
-    EXPECT_NE(lines.find("10:two\\x0alines\n"), std::string::npos);
-    EXPECT_NE(lines.find("11:\\x1b[2Jcleared\n"), std::string::npos);
-    EXPECT_NE(lines.find("12:back\\x5cslash\n"), std::string::npos);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string line = std::to_string(10 + i) + ":" + cases[i].shown + "\n";
+        EXPECT_NE(lines.find(line), std::string::npos) << "expected " << line;
+    }
     EXPECT_EQ(lines.find('\x1b'), std::string::npos);
+    EXPECT_EQ(lines.find('\x9b' + std::string("2J")), std::string::npos);
 }
 
 TEST(ChannelsJson, BadBytesAreReplacedAndEveryChannelIsThere) {
@@ -165,6 +184,12 @@ TEST(ChannelsJson, BadBytesAreReplacedAndEveryChannelIsThere) {
         (nlohmann::json{
             {"channel", 100}, {"kind", "FAX"}, {"text", "[CH 100]FAX Wait....4"}, {"count", 4}}));
     EXPECT_TRUE(channels[0].at("count").is_null());
+    // U+009B, a CSI to some terminals, is written with JSON's own escape: the same text.
+    look.Texts[4] = "\xc2\x9b" "2J 3";
+    const std::string written = ChannelsJson(look);
+    EXPECT_EQ(written.find("\xc2\x9b"), std::string::npos);
+    EXPECT_NE(written.find("\\u009b2J 3"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(written).at("channels")[4].at("text"), "\xc2\x9b" "2J 3");
     EXPECT_EQ(channels[99].at("kind"), "ARS");
 }
 
