@@ -9,9 +9,13 @@ BoardLook LookAtBoard(const std::string& name) {
     auto attachment = SharedMem::Attach(name, ChannelCount);
     look.Presence = attachment.Presence;
     look.Error = std::move(attachment.Error);
-    if (attachment.Board)
-        for (std::int32_t i = 0; i < ChannelCount; ++i)
-            look.Texts[static_cast<std::size_t>(i)] = attachment.Board->ReadSlot(i);
+    if (attachment.Board) {
+        auto slots = attachment.Board->ReadAllSlots();
+        for (std::size_t i = 0; i < slots.size() && i < look.Texts.size(); ++i) {
+            look.Texts[i] = std::move(slots[i].Text);
+            look.Busy[i] = slots[i].Busy;
+        }
+    }
     return look;
 }
 
@@ -28,21 +32,24 @@ std::optional<long long> CycleCount(std::string_view text) {
 
 void ChannelTracker::Observe(BoardLook look, Clock::time_point now) {
     for (std::size_t i = 0; i < seen_.size(); ++i) {
-        if (!looked_) {
-            seen_[i] = {now, false};
-        } else if (look.Texts[i] != last_.Texts[i]) {
-            seen_[i] = {now, true};
+        auto& seen = seen_[i];
+        if (look.Busy[i]) continue;
+        if (!seen.known) {
+            seen = {true, look.Texts[i], now, false};
+        } else if (look.Texts[i] != seen.text) {
+            seen = {true, look.Texts[i], now, true};
         }
     }
     last_ = std::move(look);
-    looked_ = true;
 }
 
 ChannelState ChannelTracker::State(std::int32_t channel, Clock::time_point now) const {
     const auto i = static_cast<std::size_t>(channel);
-    if (!looked_ || last_.Texts[i].empty()) return ChannelState::Empty;
-    if (now - seen_[i].since >= StuckAfter) return ChannelState::Stuck;
-    return seen_[i].changed ? ChannelState::Posting : ChannelState::Unsettled;
+    if (last_.Busy[i]) return ChannelState::Busy;
+    const auto& seen = seen_[i];
+    if (!seen.known || seen.text.empty()) return ChannelState::Empty;
+    if (now - seen.since >= StuckAfter) return ChannelState::Stuck;
+    return seen.changed ? ChannelState::Posting : ChannelState::Unsettled;
 }
 
 std::array<KindCounts, Kinds.size()> ChannelTracker::Counts(Clock::time_point now) const {
@@ -61,6 +68,9 @@ std::array<KindCounts, Kinds.size()> ChannelTracker::Counts(Clock::time_point no
                 break;
             case ChannelState::Unsettled:
                 ++kind.Unsettled;
+                break;
+            case ChannelState::Busy:
+                ++kind.Busy;
                 break;
         }
     }
@@ -166,21 +176,27 @@ std::string EscapeC1(const std::string& document) {
 
 std::string PlainLines(const BoardLook& look) {
     std::string lines;
-    for (std::int32_t i = 0; i < ChannelCount; ++i)
-        lines +=
-            std::to_string(i) + ":" + Printable(look.Texts[static_cast<std::size_t>(i)]) + "\n";
+    for (std::int32_t i = 0; i < ChannelCount; ++i) {
+        const auto slot = static_cast<std::size_t>(i);
+        lines += std::to_string(i) + ":" + (look.Busy[slot] ? BusySlot : Printable(look.Texts[slot])) +
+                 "\n";
+    }
     return lines;
 }
 
 std::string ChannelsJson(const BoardLook& look) {
     auto channels = nlohmann::json::array();
     for (std::int32_t i = 0; i < ChannelCount; ++i) {
-        const auto& text = look.Texts[static_cast<std::size_t>(i)];
+        const auto slot = static_cast<std::size_t>(i);
+        const auto& text = look.Texts[slot];
         const auto count = CycleCount(text);
-        channels.push_back({{"channel", i},
-                            {"kind", KindName(KindLetter(i))},
-                            {"text", text},
-                            {"count", count ? nlohmann::json(*count) : nlohmann::json(nullptr)}});
+        const bool busy = look.Busy[slot];
+        channels.push_back(
+            {{"channel", i},
+             {"kind", KindName(KindLetter(i))},
+             {"busy", busy},
+             {"text", busy ? nlohmann::json(nullptr) : nlohmann::json(text)},
+             {"count", count && !busy ? nlohmann::json(*count) : nlohmann::json(nullptr)}});
     }
     const nlohmann::json document = {{"channels", std::move(channels)}};
     // A slot holds whatever bytes its writer put there; one bad byte must not lose the rest.
@@ -231,10 +247,17 @@ std::string MetricsText(const ChannelTracker& tracker, ChannelTracker::Clock::ti
     for (std::size_t k = 0; k < Kinds.size(); ++k)
         out += "corvane_channels_stuck{kind=\"" + Label(KindName(Kinds[k])) + "\"} " +
                std::to_string(counts[k].Stuck) + "\n";
+    Family(out, "corvane_channels_busy",
+           "Channels whose board slot another process held for longer than a read may wait "
+           "(a stopped writer, say); their text is unknown.");
+    for (std::size_t k = 0; k < Kinds.size(); ++k)
+        out += "corvane_channels_busy{kind=\"" + Label(KindName(Kinds[k])) + "\"} " +
+               std::to_string(counts[k].Busy) + "\n";
     if (perChannel) {
         // Not "_count": that suffix belongs to histograms and summaries.
         Family(out, "corvane_channel_cycles",
-               "The cycle count at the end of each channel's board text; absent without one.");
+               "The cycle count at the end of each channel's board text; absent without one "
+               "and while its slot is held.");
         for (std::int32_t i = 0; i < ChannelCount; ++i) {
             const auto count = CycleCount(look.Texts[static_cast<std::size_t>(i)]);
             if (!count) continue;
@@ -257,11 +280,16 @@ std::string SummaryLine(const ChannelTracker& tracker, ChannelTracker::Clock::ti
     for (std::size_t k = 0; k < Kinds.size(); ++k) {
         line += std::string(k == 0 ? " " : ", ") + std::string(KindName(Kinds[k])) + " posting " +
                 std::to_string(counts[k].Posting + counts[k].Unsettled) + " stuck " +
-                std::to_string(counts[k].Stuck) + " empty " + std::to_string(counts[k].Empty);
+                std::to_string(counts[k].Stuck) + " empty " + std::to_string(counts[k].Empty) +
+                " held " + std::to_string(counts[k].Busy);
     }
-    std::string stuck;
-    for (std::int32_t i = 0; i < ChannelCount; ++i)
-        if (tracker.State(i, now) == ChannelState::Stuck) (stuck += ' ') += std::to_string(i);
+    std::string stuck, held;
+    for (std::int32_t i = 0; i < ChannelCount; ++i) {
+        const auto state = tracker.State(i, now);
+        if (state == ChannelState::Stuck) (stuck += ' ') += std::to_string(i);
+        if (state == ChannelState::Busy) (held += ' ') += std::to_string(i);
+    }
     if (!stuck.empty()) line += "; stuck:" + stuck;
+    if (!held.empty()) line += "; held:" + held;
     return line + "\n";
 }

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr short StuckPair = 1;
 constexpr short EmptyPair = 2;
+constexpr short BusyPair = 3;
 constexpr int HeaderLines = 5;
 constexpr int CtrlC = 3;  // read as a key if the terminal passes it through
 
@@ -29,6 +30,8 @@ char Mark(ChannelState state) {
             return '!';
         case ChannelState::Empty:
             return '.';
+        case ChannelState::Busy:
+            return '#';
         default:
             return ' ';
     }
@@ -41,6 +44,8 @@ attr_t Look(ChannelState state) {
             return A_BOLD | (colours ? COLOR_PAIR(StuckPair) : A_REVERSE);
         case ChannelState::Empty:
             return colours ? COLOR_PAIR(EmptyPair) : A_DIM;
+        case ChannelState::Busy:
+            return A_BOLD | (colours ? COLOR_PAIR(BusyPair) : A_UNDERLINE);
         default:
             return A_NORMAL;
     }
@@ -84,7 +89,10 @@ void Draw(const ChannelTracker& tracker, Clock::time_point now) {
         if (c.Stuck > 0) attron(Look(ChannelState::Stuck));
         printw("stuck %3d", c.Stuck);
         if (c.Stuck > 0) attroff(Look(ChannelState::Stuck));
-        printw("   empty %3d", c.Empty);
+        printw("   empty %3d   ", c.Empty);
+        if (c.Busy > 0) attron(Look(ChannelState::Busy));
+        printw("held %3d", c.Busy);
+        if (c.Busy > 0) attroff(Look(ChannelState::Busy));
     }
     const int note = 1 + static_cast<int>(Kinds.size());
     if (tracker.Last().Presence != BoardPresence::Held) {
@@ -92,7 +100,7 @@ void Draw(const ChannelTracker& tracker, Clock::time_point now) {
         mvprintw(note, 0, "%s", NoBoardMessage);
         attroff(A_BOLD);
     } else {
-        mvprintw(note, 0, "! stuck: text unchanged for %lld s    . empty",
+        mvprintw(note, 0, "! stuck: text unchanged for %lld s    . empty    # held by another process",
                  static_cast<long long>(ChannelTracker::StuckAfter.count()));
     }
 
@@ -161,6 +169,7 @@ std::optional<int> WatchOnTerminal() {
             use_default_colors();
             init_pair(StuckPair, COLOR_RED, -1);
             init_pair(EmptyPair, COLOR_BLUE, -1);
+            init_pair(BusyPair, COLOR_YELLOW, -1);
         }
 
         ChannelTracker tracker;

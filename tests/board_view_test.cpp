@@ -100,7 +100,7 @@ TEST(CycleCount, IsTheNumberTheTextEndsIn) {
 TEST(ChannelTracker, PostingUntilItsTextStandsStillForThreeSeconds) {
     struct Step {
         int ms;
-        const char* text;
+        const char* text;  // nothing: its slot is held by another process
         ChannelState expected;
     };
     const Step steps[] = {
@@ -109,7 +109,11 @@ TEST(ChannelTracker, PostingUntilItsTextStandsStillForThreeSeconds) {
         {3999, "[CH 005]ARS Wait....2", ChannelState::Posting},
         {4000, "[CH 005]ARS Wait....2", ChannelState::Stuck},  // three seconds unchanged
         {4500, "[CH 005]ARS Wait....3", ChannelState::Posting},
-        {5000, "", ChannelState::Empty},
+        {4600, nullptr, ChannelState::Busy},  // held: not taken for a change of text
+        {5000, "[CH 005]ARS Wait....3", ChannelState::Posting},
+        {7000, nullptr, ChannelState::Busy},
+        {7500, "[CH 005]ARS Wait....3", ChannelState::Stuck},  // unchanged since 4500, held or not
+        {7600, "", ChannelState::Empty},
         {9000, "", ChannelState::Empty},  // empty is never stuck
         {9500, "[CH 005]ARS Wait....0", ChannelState::Posting},
     };
@@ -118,7 +122,8 @@ TEST(ChannelTracker, PostingUntilItsTextStandsStillForThreeSeconds) {
     for (const Step& step : steps) {
         BoardLook look;
         look.Presence = BoardPresence::Held;
-        look.Texts[5] = step.text;
+        look.Texts[5] = step.text ? step.text : "";
+        look.Busy[5] = step.text == nullptr;
         look.Texts[150] = "[CH 150]FAX Wait....9";  // the same from the first look on
         const auto now = start + std::chrono::milliseconds(step.ms);
         tracker.Observe(look, now);
@@ -129,7 +134,10 @@ TEST(ChannelTracker, PostingUntilItsTextStandsStillForThreeSeconds) {
         EXPECT_EQ(tracker.State(6, now), ChannelState::Empty);
         EXPECT_EQ(tracker.Settled(now), step.ms >= 3000);
         const auto counts = tracker.Counts(now);
-        EXPECT_EQ(counts[0].Empty + counts[0].Posting + counts[0].Stuck + counts[0].Unsettled, 100);
+        EXPECT_EQ(counts[0].Empty + counts[0].Posting + counts[0].Stuck + counts[0].Unsettled +
+                      counts[0].Busy,
+                  100);
+        EXPECT_EQ(counts[0].Busy, step.text ? 0 : 1);
         EXPECT_EQ(counts[1].Stuck, step.ms >= 3000 ? 1 : 0);
     }
 }
@@ -181,8 +189,11 @@ TEST(ChannelsJson, BadBytesAreReplacedAndEveryChannelIsThere) {
     EXPECT_EQ(channels[3].at("count"), 12);
     EXPECT_EQ(
         channels[100],
-        (nlohmann::json{
-            {"channel", 100}, {"kind", "FAX"}, {"text", "[CH 100]FAX Wait....4"}, {"count", 4}}));
+        (nlohmann::json{{"channel", 100},
+                        {"kind", "FAX"},
+                        {"busy", false},
+                        {"text", "[CH 100]FAX Wait....4"},
+                        {"count", 4}}));
     EXPECT_TRUE(channels[0].at("count").is_null());
     // U+009B, a CSI to some terminals, is written with JSON's own escape: the same text.
     look.Texts[4] = "\xc2\x9b" "2J 3";
@@ -191,6 +202,15 @@ TEST(ChannelsJson, BadBytesAreReplacedAndEveryChannelIsThere) {
     EXPECT_NE(written.find("\\u009b2J 3"), std::string::npos);
     EXPECT_EQ(nlohmann::json::parse(written).at("channels")[4].at("text"), "\xc2\x9b" "2J 3");
     EXPECT_EQ(channels[99].at("kind"), "ARS");
+    EXPECT_EQ(channels[100].at("busy"), false);
+    // A held slot: its text is unknown, not empty.
+    look.Busy[6] = true;
+    EXPECT_EQ(nlohmann::json::parse(ChannelsJson(look)).at("channels")[6],
+              (nlohmann::json{{"channel", 6},
+                              {"kind", "ARS"},
+                              {"busy", true},
+                              {"text", nullptr},
+                              {"count", nullptr}}));
 }
 
 }  // namespace

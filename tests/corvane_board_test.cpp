@@ -28,6 +28,7 @@ namespace {
 
 const std::string Program = CORVANE_BOARD_PATH;
 const std::string Worker = fs::canonical(LINTACK_PATH).string();
+const std::string Helper = fs::canonical(BOARD_HELPER_PATH).string();
 const std::string Promtool = PROMTOOL_PATH;
 const std::string NoBoardLine = "corvane-board: no channel board: no worker is running\n";
 
@@ -87,8 +88,15 @@ protected:
 };
 
 TEST_F(WithAllWorkers, PlainLinesAreWhatThePoolLists) {
-    // Stopped workers post nothing, so both readers see the same board.
+    // Stopped workers post nothing, so both readers see the same board; one stopped while it
+    // held its slot keeps holding it, and both readers show it as busy.
     SignalWorkers(SIGSTOP);
+    // Sent is not landed: a worker still running could post between the two reads.
+    ASSERT_TRUE(WaitUntil([&] {
+        for (const auto& handle : pool.WorkerHandles)
+            if (!IsStopped(handle.Pid())) return false;
+        return true;
+    }));
     pool.ListState();
     const BoardRun run = RunBoard({});
     SignalWorkers(SIGCONT);
@@ -153,14 +161,14 @@ TEST_F(WithAllWorkers, MetricsPassPromtoolAndCountStuckChannels) {
 TEST_F(WithAllWorkers, WatchIntoAPipePrintsALineOfCountsASecondUntilTerminated) {
     Child watch = Child::Start(Program, {"--watch"});
     const std::regex allPosting(
-        R"(\d\d:\d\d:\d\d ARS posting 100 stuck 0 empty 0, FAX posting 100 stuck 0 empty 0)");
+        R"(\d\d:\d\d:\d\d ARS posting 100 stuck 0 empty 0 held 0, FAX posting 100 stuck 0 empty 0 held 0)");
     for (int i = 0; i < 2; ++i) {
         const auto line = watch.ReadLine(10s);
         ASSERT_TRUE(line);
         EXPECT_TRUE(std::regex_match(*line, allPosting)) << *line;
     }
     SignalWorkers(SIGSTOP, {42});
-    const std::regex oneStuck(R"(.* ARS posting 99 stuck 1 empty 0, .*; stuck: 42)");
+    const std::regex oneStuck(R"(.* ARS posting 99 stuck 1 empty 0 held 0, .*; stuck: 42)");
     bool seen = false;
     for (int i = 0; i < 10 && !seen; ++i) {
         const auto line = watch.ReadLine(10s);
@@ -171,6 +179,85 @@ TEST_F(WithAllWorkers, WatchIntoAPipePrintsALineOfCountsASecondUntilTerminated) 
     EXPECT_TRUE(seen) << "channel 42 never showed as stuck";
     watch.Process().RequestExit();
     EXPECT_EQ(watch.Wait(), 0);
+}
+
+// Slots held by a stopped writer: shown as held in every form, never as empty, and the whole
+// board read within a bound however many are held.
+TEST_F(LiveBoardTest, HeldSlotsShowAsHeldInEveryForm) {
+    SharedMem board(BoardName, BoardSlots);
+    board.WriteSlot(5, "[CH 005]ARS Wait....7");
+    board.WriteSlot(43, "[CH 043]ARS Wait....9");
+    board.WriteSlot(150, "[CH 150]FAX Wait....3");
+    Child stall = Child::Start(Helper, {"stall", BoardName, "43"});
+    ASSERT_EQ(stall.ReadLine(), "holding");
+    stall.Process().Signal(SIGSTOP);
+
+    const BoardRun plain = RunBoard({});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_NE(plain.output.find("\n43:" + BusySlot + "\n"), std::string::npos) << plain.output;
+    EXPECT_NE(plain.output.find("\n5:[CH 005]ARS Wait....7\n"), std::string::npos);
+
+    const BoardRun json = RunBoard({"--json"});
+    ASSERT_EQ(json.status, 0) << json.output;
+    const auto channels = nlohmann::json::parse(json.output).at("channels");
+    EXPECT_EQ(channels[43], (nlohmann::json{{"channel", 43},
+                                            {"kind", "ARS"},
+                                            {"busy", true},
+                                            {"text", nullptr},
+                                            {"count", nullptr}}));
+    EXPECT_EQ(channels[5].at("busy"), false);
+    EXPECT_EQ(channels[5].at("count"), 7);
+
+    // Texts that never change: 5 and 150 are stuck, 43 only held, the rest empty.
+    const BoardRun metrics = RunBoard({"--metrics"});
+    ASSERT_EQ(metrics.status, 0) << metrics.output;
+    EXPECT_EQ(Sample(metrics.output, "corvane_channels_busy{kind=\"ARS\"}"), 1);
+    EXPECT_EQ(Sample(metrics.output, "corvane_channels_busy{kind=\"FAX\"}"), 0);
+    EXPECT_EQ(Sample(metrics.output, "corvane_channels_stuck{kind=\"ARS\"}"), 1);
+    EXPECT_EQ(Sample(metrics.output, "corvane_channels_stuck{kind=\"FAX\"}"), 1);
+    EXPECT_EQ(Sample(metrics.output, "corvane_channels_posting{kind=\"ARS\"}"), 0);
+    EXPECT_NE(metrics.output.find("# TYPE corvane_channels_busy gauge\n"), std::string::npos);
+
+    Child watch = Child::Start(Program, {"--watch"});
+    const auto line = watch.ReadLine(10s);
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(std::regex_match(
+        *line, std::regex(R"(.* ARS posting 1 stuck 0 empty 98 held 1, FAX posting 1 stuck 0 )"
+                          R"(empty 99 held 0; held: 43)")))
+        << *line;
+    watch.Process().RequestExit();
+    EXPECT_EQ(watch.Wait(), 0);
+
+    // Every slot held: the whole read is bounded, not each slot (20 s before).
+    stall.Process().Kill();
+    stall.Wait();
+    Child stallAll = Child::Start(Helper, {"stall", BoardName, "all"});
+    ASSERT_EQ(stallAll.ReadLine(), "holding");
+    stallAll.Process().Signal(SIGSTOP);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"--json"}, {"--metrics"}}) {
+        SCOPED_TRACE(args.empty() ? "plain" : args[0]);
+        const auto start = std::chrono::steady_clock::now();
+        const BoardRun run = RunBoard(args);
+        const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_LT(tookMs, 5000);
+        std::printf("every slot held: %s took %lld ms\n", args.empty() ? "plain" : args[0].c_str(),
+                    static_cast<long long>(tookMs));
+        if (args.empty()) {
+            EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 200);
+            EXPECT_NE(run.output.find("\n199:" + BusySlot + "\n"), std::string::npos);
+            EXPECT_EQ(run.output.find("(slot busy)"), 2u);  // "0:" first
+        } else if (args[0] == "--json") {
+            for (const auto& entry : nlohmann::json::parse(run.output).at("channels"))
+                EXPECT_EQ(entry.at("busy"), true);
+        } else {
+            EXPECT_EQ(Sample(run.output, "corvane_channels_busy{kind=\"ARS\"}"), 100);
+            EXPECT_EQ(Sample(run.output, "corvane_channels_busy{kind=\"FAX\"}"), 100);
+        }
+    }
 }
 
 TEST_F(LiveBoardTest, NoBoardOrALeftOverOneIsExitThreeAndNothingIsMade) {

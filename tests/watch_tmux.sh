@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # corvane-board --watch in a real terminal: tmux runs it in a pane of its own server, and the
 # screen is read back with capture-pane. With 200 real workers the counts show; a worker
-# stopped with SIGSTOP is marked stuck; q and Ctrl-C quit and leave the terminal as it was.
-# Usage: watch_tmux.sh CORVANE_BOARD POOL_HOST   (run from the build folder)
+# stopped with SIGSTOP is marked stuck, a slot held by another process is marked held; q and
+# Ctrl-C quit and leave the terminal as it was.
+# Usage: watch_tmux.sh CORVANE_BOARD POOL_HOST BOARD_HELPER   (run from the build folder)
 set -euo pipefail
-board=$1 host=$2
+board=$1 host=$2 helper=$3
 source "$(dirname "$0")/support/lib.sh"
 
 command -v tmux >/dev/null || fail "tmux is not installed (scripts/setup)"
@@ -38,6 +39,17 @@ watch_once() {
   shows 'ARS  posting  99   stuck   1' || fail "stuck not counted: $(screen)"
   kill -CONT "$worker5"
   wait_for 30 "channel 5 to post again ($run)" shows 'ARS  posting 100   stuck   0'
+
+  "$helper" stall ChannelMessage 7 >"$work/stall.$run" &
+  local stall=$!
+  started "$stall"
+  wait_for 30 "slot 7 to be held ($run)" grep -qx holding "$work/stall.$run"
+  wait_for 30 "channel 7 to show as held ($run)" shows '007#'
+  shows 'ARS  posting  99   stuck   0   empty   0   held   1' || fail "held not counted: $(screen)"
+  kill "$stall"
+  wait "$stall" || true
+  reaped "$stall"
+  wait_for 30 "channel 7 to post again ($run)" shows 'ARS  posting 100   stuck   0   empty   0   held   0'
 
   tmux_ send-keys -t watch "$keys"
   wait_for 15 "--watch to quit on $keys ($run)" shows "watch-exit-$run=0"

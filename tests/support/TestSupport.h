@@ -117,6 +117,8 @@ std::vector<std::string> CommandLine(int pid);
 int CountOpenFds();
 // True when `pid` is a zombie or no longer exists.
 bool IsGoneOrZombie(int pid);
+// True when `pid` is stopped (SIGSTOP has landed, not only been sent).
+bool IsStopped(int pid);
 bool Exists(int pid);
 
 }  // namespace testing_support
