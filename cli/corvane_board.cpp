@@ -335,16 +335,36 @@ int RunMetricsFile(const Options& options) {
     }
 }
 
+// How long a line waits for a reader that does not take it before it is dropped; once one
+// was, the next go only if they can go at once, so a reader that stopped reading costs lines,
+// never the watch.
+constexpr auto LineWait = 200ms;
+
 int RunSummaryLines() {
     platform::HoldStopRequests();
     ChannelTracker tracker;
+    bool stalled = false;
+    auto nextLook = Clock::now();
     for (;;) {
         auto look = LookAtBoard();
         const auto now = Clock::now();
         if (look.Presence == BoardPresence::Refused) return Refused(look.Error);
         tracker.Observe(std::move(look), now);
-        if (!Print(SummaryLine(tracker, now))) return Failed;
-        if (platform::StopRequestedWithin(1s)) return Ok;
+        const std::string line = SummaryLine(tracker, now);
+        std::error_code error;
+        // A stop request ends the program at once while a line waits for its reader.
+        stalled = !platform::WriteWithin(platform::StandardOutput, line.data(), line.size(),
+                                         stalled ? 0ms : LineWait,
+                                         platform::WhileWriting::StopAtOnce, error);
+        if (stalled && error != std::errc::timed_out) {
+            std::fprintf(stderr, "%s: cannot write the output: %s\n", Program,
+                         error.message().c_str());
+            return Failed;
+        }
+        nextLook = std::max(nextLook + 1s, Clock::now());
+        if (platform::StopRequestedWithin(
+                std::chrono::ceil<std::chrono::milliseconds>(nextLook - Clock::now())))
+            return Ok;
     }
 }
 

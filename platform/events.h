@@ -30,6 +30,12 @@ private:
 std::error_code WaitReadable(const std::vector<int>& fds,
                              std::optional<std::chrono::steady_clock::time_point> deadline,
                              std::vector<int>& ready);
+// The same, and puts into `ended` those of `ready` that give nothing more than what may be there
+// now: a terminal that hung up, a pipe or socket whose writer is gone, a closed descriptor. They
+// would be ready at once, again and again, so a caller stops waiting on them.
+std::error_code WaitReadable(const std::vector<int>& fds,
+                             std::optional<std::chrono::steady_clock::time_point> deadline,
+                             std::vector<int>& ready, std::vector<int>& ended);
 
 // The folder of this program's own file, symbolic links resolved.
 std::string ProgramFolder(std::error_code& error);

@@ -42,8 +42,9 @@ int TerminationSignals::Take() {
 
 std::error_code WaitReadable(const std::vector<int>& fds,
                              std::optional<std::chrono::steady_clock::time_point> deadline,
-                             std::vector<int>& ready) {
+                             std::vector<int>& ready, std::vector<int>& ended) {
     ready.clear();
+    ended.clear();
     std::vector<pollfd> polled;
     polled.reserve(fds.size());
     for (int fd : fds) polled.push_back({fd, POLLIN, 0});
@@ -55,9 +56,19 @@ std::error_code WaitReadable(const std::vector<int>& fds,
     }
     const int got = ::poll(polled.data(), polled.size(), timeout);
     if (got < 0) return errno == EINTR ? std::error_code() : LastError();
-    for (const auto& entry : polled)
-        if (entry.revents != 0) ready.push_back(entry.fd);
+    for (const auto& entry : polled) {
+        if (entry.revents == 0) continue;
+        ready.push_back(entry.fd);
+        if ((entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) ended.push_back(entry.fd);
+    }
     return {};
+}
+
+std::error_code WaitReadable(const std::vector<int>& fds,
+                             std::optional<std::chrono::steady_clock::time_point> deadline,
+                             std::vector<int>& ready) {
+    std::vector<int> ended;
+    return WaitReadable(fds, deadline, ready, ended);
 }
 
 std::string ProgramFolder(std::error_code& error) {

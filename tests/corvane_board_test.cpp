@@ -260,6 +260,51 @@ TEST_F(LiveBoardTest, HeldSlotsShowAsHeldInEveryForm) {
     }
 }
 
+// --watch into a pipe that is full and that nobody reads, as when its reader hangs: no line can
+// go out, and each stop request must still end it, with exit code 0.
+class WatchIntoAFullPipe : public ::testing::TestWithParam<int> {};
+
+TEST_P(WatchIntoAFullPipe, EndsOnAStopRequest) {
+    platform::UniqueFd readEnd, writeEnd;
+    ASSERT_FALSE(platform::MakePipe(readEnd, writeEnd));
+    ::fcntl(writeEnd.Get(), F_SETPIPE_SZ, 4096);
+    // Non-blocking only while this test fills it: the flag belongs to the shared description.
+    ::fcntl(writeEnd.Get(), F_SETFL, O_NONBLOCK);
+    const std::string filler(512, 'x');
+    while (::write(writeEnd.Get(), filler.data(), filler.size()) > 0) {
+    }
+    ::fcntl(writeEnd.Get(), F_SETFL, 0);
+
+    platform::SpawnOptions options;
+    options.output = platform::Stdio::Fd;
+    options.outputFd = writeEnd.Get();
+    std::error_code error;
+    auto watch = platform::Process::Spawn(Program, {"--watch"}, options, error);
+    ASSERT_TRUE(watch) << error.message();
+    struct EndedAnyway {
+        platform::Process& process;
+        ~EndedAnyway() {
+            if (process.Reaped()) return;
+            process.Kill();
+            process.WaitFor(20s);
+        }
+    } ended{watch};
+    // Sent before the program holds it, the signal would end it by its default action.
+    ASSERT_TRUE(WaitUntil([&] { return HoldsSignal(watch.Pid(), GetParam()); }));
+    const auto asked = std::chrono::steady_clock::now();
+    watch.Signal(GetParam());
+    ASSERT_TRUE(watch.WaitFor(20s)) << "SIG" << platform::SignalName(GetParam()) << " did not end it";
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - asked)
+                            .count();
+    EXPECT_EQ(watch.ExitCode(), 0);
+    std::printf("--watch into a full pipe: SIG%s ended it in %lld ms\n",
+                platform::SignalName(GetParam()).c_str(), static_cast<long long>(tookMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, WatchIntoAFullPipe, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& row) { return platform::SignalName(row.param); });
+
 TEST_F(LiveBoardTest, NoBoardOrALeftOverOneIsExitThreeAndNothingIsMade) {
     const std::vector<std::vector<std::string>> oneShots = {{}, {"--json"}};
     // No board at all: nothing may appear under the name.

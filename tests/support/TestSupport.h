@@ -119,6 +119,8 @@ int CountOpenFds();
 bool IsGoneOrZombie(int pid);
 // True when `pid` is stopped (SIGSTOP has landed, not only been sent).
 bool IsStopped(int pid);
+// True when `pid` holds (blocks) `signal`: sent now, it waits instead of ending the process.
+bool HoldsSignal(int pid, int signal);
 bool Exists(int pid);
 
 }  // namespace testing_support
