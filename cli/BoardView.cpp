@@ -9,12 +9,22 @@ BoardLook LookAtBoard(const std::string& name) {
     auto attachment = SharedMem::Attach(name, ChannelCount);
     look.Presence = attachment.Presence;
     look.Error = std::move(attachment.Error);
-    if (attachment.Board) {
-        auto slots = attachment.Board->ReadAllSlots();
-        for (std::size_t i = 0; i < slots.size() && i < look.Texts.size(); ++i) {
-            look.Texts[i] = std::move(slots[i].Text);
-            look.Busy[i] = slots[i].Busy;
-        }
+    look.Notice = std::move(attachment.Notice);
+    look.Identity = attachment.Identity;
+    if (!attachment.Board) return look;
+    auto slots = attachment.Board->ReadAllSlots();
+    bool unread = false;
+    for (std::size_t i = 0; i < slots.size() && i < look.Texts.size(); ++i) {
+        look.Texts[i] = std::move(slots[i].Text);
+        look.Busy[i] = slots[i].Busy;
+        unread = unread || (!slots[i].Read && !slots[i].Busy);
+    }
+    // Resized between the attach and the reads: the texts read before it are no look at all.
+    if (unread && !attachment.Board->HasItsSize()) {
+        BoardLook resized;
+        resized.Presence = BoardPresence::WrongSize;
+        resized.Error = resized.Notice = attachment.Board->TakeNotice();
+        return resized;
     }
     return look;
 }
@@ -31,6 +41,11 @@ std::optional<long long> CycleCount(std::string_view text) {
 }
 
 void ChannelTracker::Observe(BoardLook look, Clock::time_point now) {
+    replaced_ = false;
+    if (look.Presence == BoardPresence::Held) {
+        replaced_ = held_ && *held_ != look.Identity;
+        held_ = look.Identity;
+    }
     for (std::size_t i = 0; i < seen_.size(); ++i) {
         auto& seen = seen_[i];
         if (look.Busy[i]) continue;
@@ -274,7 +289,9 @@ std::string SummaryLine(const ChannelTracker& tracker, ChannelTracker::Clock::ti
     if (const std::tm* local = std::localtime(&wall))
         std::strftime(clock, sizeof clock, "%H:%M:%S", local);
     std::string line = clock;
+    if (tracker.Replaced()) line = line + " " + ReplacedMessage + "\n" + clock;
     const auto& look = tracker.Last();
+    if (look.Presence == BoardPresence::WrongSize) return line + " " + look.Notice + "\n";
     if (look.Presence != BoardPresence::Held) return line + " " + NoBoardMessage + "\n";
     const auto counts = tracker.Counts(now);
     for (std::size_t k = 0; k < Kinds.size(); ++k) {

@@ -15,7 +15,9 @@
 // One look at the board.
 struct BoardLook {
     BoardPresence Presence = BoardPresence::Missing;
-    std::string Error;                            // why it was refused
+    std::string Error;   // why it was refused (Refused, WrongSize)
+    std::string Notice;  // for WrongSize: what the manager says of a resized board
+    platform::FileIdentity Identity;  // for Held: which object the board's name referred to
     std::array<std::string, ChannelCount> Texts;  // every slot's text; all empty unless Held
     // Slots that another process held for longer than the look could wait (a stopped writer):
     // their texts are unknown, and empty in Texts.
@@ -28,6 +30,15 @@ BoardLook LookAtBoard(const std::string& name = BoardName);
 
 // What a user reads when there is no board to look at.
 constexpr const char* NoBoardMessage = "no channel board: no worker is running";
+// What a watch says once when the board it reads was removed and made anew, as the manager does.
+constexpr const char* ReplacedMessage =
+    "the channel board was replaced by another program; reading the new one";
+
+// Whether a look ends a program that reads the board once. A board of the wrong size is refused
+// as a worker refuses it; only a watch waits for it to get its size back.
+constexpr bool Refuses(BoardPresence presence) {
+    return presence == BoardPresence::Refused || presence == BoardPresence::WrongSize;
+}
 
 // The worker's cycle count at the end of `text`; nothing when the text ends in no digits or the
 // number does not fit.
@@ -70,6 +81,9 @@ public:
     // True once no channel is Unsettled any more.
     bool Settled(Clock::time_point now) const;
     const BoardLook& Last() const { return last_; }
+    // True after the look that found the board to be another object than the one held at the
+    // look before it that found one: removed and made anew meanwhile.
+    bool Replaced() const { return replaced_; }
 
 private:
     struct Seen {
@@ -80,6 +94,8 @@ private:
     };
     BoardLook last_;
     std::array<Seen, ChannelCount> seen_{};
+    std::optional<platform::FileIdentity> held_;  // the board at the last look that found one
+    bool replaced_ = false;
 };
 
 // "5:[CH 005]ARS Wait....7" for every channel, as the manager's "View State" lists them, each
@@ -97,5 +113,5 @@ std::string MetricsText(const ChannelTracker& tracker, ChannelTracker::Clock::ti
                         bool perChannel);
 
 // One line of counts per kind and the stuck and busy channels, for --watch when the output is
-// no terminal.
+// no terminal; after the look that found the board made anew, a line saying so before it.
 std::string SummaryLine(const ChannelTracker& tracker, ChannelTracker::Clock::time_point now);

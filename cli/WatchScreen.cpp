@@ -70,16 +70,21 @@ Layout ChooseLayout() {
     return {false, 5, std::clamp(COLS / 5, 1, 20)};
 }
 
-void Draw(const ChannelTracker& tracker, Clock::time_point now) {
-    erase();
+std::string WallClock() {
     char clock[16] = "";
     const std::time_t wall = std::time(nullptr);
     if (const std::tm* local = std::localtime(&wall))
         std::strftime(clock, sizeof clock, "%H:%M:%S", local);
+    return clock;
+}
+
+// `event`: the last thing that happened to the board, with its time; empty for none.
+void Draw(const ChannelTracker& tracker, Clock::time_point now, const std::string& event) {
+    erase();
     attron(A_BOLD);
     mvprintw(0, 0, "corvane-board");
     attroff(A_BOLD);
-    printw("  %s  /dev/shm/%s", clock, BoardName);
+    printw("  %s  /dev/shm/%s", WallClock().c_str(), BoardName);
     mvprintw(0, std::max(0, COLS - 8), "q quits");
 
     const auto counts = tracker.Counts(now);
@@ -96,13 +101,17 @@ void Draw(const ChannelTracker& tracker, Clock::time_point now) {
         if (c.Busy > 0) attroff(Look(ChannelState::Busy));
     }
     const int note = 1 + static_cast<int>(Kinds.size());
-    if (tracker.Last().Presence != BoardPresence::Held) {
-        attron(A_BOLD);
-        mvprintw(note, 0, "%s", NoBoardMessage);
-        attroff(A_BOLD);
-    } else {
+    const auto& look = tracker.Last();
+    if (look.Presence == BoardPresence::Held) {
         mvprintw(note, 0, "! stuck: text unchanged for %lld s    . empty    # held by another process",
                  static_cast<long long>(ChannelTracker::StuckAfter.count()));
+        mvaddnstr(note + 1, 0, event.c_str(), COLS);
+    } else {
+        // A resized board's note is long: it may take the event's line too.
+        attron(A_BOLD);
+        mvprintw(note, 0, "%s",
+                 look.Presence == BoardPresence::WrongSize ? look.Notice.c_str() : NoBoardMessage);
+        attroff(A_BOLD);
     }
 
     const Layout layout = ChooseLayout();
@@ -233,7 +242,7 @@ std::optional<int> WatchOnTerminal() {
         if (!session.Start()) return std::nullopt;
         SetUpScreen();
     }
-    std::string failed;
+    std::string failed, event;
     ChannelTracker tracker;
     auto nextLook = Clock::now();
     std::vector<int> fds, ready, ended;
@@ -246,13 +255,14 @@ std::optional<int> WatchOnTerminal() {
                 break;
             }
             tracker.Observe(std::move(look), now);
+            if (tracker.Replaced()) event = WallClock() + " " + ReplacedMessage;
             nextLook = std::max(nextLook + 1s, now + 100ms);
             // One that came during the look ends the loop here, with the terminal put back in
             // full, rather than in the handler while drawing.
             if (stopWaiting()) break;
             platform::StopEndsAtOnce drawing;
             FollowResize();
-            Draw(tracker, now);
+            Draw(tracker, now, event);
         }
         fds.assign(1, signals.Fd());
         if (keys) fds.push_back(platform::StandardInput);
@@ -262,11 +272,11 @@ std::optional<int> WatchOnTerminal() {
         }
         if (Has(ready, signals.Fd()) && signals.Take() != 0) break;
         platform::StopEndsAtOnce drawing;
-        if (FollowResize()) Draw(tracker, Clock::now());
+        if (FollowResize()) Draw(tracker, Clock::now(), event);
         if (!keys || !Has(ready, platform::StandardInput)) continue;
         for (int key; !quit && (key = getch()) != ERR;) {
             if (key == 'q' || key == 'Q' || key == CtrlC) quit = true;
-            if (key == KEY_RESIZE) Draw(tracker, Clock::now());
+            if (key == KEY_RESIZE) Draw(tracker, Clock::now(), event);
         }
         if (Has(ended, platform::StandardInput)) keys = false;
     }

@@ -188,7 +188,7 @@ bool Print(const std::string& text) {
 
 int RunOnce(Mode mode) {
     const auto look = LookAtBoard();
-    if (look.Presence == BoardPresence::Refused) return Refused(look.Error);
+    if (Refuses(look.Presence)) return Refused(look.Error);
     if (look.Presence != BoardPresence::Held) {
         std::fprintf(stderr, "%s: %s\n", Program, NoBoardMessage);
         return NoBoard;
@@ -205,7 +205,7 @@ bool LookUntilSettled(ChannelTracker& tracker, std::string& refused) {
     for (;;) {
         auto look = LookAtBoard();
         const auto now = Clock::now();
-        if (look.Presence == BoardPresence::Refused) {
+        if (Refuses(look.Presence)) {
             refused = look.Error;
             return false;
         }
@@ -308,7 +308,7 @@ int RunMetricsFile(const Options& options) {
     for (;;) {
         auto look = LookAtBoard();
         const auto now = Clock::now();
-        if (look.Presence == BoardPresence::Refused) {
+        if (Refuses(look.Presence)) {
             removeFile();
             return Refused(look.Error);
         }
@@ -348,6 +348,7 @@ int RunSummaryLines() {
     for (;;) {
         auto look = LookAtBoard();
         const auto now = Clock::now();
+        // A board of the wrong size is told in the line, and watched until it has its size back.
         if (look.Presence == BoardPresence::Refused) return Refused(look.Error);
         tracker.Observe(std::move(look), now);
         const std::string line = SummaryLine(tracker, now);

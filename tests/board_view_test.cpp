@@ -14,6 +14,7 @@ using namespace testing_support;
 namespace {
 
 using Clock = ChannelTracker::Clock;
+using namespace std::chrono_literals;
 constexpr long long BoardBytes = static_cast<long long>(BoardSlots) * SlotSize;
 
 TEST(BoardAttach, NeverMakesABoardAndTellsMissingFromLeftOverFromHeld) {
@@ -71,7 +72,9 @@ TEST_P(PlantedAttachTest, IsRefusedAsAWorkerRefusesItAndLeftAlone) {
     const std::string before = ReadSegmentBytes(name.Get());
 
     const auto look = LookAtBoard(name.Get());
-    EXPECT_EQ(look.Presence, BoardPresence::Refused);
+    // Ours but for its size: refused all the same, though a watch may wait for its size.
+    EXPECT_EQ(look.Presence, std::string(c.label) == "WrongSize" ? BoardPresence::WrongSize
+                                                                 : BoardPresence::Refused);
     SharedMem opener(name.Get(), BoardSlots);
     EXPECT_EQ(look.Error, opener.Error());
     EXPECT_NE(look.Error.find(c.expected), std::string::npos) << look.Error;
@@ -81,6 +84,27 @@ TEST_P(PlantedAttachTest, IsRefusedAsAWorkerRefusesItAndLeftAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Refusals, PlantedAttachTest, ::testing::ValuesIn(PlantedBoards()),
                          [](const auto& row) { return std::string(row.param.label); });
+
+TEST(BoardAttach, TellsABoardMadeAnewByItsIdentity) {
+    ScopedBoardName name;
+    auto first = std::make_unique<SharedMem>(name.Get(), BoardSlots);
+    ChannelTracker tracker;
+    const auto start = Clock::now();
+    tracker.Observe(LookAtBoard(name.Get()), start);
+    EXPECT_FALSE(tracker.Replaced());
+    tracker.Observe(LookAtBoard(name.Get()), start + 1s);
+    EXPECT_FALSE(tracker.Replaced()) << "the same board twice";
+    // Removed, and made anew under the same name while the old one is still held.
+    RemoveSegment(name.Get());
+    tracker.Observe(LookAtBoard(name.Get()), start + 2s);
+    EXPECT_EQ(tracker.Last().Presence, BoardPresence::Missing);
+    SharedMem second(name.Get(), BoardSlots);
+    ASSERT_TRUE(second.WasCreated());
+    tracker.Observe(LookAtBoard(name.Get()), start + 3s);
+    EXPECT_TRUE(tracker.Replaced());
+    tracker.Observe(LookAtBoard(name.Get()), start + 4s);
+    EXPECT_FALSE(tracker.Replaced()) << "told once";
+}
 
 TEST(CycleCount, IsTheNumberTheTextEndsIn) {
     struct Case {

@@ -30,6 +30,9 @@ const std::string Program = CORVANE_BOARD_PATH;
 const std::string Worker = fs::canonical(LINTACK_PATH).string();
 const std::string Helper = fs::canonical(BOARD_HELPER_PATH).string();
 const std::string Promtool = PROMTOOL_PATH;
+constexpr long long BoardBytes = static_cast<long long>(BoardSlots) * SlotSize;
+const std::string ReplacedMessage =
+    "the channel board was replaced by another program; reading the new one";
 const std::string NoBoardLine = "corvane-board: no channel board: no worker is running\n";
 
 struct BoardRun {
@@ -258,6 +261,53 @@ TEST_F(LiveBoardTest, HeldSlotsShowAsHeldInEveryForm) {
             EXPECT_EQ(Sample(run.output, "corvane_channels_busy{kind=\"FAX\"}"), 100);
         }
     }
+}
+
+// Another program resizes the board, puts its size back, then removes it and makes it anew: the
+// watch says so each time and goes on counting, as the manager does.
+TEST_F(LiveBoardTest, WatchGoesOnAfterTheBoardIsResizedOrReplaced) {
+    SharedMem first(BoardName, BoardSlots);
+    first.WriteSlot(5, "[CH 005]ARS Wait....1");
+    Child watch = Child::Start(Program, {"--watch"});
+    const std::regex counts(R"(\d\d:\d\d:\d\d ARS posting \d+ stuck \d+ empty \d+ held 0, .*)");
+    // The next line that matches `wanted`, within `lines` lines; each is kept in `seen`.
+    std::vector<std::string> seen;
+    auto lineLike = [&](const std::regex& wanted, int lines) {
+        for (int i = 0; i < lines; ++i) {
+            const auto line = watch.ReadLine(10s);
+            if (!line) return false;
+            seen.push_back(*line);
+            if (std::regex_match(*line, wanted)) return true;
+        }
+        return false;
+    };
+    auto says = [&](const std::string& text) { return std::regex(".*" + text + ".*"); };
+    ASSERT_TRUE(lineLike(counts, 1)) << seen.back();
+
+    const std::string path = "/dev/shm/" + std::string(BoardName);
+    ASSERT_EQ(::truncate(path.c_str(), 50000), 0);
+    EXPECT_TRUE(lineLike(says("the channel board was changed by another program: " + path +
+                              " now has 50000 bytes, not 102400"),
+                         5))
+        << seen.back();
+    ASSERT_EQ(::truncate(path.c_str(), BoardBytes), 0);
+    EXPECT_TRUE(lineLike(counts, 5)) << seen.back();
+
+    RemoveSegment(BoardName);
+    SharedMem second(BoardName, BoardSlots);
+    ASSERT_TRUE(second.WasCreated());
+    seen.clear();
+    EXPECT_TRUE(lineLike(says(ReplacedMessage), 5)) << seen.back();
+    EXPECT_TRUE(lineLike(counts, 1)) << seen.back();
+    // Told once: the lines after it only count.
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(lineLike(counts, 1)) << seen.back();
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [](const std::string& line) {
+                                return line.find(ReplacedMessage) != std::string::npos;
+                            }),
+              1);
+    watch.Process().RequestExit();
+    EXPECT_EQ(watch.Wait(), 0);
 }
 
 // --watch into a pipe that is full and that nobody reads, as when its reader hangs: no line can
@@ -545,12 +595,29 @@ TEST_P(PlantedLiveTest, IsRefusedWithTheWorkersMessage) {
     const std::string reason = workerSays.substr(workerPrefix.size());
     EXPECT_NE(reason.find(c.expected), std::string::npos) << reason;
 
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"--json"}, {"--metrics"}, {"--watch"}}) {
+    // A board of the wrong size may be one that another program resized under a running bank:
+    // --watch says so and waits for its size to come back, as the manager does.
+    const bool wrongSize = std::string(c.label) == "WrongSize";
+    std::vector<std::vector<std::string>> refusing = {{}, {"--json"}, {"--metrics"}};
+    if (!wrongSize) refusing.push_back({"--watch"});
+    for (const auto& args : refusing) {
         SCOPED_TRACE(args.empty() ? "no option" : args[0]);
         const BoardRun run = RunBoard(args);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.output, "corvane-board: cannot use the channel board: " + reason);
+    }
+    if (wrongSize) {
+        Child watch = Child::Start(Program, {"--watch"});
+        for (int i = 0; i < 2; ++i) {
+            const auto line = watch.ReadLine(10s);
+            ASSERT_TRUE(line);
+            EXPECT_NE(line->find("the channel board was changed by another program: /dev/shm/" +
+                                 std::string(BoardName) + " now has 4096 bytes, not 102400"),
+                      std::string::npos)
+                << *line;
+        }
+        watch.Process().RequestExit();
+        EXPECT_EQ(watch.Wait(), 0);
     }
     EXPECT_EQ(ReadSegmentBytes(BoardName), before);
 }
