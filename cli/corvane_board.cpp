@@ -28,7 +28,7 @@ constexpr const char* Program = "corvane-board";
 enum ExitStatus { Ok = 0, Failed = 1, Usage = 2, NoBoard = 3 };
 
 constexpr const char* HelpText =
-    R"(Usage: corvane-board [--json | --watch | --metrics [--per-channel]]
+    R"help(Usage: corvane-board [--json | --watch | --metrics [--per-channel]]
        corvane-board --metrics-file PATH [--every SECONDS] [--per-channel]
 Read the channel message board of the running workers (/dev/shm/ChannelMessage). It never
 makes, empties or keeps the board, so a board left over by killed workers is still emptied by
@@ -36,42 +36,52 @@ the next worker that starts. Run it as the user the workers run as: each user ha
 
 With no option, print one line per channel as the manager's "View State" lists them:
   5:[CH 005]ARS Wait....7
+A slot that another process holds for longer than a read may wait (a stopped writer) is shown
+as "5:(slot busy)"; the whole board is read within half a second however many are held.
+Control characters (C0 and C1) and backslashes in a text are shown as \xNN.
 
   --json              print one JSON document with an entry per channel: its number, kind,
-                      text, and count (the number the text ends in; null when it has none);
-                      bytes that are not UTF-8 are replaced by U+FFFD
+                      busy (whether its slot was held), text, and count (the number the text
+                      ends in; null when it has none); text and count are null for a held
+                      slot; bytes that are not UTF-8 are replaced by U+FFFD
   --watch             redraw a grid of the channels once a second, with counts per kind at the
-                      top; stuck and empty channels are marked ("!" and ".") and coloured;
-                      q or Ctrl-C quits. When the output is not a terminal, print one line of
-                      counts per second instead
+                      top; stuck, empty and held channels are marked ("!", "." and "#") and
+                      coloured; q or Ctrl-C quits. When the output is not a terminal, print one
+                      line of counts per second instead. A board that another program resized
+                      is told and watched until it has its size again, one removed and made
+                      anew is told once; only a board of another user or open to others ends it
   --metrics           print the board's state in Prometheus' text exposition format:
-                      corvane_board_present, corvane_channels_posting{kind} and
-                      corvane_channels_stuck{kind}
+                      corvane_board_present, corvane_channels_posting{kind},
+                      corvane_channels_stuck{kind} and corvane_channels_busy{kind}
   --per-channel       with --metrics or --metrics-file, also corvane_channel_cycles{channel,kind},
-                      each channel's count (none for a channel without one)
+                      each channel's count (none for a channel without one, or a held one)
   --metrics-file PATH write the metrics to PATH in one step (written beside it, then renamed),
-                      for node_exporter's textfile collector
+                      for node_exporter's textfile collector. PATH must be a regular file or
+                      not be there; a device, FIFO, socket or directory is refused and left as
+                      it is, and a symbolic link is itself replaced, its target left alone
   --every SECONDS     with --metrics-file, rewrite PATH every SECONDS (0.5 to 86400) until
                       ended by SIGTERM, SIGINT or SIGHUP, and remove it then, so that no stale
-                      figures stay behind
+                      figures stay behind; only if it is still the file it wrote
   -h, --help          show this help and exit
       --version       show the version and exit
 
 A channel is posting when its text changed within the last 3 seconds, stuck when it has a text
-that has not changed for 3 seconds, and empty when it has none. A worker posts once a second,
-so a single --metrics or --metrics-file reads the board several times until every channel with
-a text has either changed or stood still for 3 seconds: about a second while all workers post,
-3 seconds when one is stuck. --watch and --every keep what they saw from look to look, and
-count a text not yet watched for 3 seconds as posting. Each look checks anew that a process
-holds the board.
+that has not changed for 3 seconds, empty when it has none, and held (busy) while another
+process holds its slot: its text is unknown then, and it counts as none of the others. A worker
+posts once a second, so a single --metrics or --metrics-file reads the board several times
+until every channel with a text has either changed or stood still for 3 seconds: about a second
+while all workers post, 3 seconds when one is stuck. --watch and --every keep what they saw
+from look to look, and count a text not yet watched for 3 seconds as posting. Each look checks
+anew that a process holds the board.
 
 Exit status:
   0  success (also --metrics without a board: corvane_board_present is 0 then)
   1  the board cannot be used (another user's, open to others, or of the wrong size; the
-     same refusal a worker gives), or PATH cannot be written
+     same refusal a worker gives; --watch waits for a wrong size to be put right), or PATH
+     cannot be written or is not a regular file
   2  bad command line
   3  no board, or one that no process holds: no worker is running (plain and --json)
-)";
+)help";
 
 enum class Mode { Lines, Json, Watch, Metrics };
 
