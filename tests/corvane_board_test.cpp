@@ -254,8 +254,8 @@ TEST_F(LiveBoardTest, HeldSlotsShowAsHeldInEveryForm) {
             EXPECT_NE(run.output.find("\n199:" + BusySlot + "\n"), std::string::npos);
             EXPECT_EQ(run.output.find("(slot busy)"), 2u);  // "0:" first
         } else if (args[0] == "--json") {
-            for (const auto& entry : nlohmann::json::parse(run.output).at("channels"))
-                EXPECT_EQ(entry.at("busy"), true);
+            const auto document = nlohmann::json::parse(run.output);
+            for (const auto& entry : document.at("channels")) EXPECT_EQ(entry.at("busy"), true);
         } else {
             EXPECT_EQ(Sample(run.output, "corvane_channels_busy{kind=\"ARS\"}"), 100);
             EXPECT_EQ(Sample(run.output, "corvane_channels_busy{kind=\"FAX\"}"), 100);
