@@ -106,8 +106,11 @@ watch_output_stuck() {
   start_watch output-stuck ""
   tmux_ send-keys -t watch C-s
   wait_for 30 "--watch's drawing to block" grep -Eq 'write|wait_woken' "/proc/$watch_pid/wchan"
+  local asked
+  asked=$(date +%s%N)
   kill -TERM "$watch_pid"
   wait_for 15 "--watch to end with its output stuck" test ! -e "/proc/$watch_pid/stat"
+  echo "output stuck: SIGTERM ended it within $((($(date +%s%N) - asked) / 1000000)) ms (looked at every 200 ms)"
   tmux_ send-keys -t watch C-q
   ends_cleanly output-stuck
 }
