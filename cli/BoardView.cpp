@@ -139,7 +139,7 @@ void Escape(std::string& shown, unsigned char byte) {
 // drive the terminal, are shown as \xNN, and so is a backslash, so that nothing is ambiguous.
 // That covers C1 (0x80 to 0x9f: 0x9b starts a control sequence on some terminals) as a lone
 // byte and as UTF-8 (0xc2 0x80 to 0xc2 0x9f); a 0x80 to 0x9f byte inside another UTF-8
-// character is part of it, and the character is kept whole.
+// character belongs to it, and the character is kept whole.
 std::string Printable(std::string_view text) {
     std::string shown;
     for (std::size_t i = 0; i < text.size();) {
