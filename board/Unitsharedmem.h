@@ -108,8 +108,8 @@ private:
 
 // What SharedMem::Attach found under the board's name.
 enum class BoardPresence {
-    Missing,  // no board
-    Unheld,   // a board left over, held by no process
+    Missing,    // no board
+    Unheld,     // a board left over, held by no process
     Refused,    // a board that is not ours alone, with Error saying why, as a worker would
     WrongSize,  // ours but for its size, with Error saying why, as a worker would; a reader that
                 // goes on may wait for its size to come back, as the manager does

@@ -173,7 +173,8 @@ std::string EscapeC1(const std::string& document) {
     std::string escaped;
     escaped.reserve(document.size());
     for (std::size_t i = 0; i < document.size(); ++i) {
-        const auto next = i + 1 < document.size() ? static_cast<unsigned char>(document[i + 1]) : 0u;
+        const auto next =
+            i + 1 < document.size() ? static_cast<unsigned char>(document[i + 1]) : 0u;
         if (static_cast<unsigned char>(document[i]) == 0xc2 && next >= 0x80 && next <= 0x9f) {
             static const char digits[] = "0123456789abcdef";
             escaped += "\\u00";
@@ -193,8 +194,8 @@ std::string PlainLines(const BoardLook& look) {
     std::string lines;
     for (std::int32_t i = 0; i < ChannelCount; ++i) {
         const auto slot = static_cast<std::size_t>(i);
-        lines += std::to_string(i) + ":" + (look.Busy[slot] ? BusySlot : Printable(look.Texts[slot])) +
-                 "\n";
+        lines += std::to_string(i) + ":" +
+                 (look.Busy[slot] ? BusySlot : Printable(look.Texts[slot])) + "\n";
     }
     return lines;
 }
@@ -215,8 +216,7 @@ std::string ChannelsJson(const BoardLook& look) {
     }
     const nlohmann::json document = {{"channels", std::move(channels)}};
     // A slot holds whatever bytes its writer put there; one bad byte must not lose the rest.
-    return EscapeC1(document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) +
-           "\n";
+    return EscapeC1(document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n";
 }
 
 namespace {

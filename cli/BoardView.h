@@ -15,8 +15,8 @@
 // One look at the board.
 struct BoardLook {
     BoardPresence Presence = BoardPresence::Missing;
-    std::string Error;   // why it was refused (Refused, WrongSize)
-    std::string Notice;  // for WrongSize: what the manager says of a resized board
+    std::string Error;                // why it was refused (Refused, WrongSize)
+    std::string Notice;               // for WrongSize: what the manager says of a resized board
     platform::FileIdentity Identity;  // for Held: which object the board's name referred to
     std::array<std::string, ChannelCount> Texts;  // every slot's text; all empty unless Held
     // Slots that another process held for longer than the look could wait (a stopped writer):

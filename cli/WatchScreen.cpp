@@ -103,7 +103,8 @@ void Draw(const ChannelTracker& tracker, Clock::time_point now, const std::strin
     const int note = 1 + static_cast<int>(Kinds.size());
     const auto& look = tracker.Last();
     if (look.Presence == BoardPresence::Held) {
-        mvprintw(note, 0, "! stuck: text unchanged for %lld s    . empty    # held by another process",
+        mvprintw(note, 0,
+                 "! stuck: text unchanged for %lld s    . empty    # held by another process",
                  static_cast<long long>(ChannelTracker::StuckAfter.count()));
         mvaddnstr(note + 1, 0, event.c_str(), COLS);
     } else {

@@ -308,7 +308,8 @@ int RunMetricsFile(const Options& options) {
             std::fprintf(stderr, "%s: cannot remove %s: %s\n", Program, path.c_str(),
                          error.message().c_str());
         } else if (const auto kind = platform::KindOfPath(path, error);
-                   kind == platform::PathKind::Regular || kind == platform::PathKind::SymbolicLink) {
+                   kind == platform::PathKind::Regular ||
+                   kind == platform::PathKind::SymbolicLink) {
             std::fprintf(stderr, "%s: %s is no longer the file written here; left as it is\n",
                          Program, path.c_str());
         }

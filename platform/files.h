@@ -29,8 +29,7 @@ PathKind KindOfPath(const std::string& path, std::error_code& error);
 
 // Whether ReplaceFile and RemoveFile may take the place of what `path` names.
 constexpr bool MayReplace(PathKind kind) {
-    return kind == PathKind::Missing || kind == PathKind::Regular ||
-           kind == PathKind::SymbolicLink;
+    return kind == PathKind::Missing || kind == PathKind::Regular || kind == PathKind::SymbolicLink;
 }
 
 // The error for a path that names something other than a regular file or a symbolic link.

@@ -57,8 +57,8 @@ UniqueFd MakeBeside(const std::string& path, std::string& made, std::error_code&
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
         made = folder + "." + base + "." + std::to_string(random()) + ".tmp";
-        UniqueFd fd(::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           0644));
+        UniqueFd fd(
+            ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (fd) {
             error.clear();
             return fd;
@@ -98,8 +98,7 @@ FileIdentity ReplaceFile(const std::string& path, std::string_view contents,
     UniqueFd fd = MakeBeside(path, made, error);
     if (!fd) return {};
     struct stat st {};
-    if (!(error = WriteAll(fd.Get(), contents)) && ::fstat(fd.Get(), &st) != 0)
-        error = LastError();
+    if (!(error = WriteAll(fd.Get(), contents)) && ::fstat(fd.Get(), &st) != 0) error = LastError();
     // close() reports a write that failed late (a full file system on some kinds).
     if (!error && ::close(fd.Release()) != 0) error = LastError();
     // Again just before the rename: what is under the name may have changed while we wrote.

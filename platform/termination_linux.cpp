@@ -92,9 +92,9 @@ bool WriteWithin(int fd, const char* data, std::size_t size, std::chrono::millis
     }
     if ((writable.revents & POLLOUT) == 0) {
         // Not written at all: a write would raise SIGPIPE where nobody reads any more.
-        error = std::make_error_code((writable.revents & POLLNVAL) != 0
-                                         ? std::errc::bad_file_descriptor
-                                         : std::errc::broken_pipe);
+        error =
+            std::make_error_code((writable.revents & POLLNVAL) != 0 ? std::errc::bad_file_descriptor
+                                                                    : std::errc::broken_pipe);
         return false;
     }
 
@@ -107,7 +107,7 @@ bool WriteWithin(int fd, const char* data, std::size_t size, std::chrono::millis
                                                                              : 0;
     struct sigaction end {};
     struct sigaction tick {};
-    struct sigaction oldEnd[3] {};
+    struct sigaction oldEnd[3]{};
     struct sigaction oldTick {};
     end.sa_handler = EndAtOnce;
     tick.sa_handler = Interrupt;  // no SA_RESTART: the write must return with EINTR

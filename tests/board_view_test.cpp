@@ -178,11 +178,16 @@ TEST(PlainLines, ControlCharactersCannotBreakALineOrDriveTheTerminal) {
         {"back\\slash", "back\\x5cslash"},
         {"del\x7f", "del\\x7f"},
         // C1 controls: 0x9b is a CSI of its own on some terminals, and so is U+009B in UTF-8.
-        {"\x9b" "2Jcleared", "\\x9b2Jcleared"},
-        {"\xc2\x9b" "2Jcleared", "\\xc2\\x9b2Jcleared"},
+        {"\x9b"
+         "2Jcleared",
+         "\\x9b2Jcleared"},
+        {"\xc2\x9b"
+         "2Jcleared",
+         "\\xc2\\x9b2Jcleared"},
         {"next\xc2\x85line \x80 \x9f", "next\\xc2\\x85line \\x80 \\x9f"},
         // A character of its own is kept whole, also where one of its bytes is 0x80 to 0x9f.
-        {"caf\xc3\xa9 \xc4\x9b \xe4\xb8\x80 \xc2\xa0", "caf\xc3\xa9 \xc4\x9b \xe4\xb8\x80 \xc2\xa0"},
+        {"caf\xc3\xa9 \xc4\x9b \xe4\xb8\x80 \xc2\xa0",
+         "caf\xc3\xa9 \xc4\x9b \xe4\xb8\x80 \xc2\xa0"},
         // A cut or overlong sequence is no character: its C1 byte is escaped.
         {"cut \xe2\x9b", "cut \xe2\\x9b"},
         {"overlong \xe0\x9b\x80", "overlong \xe0\\x9b\\x80"},
@@ -211,20 +216,22 @@ TEST(ChannelsJson, BadBytesAreReplacedAndEveryChannelIsThere) {
     ASSERT_EQ(channels.size(), 200u);
     EXPECT_EQ(channels[3].at("text"), "bad \xEF\xBF\xBD\xEF\xBF\xBD end 12");
     EXPECT_EQ(channels[3].at("count"), 12);
-    EXPECT_EQ(
-        channels[100],
-        (nlohmann::json{{"channel", 100},
-                        {"kind", "FAX"},
-                        {"busy", false},
-                        {"text", "[CH 100]FAX Wait....4"},
-                        {"count", 4}}));
+    EXPECT_EQ(channels[100], (nlohmann::json{{"channel", 100},
+                                             {"kind", "FAX"},
+                                             {"busy", false},
+                                             {"text", "[CH 100]FAX Wait....4"},
+                                             {"count", 4}}));
     EXPECT_TRUE(channels[0].at("count").is_null());
     // U+009B, a CSI to some terminals, is written with JSON's own escape: the same text.
-    look.Texts[4] = "\xc2\x9b" "2J 3";
+    look.Texts[4] =
+        "\xc2\x9b"
+        "2J 3";
     const std::string written = ChannelsJson(look);
     EXPECT_EQ(written.find("\xc2\x9b"), std::string::npos);
     EXPECT_NE(written.find("\\u009b2J 3"), std::string::npos);
-    EXPECT_EQ(nlohmann::json::parse(written).at("channels")[4].at("text"), "\xc2\x9b" "2J 3");
+    EXPECT_EQ(nlohmann::json::parse(written).at("channels")[4].at("text"),
+              "\xc2\x9b"
+              "2J 3");
     EXPECT_EQ(channels[99].at("kind"), "ARS");
     EXPECT_EQ(channels[100].at("busy"), false);
     // A held slot: its text is unknown, not empty.

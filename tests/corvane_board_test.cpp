@@ -9,8 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -343,7 +343,8 @@ TEST_P(WatchIntoAFullPipe, EndsOnAStopRequest) {
     ASSERT_TRUE(WaitUntil([&] { return HoldsSignal(watch.Pid(), GetParam()); }));
     const auto asked = std::chrono::steady_clock::now();
     watch.Signal(GetParam());
-    ASSERT_TRUE(watch.WaitFor(20s)) << "SIG" << platform::SignalName(GetParam()) << " did not end it";
+    ASSERT_TRUE(watch.WaitFor(20s))
+        << "SIG" << platform::SignalName(GetParam()) << " did not end it";
     const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - asked)
                             .count();
@@ -476,7 +477,8 @@ std::vector<NonRegularCase> NonRegularPaths() {
              return ::stat("/dev/full", &full) == 0 &&
                     ::mknod(path.c_str(), S_IFCHR | 0666, full.st_rdev) == 0;
          }},
-        {"Fifo", "a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }},
+        {"Fifo", "a FIFO",
+         [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }},
         {"Socket", "a socket",
          [](const std::string& path) {
              platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -501,11 +503,9 @@ TEST_P(NonRegularMetricsPath, IsRefusedAndLeftAsItIs) {
     const std::string path = folder.Path("corvane.prom");
     if (!c.make(path)) GTEST_SKIP() << "cannot make " << c.label << ": " << std::strerror(errno);
     const auto before = Facts(path);
-    const std::string says =
-        "refusing to write the metrics to " + path + ": it is " + c.described;
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--metrics-file", path},
-          {"--metrics-file", path, "--every", "0.5"}}) {
+    const std::string says = "refusing to write the metrics to " + path + ": it is " + c.described;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--metrics-file", path},
+                                                 {"--metrics-file", path, "--every", "0.5"}}) {
         SCOPED_TRACE(args.size() == 2 ? "once" : "--every");
         const BoardRun run = RunBoard(args);
         EXPECT_EQ(run.status, 1);
