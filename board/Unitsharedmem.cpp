@@ -28,6 +28,12 @@ std::size_t SegmentSize(std::int32_t slotCount) {
 
 long long SlotOffset(std::int32_t index) { return static_cast<long long>(index) * SlotSize; }
 
+std::string ChangedSize(const std::string& name, std::size_t size, std::size_t expected) {
+    return "the channel board was changed by another program: /dev/shm/" + name + " now has " +
+           std::to_string(size) + " bytes, not " + std::to_string(expected) +
+           "; it is left alone until it has its size again";
+}
+
 }  // namespace
 
 SharedMem::SharedMem(const std::string& name, std::int32_t slotCount)
@@ -77,9 +83,7 @@ bool SharedMem::SizeIsRight() {
         return false;
     }
     if (size == SegmentSize(SlotCount)) return true;
-    Failed("the channel board was changed by another program: /dev/shm/" + Name + " now has " +
-           std::to_string(size) + " bytes, not " + std::to_string(SegmentSize(SlotCount)) +
-           "; it is left alone until it has its size again");
+    Failed(ChangedSize(Name, size, SegmentSize(SlotCount)));
     return false;
 }
 
@@ -190,8 +194,14 @@ BoardAttachment SharedMem::Attach(const std::string& name, std::int32_t slotCoun
             attachment.Presence = BoardPresence::Refused;
             attachment.Error = std::move(found.message);
             break;
+        case platform::SegmentPresence::WrongSize:
+            attachment.Presence = BoardPresence::WrongSize;
+            attachment.Error = std::move(found.message);
+            attachment.Notice = ChangedSize(name, found.size, SegmentSize(slotCount));
+            break;
         case platform::SegmentPresence::Held:
             attachment.Presence = BoardPresence::Held;
+            attachment.Identity = found.identity;
             // Not make_unique: the constructor is private.
             attachment.Board.reset(new SharedMem(name, slotCount, std::move(found.fd)));
             break;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_identity.h"
 #include "platform/unique_fd.h"
 
 constexpr int SlotSize = 512;
@@ -107,14 +108,20 @@ private:
 
 // What SharedMem::Attach found under the board's name.
 enum class BoardPresence {
-    Missing,  // no board
-    Unheld,   // a board left over, held by no process
-    Refused,  // a board that is not ours alone, with Error saying why, as a worker would
-    Held,     // a board in use: Board reads it
+    Missing,    // no board
+    Unheld,     // a board left over, held by no process
+    Refused,    // a board that is not ours alone, with Error saying why, as a worker would
+    WrongSize,  // ours but for its size, with Error saying why, as a worker would; a reader that
+                // goes on may wait for its size to come back, as the manager does
+    Held,       // a board in use: Board reads it
 };
 
 struct BoardAttachment {
     BoardPresence Presence = BoardPresence::Missing;
     std::unique_ptr<SharedMem> Board;  // only when Held
     std::string Error;
+    // For WrongSize: what the manager says of a board another program resized.
+    std::string Notice;
+    // For Held: which object the name referred to; another one once it was made anew.
+    platform::FileIdentity Identity;
 };

@@ -1,25 +1,31 @@
 #include "cli/BoardView.h"
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
-#include <system_error>
-
-namespace fs = std::filesystem;
 
 BoardLook LookAtBoard(const std::string& name) {
     BoardLook look;
     auto attachment = SharedMem::Attach(name, ChannelCount);
     look.Presence = attachment.Presence;
     look.Error = std::move(attachment.Error);
-    if (attachment.Board)
-        for (std::int32_t i = 0; i < ChannelCount; ++i)
-            look.Texts[static_cast<std::size_t>(i)] = attachment.Board->ReadSlot(i);
+    look.Notice = std::move(attachment.Notice);
+    look.Identity = attachment.Identity;
+    if (!attachment.Board) return look;
+    auto slots = attachment.Board->ReadAllSlots();
+    bool unread = false;
+    for (std::size_t i = 0; i < slots.size() && i < look.Texts.size(); ++i) {
+        look.Texts[i] = std::move(slots[i].Text);
+        look.Busy[i] = slots[i].Busy;
+        unread = unread || (!slots[i].Read && !slots[i].Busy);
+    }
+    // Resized between the attach and the reads: the texts read before it are no look at all.
+    if (unread && !attachment.Board->HasItsSize()) {
+        BoardLook resized;
+        resized.Presence = BoardPresence::WrongSize;
+        resized.Error = resized.Notice = attachment.Board->TakeNotice();
+        return resized;
+    }
     return look;
 }
 
@@ -35,22 +41,30 @@ std::optional<long long> CycleCount(std::string_view text) {
 }
 
 void ChannelTracker::Observe(BoardLook look, Clock::time_point now) {
+    replaced_ = false;
+    if (look.Presence == BoardPresence::Held) {
+        replaced_ = held_ && *held_ != look.Identity;
+        held_ = look.Identity;
+    }
     for (std::size_t i = 0; i < seen_.size(); ++i) {
-        if (!looked_) {
-            seen_[i] = {now, false};
-        } else if (look.Texts[i] != last_.Texts[i]) {
-            seen_[i] = {now, true};
+        auto& seen = seen_[i];
+        if (look.Busy[i]) continue;
+        if (!seen.known) {
+            seen = {true, look.Texts[i], now, false};
+        } else if (look.Texts[i] != seen.text) {
+            seen = {true, look.Texts[i], now, true};
         }
     }
     last_ = std::move(look);
-    looked_ = true;
 }
 
 PostingState ChannelTracker::State(std::int32_t channel, Clock::time_point now) const {
     const auto i = static_cast<std::size_t>(channel);
-    if (!looked_ || last_.Texts[i].empty()) return PostingState::Empty;
-    if (now - seen_[i].since >= StuckAfter) return PostingState::Stuck;
-    return seen_[i].changed ? PostingState::Posting : PostingState::Unsettled;
+    if (last_.Busy[i]) return PostingState::Busy;
+    const auto& seen = seen_[i];
+    if (!seen.known || seen.text.empty()) return PostingState::Empty;
+    if (now - seen.since >= StuckAfter) return PostingState::Stuck;
+    return seen.changed ? PostingState::Posting : PostingState::Unsettled;
 }
 
 std::array<KindCounts, Kinds.size()> ChannelTracker::Counts(Clock::time_point now) const {
@@ -70,6 +84,9 @@ std::array<KindCounts, Kinds.size()> ChannelTracker::Counts(Clock::time_point no
             case PostingState::Unsettled:
                 ++kind.Unsettled;
                 break;
+            case PostingState::Busy:
+                ++kind.Busy;
+                break;
         }
     }
     return counts;
@@ -83,47 +100,123 @@ bool ChannelTracker::Settled(Clock::time_point now) const {
 
 namespace {
 
+// The length of the UTF-8 character of two or more bytes that starts at `at`, or 0 when none
+// does (a lone byte, a cut or overlong sequence, a surrogate).
+std::size_t CharacterLength(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) {
+        return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+    };
+    const unsigned lead = byte(at);
+    std::size_t length = 0;
+    unsigned low = 0x80, high = 0xbf;  // the range of the byte after the lead
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0) low = 0xa0;
+        if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0) low = 0x90;
+        if (lead == 0xf4) high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xbf) return 0;
+    return length;
+}
+
+void Escape(std::string& shown, unsigned char byte) {
+    static const char digits[] = "0123456789abcdef";
+    shown += "\\x";
+    shown += digits[byte >> 4];
+    shown += digits[byte & 0xf];
+}
+
 // A slot's text for a line of its own: control characters, which could break the line or
 // drive the terminal, are shown as \xNN, and so is a backslash, so that nothing is ambiguous.
-std::string Printable(const std::string& text) {
+// That covers C1 (0x80 to 0x9f: 0x9b starts a control sequence on some terminals) as a lone
+// byte and as UTF-8 (0xc2 0x80 to 0xc2 0x9f); a 0x80 to 0x9f byte inside another UTF-8
+// character belongs to it, and the character is kept whole.
+std::string Printable(std::string_view text) {
     std::string shown;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f || c == '\\') {
-            static const char digits[] = "0123456789abcdef";
-            shown += "\\x";
-            shown += digits[byte >> 4];
-            shown += digits[byte & 0xf];
-        } else {
-            shown += c;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (const std::size_t length = CharacterLength(text, i); length > 0) {
+            const bool c1 = byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+            for (std::size_t k = 0; k < length; ++k) {
+                if (c1) {
+                    Escape(shown, static_cast<unsigned char>(text[i + k]));
+                } else {
+                    shown += text[i + k];
+                }
+            }
+            i += length;
+            continue;
         }
+        if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && byte <= 0x9f) || byte == '\\') {
+            Escape(shown, byte);
+        } else {
+            shown += text[i];
+        }
+        ++i;
     }
     return shown;
+}
+
+// nlohmann writes U+0080 to U+009F as they are; a terminal showing the document would take
+// them for C1 controls. JSON's own escape keeps the same text. The document is valid UTF-8 once
+// dumped, so 0xc2 is always the lead byte of a character there.
+std::string EscapeC1(const std::string& document) {
+    std::string escaped;
+    escaped.reserve(document.size());
+    for (std::size_t i = 0; i < document.size(); ++i) {
+        const auto next =
+            i + 1 < document.size() ? static_cast<unsigned char>(document[i + 1]) : 0u;
+        if (static_cast<unsigned char>(document[i]) == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            static const char digits[] = "0123456789abcdef";
+            escaped += "\\u00";
+            escaped += digits[next >> 4];
+            escaped += digits[next & 0xf];
+            ++i;
+        } else {
+            escaped += document[i];
+        }
+    }
+    return escaped;
 }
 
 }  // namespace
 
 std::string PlainLines(const BoardLook& look) {
     std::string lines;
-    for (std::int32_t i = 0; i < ChannelCount; ++i)
-        lines +=
-            std::to_string(i) + ":" + Printable(look.Texts[static_cast<std::size_t>(i)]) + "\n";
+    for (std::int32_t i = 0; i < ChannelCount; ++i) {
+        const auto slot = static_cast<std::size_t>(i);
+        lines += std::to_string(i) + ":" +
+                 (look.Busy[slot] ? BusySlot : Printable(look.Texts[slot])) + "\n";
+    }
     return lines;
 }
 
 std::string ChannelsJson(const BoardLook& look) {
     auto channels = nlohmann::json::array();
     for (std::int32_t i = 0; i < ChannelCount; ++i) {
-        const auto& text = look.Texts[static_cast<std::size_t>(i)];
+        const auto slot = static_cast<std::size_t>(i);
+        const auto& text = look.Texts[slot];
         const auto count = CycleCount(text);
-        channels.push_back({{"channel", i},
-                            {"kind", KindName(KindLetter(i))},
-                            {"text", text},
-                            {"count", count ? nlohmann::json(*count) : nlohmann::json(nullptr)}});
+        const bool busy = look.Busy[slot];
+        channels.push_back(
+            {{"channel", i},
+             {"kind", KindName(KindLetter(i))},
+             {"busy", busy},
+             {"text", busy ? nlohmann::json(nullptr) : nlohmann::json(text)},
+             {"count", count && !busy ? nlohmann::json(*count) : nlohmann::json(nullptr)}});
     }
     const nlohmann::json document = {{"channels", std::move(channels)}};
     // A slot holds whatever bytes its writer put there; one bad byte must not lose the rest.
-    return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return EscapeC1(document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n";
 }
 
 namespace {
@@ -169,10 +262,17 @@ std::string MetricsText(const ChannelTracker& tracker, ChannelTracker::Clock::ti
     for (std::size_t k = 0; k < Kinds.size(); ++k)
         out += "corvane_channels_stuck{kind=\"" + Label(KindName(Kinds[k])) + "\"} " +
                std::to_string(counts[k].Stuck) + "\n";
+    Family(out, "corvane_channels_busy",
+           "Channels whose board slot another process held for longer than a read may wait "
+           "(a stopped writer, say); their text is unknown.");
+    for (std::size_t k = 0; k < Kinds.size(); ++k)
+        out += "corvane_channels_busy{kind=\"" + Label(KindName(Kinds[k])) + "\"} " +
+               std::to_string(counts[k].Busy) + "\n";
     if (perChannel) {
         // Not "_count": that suffix belongs to histograms and summaries.
         Family(out, "corvane_channel_cycles",
-               "The cycle count at the end of each channel's board text; absent without one.");
+               "The cycle count at the end of each channel's board text; absent without one "
+               "and while its slot is held.");
         for (std::int32_t i = 0; i < ChannelCount; ++i) {
             const auto count = CycleCount(look.Texts[static_cast<std::size_t>(i)]);
             if (!count) continue;
@@ -189,51 +289,24 @@ std::string SummaryLine(const ChannelTracker& tracker, ChannelTracker::Clock::ti
     if (const std::tm* local = std::localtime(&wall))
         std::strftime(clock, sizeof clock, "%H:%M:%S", local);
     std::string line = clock;
+    if (tracker.Replaced()) line = line + " " + ReplacedMessage + "\n" + clock;
     const auto& look = tracker.Last();
+    if (look.Presence == BoardPresence::WrongSize) return line + " " + look.Notice + "\n";
     if (look.Presence != BoardPresence::Held) return line + " " + NoBoardMessage + "\n";
     const auto counts = tracker.Counts(now);
     for (std::size_t k = 0; k < Kinds.size(); ++k) {
         line += std::string(k == 0 ? " " : ", ") + std::string(KindName(Kinds[k])) + " posting " +
                 std::to_string(counts[k].Posting + counts[k].Unsettled) + " stuck " +
-                std::to_string(counts[k].Stuck) + " empty " + std::to_string(counts[k].Empty);
+                std::to_string(counts[k].Stuck) + " empty " + std::to_string(counts[k].Empty) +
+                " held " + std::to_string(counts[k].Busy);
     }
-    std::string stuck;
-    for (std::int32_t i = 0; i < ChannelCount; ++i)
-        if (tracker.State(i, now) == PostingState::Stuck) (stuck += ' ') += std::to_string(i);
+    std::string stuck, held;
+    for (std::int32_t i = 0; i < ChannelCount; ++i) {
+        const auto state = tracker.State(i, now);
+        if (state == PostingState::Stuck) (stuck += ' ') += std::to_string(i);
+        if (state == PostingState::Busy) (held += ' ') += std::to_string(i);
+    }
     if (!stuck.empty()) line += "; stuck:" + stuck;
+    if (!held.empty()) line += "; held:" + held;
     return line + "\n";
-}
-
-bool ReplaceFile(const std::string& path, const std::string& text, std::string& error) {
-    const fs::path target(path);
-    // Beside the target, so that the rename stays within one file system; a name not ending
-    // in .prom, so that node_exporter never reads it half-written.
-    std::random_device random;
-    std::string name = target.filename().string();
-    ((name.insert(0, 1, '.') += '.') += std::to_string(random())) += ".tmp";
-    const fs::path temporary = target.parent_path() / name;
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out.is_open()) {
-            error = "cannot write " + temporary.string() + ": " + std::strerror(errno);
-            return false;
-        }
-        out << text;
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            error = "cannot write " + temporary.string();
-            return false;
-        }
-    }
-    std::error_code renameError;
-    fs::rename(temporary, target, renameError);
-    if (renameError) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        error = "cannot replace " + path + ": " + renameError.message();
-        return false;
-    }
-    return true;
 }

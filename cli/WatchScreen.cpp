@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/BoardView.h"
+#include "platform/events.h"
 #include "platform/terminal.h"
 #include "platform/termination.h"
 
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr short StuckPair = 1;
 constexpr short EmptyPair = 2;
+constexpr short BusyPair = 3;
 constexpr int HeaderLines = 5;
 constexpr int CtrlC = 3;  // read as a key if the terminal passes it through
 
@@ -29,6 +31,8 @@ char Mark(PostingState state) {
             return '!';
         case PostingState::Empty:
             return '.';
+        case PostingState::Busy:
+            return '#';
         default:
             return ' ';
     }
@@ -41,6 +45,8 @@ attr_t Look(PostingState state) {
             return A_BOLD | (colours ? COLOR_PAIR(StuckPair) : A_REVERSE);
         case PostingState::Empty:
             return colours ? COLOR_PAIR(EmptyPair) : A_DIM;
+        case PostingState::Busy:
+            return A_BOLD | (colours ? COLOR_PAIR(BusyPair) : A_UNDERLINE);
         default:
             return A_NORMAL;
     }
@@ -64,16 +70,21 @@ Layout ChooseLayout() {
     return {false, 5, std::clamp(COLS / 5, 1, 20)};
 }
 
-void Draw(const ChannelTracker& tracker, Clock::time_point now) {
-    erase();
+std::string WallClock() {
     char clock[16] = "";
     const std::time_t wall = std::time(nullptr);
     if (const std::tm* local = std::localtime(&wall))
         std::strftime(clock, sizeof clock, "%H:%M:%S", local);
+    return clock;
+}
+
+// `event`: the last thing that happened to the board, with its time; empty for none.
+void Draw(const ChannelTracker& tracker, Clock::time_point now, const std::string& event) {
+    erase();
     attron(A_BOLD);
     mvprintw(0, 0, "corvane-board");
     attroff(A_BOLD);
-    printw("  %s  /dev/shm/%s", clock, BoardName);
+    printw("  %s  /dev/shm/%s", WallClock().c_str(), BoardName);
     mvprintw(0, std::max(0, COLS - 8), "q quits");
 
     const auto counts = tracker.Counts(now);
@@ -84,16 +95,24 @@ void Draw(const ChannelTracker& tracker, Clock::time_point now) {
         if (c.Stuck > 0) attron(Look(PostingState::Stuck));
         printw("stuck %3d", c.Stuck);
         if (c.Stuck > 0) attroff(Look(PostingState::Stuck));
-        printw("   empty %3d", c.Empty);
+        printw("   empty %3d   ", c.Empty);
+        if (c.Busy > 0) attron(Look(PostingState::Busy));
+        printw("held %3d", c.Busy);
+        if (c.Busy > 0) attroff(Look(PostingState::Busy));
     }
     const int note = 1 + static_cast<int>(Kinds.size());
-    if (tracker.Last().Presence != BoardPresence::Held) {
-        attron(A_BOLD);
-        mvprintw(note, 0, "%s", NoBoardMessage);
-        attroff(A_BOLD);
-    } else {
-        mvprintw(note, 0, "! stuck: text unchanged for %lld s    . empty",
+    const auto& look = tracker.Last();
+    if (look.Presence == BoardPresence::Held) {
+        mvprintw(note, 0,
+                 "! stuck: text unchanged for %lld s    . empty    # held by another process",
                  static_cast<long long>(ChannelTracker::StuckAfter.count()));
+        mvaddnstr(note + 1, 0, event.c_str(), COLS);
+    } else {
+        // A resized board's note is long: it may take the event's line too.
+        attron(A_BOLD);
+        mvprintw(note, 0, "%s",
+                 look.Presence == BoardPresence::WrongSize ? look.Notice.c_str() : NoBoardMessage);
+        attroff(A_BOLD);
     }
 
     const Layout layout = ChooseLayout();
@@ -127,67 +146,144 @@ void Draw(const ChannelTracker& tracker, Clock::time_point now) {
     refresh();
 }
 
-// Ends curses mode on every way out, so that the terminal is left as it was.
+// Curses mode on this terminal; ended on every way out, so that the terminal is left as it was.
 class CursesSession {
 public:
-    CursesSession() : screen_(newterm(nullptr, stdout, stdin)) {}
-    ~CursesSession() {
+    CursesSession() = default;
+    CursesSession(const CursesSession&) = delete;
+    CursesSession& operator=(const CursesSession&) = delete;
+    ~CursesSession() { End(0); }
+
+    // False when the terminal cannot be drawn on (an unknown TERM, say).
+    bool Start() {
+        screen_ = newterm(nullptr, stdout, stdin);
+        return screen_ != nullptr;
+    }
+    // Leaves curses mode and puts the terminal back. Output stuck for good cannot keep the
+    // program from ending: after EndWait it ends with `status` all the same, from a signal
+    // handler that puts the terminal's modes back.
+    void End(int status) {
         if (!screen_) return;
+        platform::StopEndsAtOnce ending(EndWait, status);
         endwin();
         delscreen(screen_);
+        screen_ = nullptr;
     }
-    explicit operator bool() const { return screen_ != nullptr; }
 
 private:
-    SCREEN* screen_;
+    // endwin writes, and waits for the output to drain before it sets the modes back.
+    static constexpr std::chrono::milliseconds EndWait{1000};
+    SCREEN* screen_ = nullptr;
 };
+
+bool Has(const std::vector<int>& fds, int fd) {
+    return std::find(fds.begin(), fds.end(), fd) != fds.end();
+}
+
+void SetUpScreen() {
+    cbreak();
+    noecho();
+    nodelay(stdscr, TRUE);  // keys are read only once the wait below says they are there
+    keypad(stdscr, TRUE);
+    curs_set(0);
+    if (has_colors()) {
+        start_color();
+        use_default_colors();
+        init_pair(StuckPair, COLOR_RED, -1);
+        init_pair(EmptyPair, COLOR_BLUE, -1);
+        init_pair(BusyPair, COLOR_YELLOW, -1);
+    }
+}
+
+// Whether another program changed the terminal's size; curses is told so. A resize is also told
+// to curses by SIGWINCH, but curses acts on it only in getch, which is not called while there
+// is no terminal to read keys from.
+bool FollowResize() {
+    int rows = 0, columns = 0;
+    if (platform::TerminalSize(platform::StandardOutput, rows, columns) || rows <= 0 ||
+        columns <= 0 || (rows == LINES && columns == COLS))
+        return false;
+    resizeterm(rows, columns);
+    return true;
+}
 
 }  // namespace
 
 std::optional<int> WatchOnTerminal() {
-    // Taken before curses starts, so that Ctrl-C and SIGTERM end the loop below, which leaves
-    // the terminal as it was, instead of ending the program in the middle of a screen.
+    // Held from before curses starts, so that Ctrl-C, SIGTERM and SIGHUP come through the
+    // descriptor and end the loop below, which leaves the terminal as it was, instead of ending
+    // the program in the middle of a screen.
     platform::HoldStopRequests();
-    std::string refused;
-    {
-        CursesSession session;
-        if (!session) return std::nullopt;
-        cbreak();
-        noecho();
-        keypad(stdscr, TRUE);
-        curs_set(0);
-        if (has_colors()) {
-            start_color();
-            use_default_colors();
-            init_pair(StuckPair, COLOR_RED, -1);
-            init_pair(EmptyPair, COLOR_BLUE, -1);
-        }
-
-        ChannelTracker tracker;
-        auto nextLook = Clock::now();
-        for (;;) {
-            auto now = Clock::now();
-            if (now >= nextLook) {
-                auto look = LookAtBoard();
-                if (look.Presence == BoardPresence::Refused) {
-                    refused = look.Error;
-                    break;
-                }
-                tracker.Observe(std::move(look), now);
-                Draw(tracker, now);
-                nextLook = std::max(nextLook + 1s, now + 100ms);
-            }
-            if (platform::StopRequestedWithin(0ms)) break;
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::min<Clock::duration>(nextLook - Clock::now(), 200ms));
-            timeout(static_cast<int>(std::max<long long>(0, wait.count())));
-            const int key = getch();
-            if (key == 'q' || key == 'Q' || key == CtrlC) break;
-            if (key == KEY_RESIZE) Draw(tracker, Clock::now());
-        }
+    platform::TerminationSignals signals;
+    if (auto error = signals.Open()) {
+        std::fprintf(stderr, "corvane-board: cannot take stop signals: %s\n",
+                     error.message().c_str());
+        return 1;
     }
-    if (!refused.empty()) {
-        std::fprintf(stderr, "corvane-board: cannot use the channel board: %s\n", refused.c_str());
+    // For a signal handler to put back if the terminal's output sticks for good.
+    if (auto error = platform::SaveTerminalModes(platform::StandardOutput)) {
+        std::fprintf(stderr, "corvane-board: cannot read the terminal's modes: %s\n",
+                     error.message().c_str());
+        return 1;
+    }
+    // Keys come from a terminal only, and only until it ends: input at its end (/dev/null, a
+    // terminal that hung up) is ready at once, again and again, and the loop would spin on it.
+    bool keys = platform::IsTerminal(platform::StandardInput);
+    auto stopWaiting = [&] {
+        std::vector<int> ready;
+        return !platform::WaitReadable({signals.Fd()}, Clock::now(), ready) && !ready.empty() &&
+               signals.Take() != 0;
+    };
+
+    CursesSession session;
+    {
+        // Every curses call that writes to the terminal may block for good (a terminal stopped
+        // by flow control); around them a stop request ends the program at once.
+        platform::StopEndsAtOnce drawing;
+        if (!session.Start()) return std::nullopt;
+        SetUpScreen();
+    }
+    std::string failed, event;
+    ChannelTracker tracker;
+    auto nextLook = Clock::now();
+    std::vector<int> fds, ready, ended;
+    for (bool quit = false; !quit;) {
+        const auto now = Clock::now();
+        if (now >= nextLook) {
+            auto look = LookAtBoard();
+            if (look.Presence == BoardPresence::Refused) {
+                failed = "cannot use the channel board: " + look.Error;
+                break;
+            }
+            tracker.Observe(std::move(look), now);
+            if (tracker.Replaced()) event = WallClock() + " " + ReplacedMessage;
+            nextLook = std::max(nextLook + 1s, now + 100ms);
+            // One that came during the look ends the loop here, with the terminal put back in
+            // full, rather than in the handler while drawing.
+            if (stopWaiting()) break;
+            platform::StopEndsAtOnce drawing;
+            FollowResize();
+            Draw(tracker, now, event);
+        }
+        fds.assign(1, signals.Fd());
+        if (keys) fds.push_back(platform::StandardInput);
+        if (auto error = platform::WaitReadable(fds, nextLook, ready, ended)) {
+            failed = "cannot wait for keys or signals: " + error.message();
+            break;
+        }
+        if (Has(ready, signals.Fd()) && signals.Take() != 0) break;
+        platform::StopEndsAtOnce drawing;
+        if (FollowResize()) Draw(tracker, Clock::now(), event);
+        if (!keys || !Has(ready, platform::StandardInput)) continue;
+        for (int key; !quit && (key = getch()) != ERR;) {
+            if (key == 'q' || key == 'Q' || key == CtrlC) quit = true;
+            if (key == KEY_RESIZE) Draw(tracker, Clock::now(), event);
+        }
+        if (Has(ended, platform::StandardInput)) keys = false;
+    }
+    session.End(failed.empty() ? 0 : 1);
+    if (!failed.empty()) {
+        std::fprintf(stderr, "corvane-board: %s\n", failed.c_str());
         return 1;
     }
     return 0;

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include "cli/BoardView.h"
 #include "cli/WatchScreen.h"
+#include "platform/files.h"
 #include "platform/terminal.h"
 #include "platform/termination.h"
 
@@ -28,7 +28,7 @@ constexpr const char* Program = "corvane-board";
 enum ExitStatus { Ok = 0, Failed = 1, Usage = 2, NoBoard = 3 };
 
 constexpr const char* HelpText =
-    R"(Usage: corvane-board [--json | --watch | --metrics [--per-channel]]
+    R"help(Usage: corvane-board [--json | --watch | --metrics [--per-channel]]
        corvane-board --metrics-file PATH [--every SECONDS] [--per-channel]
 Read the channel message board of the running workers (/dev/shm/ChannelMessage). It never
 makes, empties or keeps the board, so a board left over by killed workers is still emptied by
@@ -36,42 +36,52 @@ the next worker that starts. Run it as the user the workers run as: each user ha
 
 With no option, print one line per channel as the manager's "View State" lists them:
   5:[CH 005]ARS Wait....7
+A slot that another process holds for longer than a read may wait (a stopped writer) is shown
+as "5:(slot busy)"; the whole board is read within half a second however many are held.
+Control characters (C0 and C1) and backslashes in a text are shown as \xNN.
 
   --json              print one JSON document with an entry per channel: its number, kind,
-                      text, and count (the number the text ends in; null when it has none);
-                      bytes that are not UTF-8 are replaced by U+FFFD
+                      busy (whether its slot was held), text, and count (the number the text
+                      ends in; null when it has none); text and count are null for a held
+                      slot; bytes that are not UTF-8 are replaced by U+FFFD
   --watch             redraw a grid of the channels once a second, with counts per kind at the
-                      top; stuck and empty channels are marked ("!" and ".") and coloured;
-                      q or Ctrl-C quits. When the output is not a terminal, print one line of
-                      counts per second instead
+                      top; stuck, empty and held channels are marked ("!", "." and "#") and
+                      coloured; q or Ctrl-C quits. When the output is not a terminal, print one
+                      line of counts per second instead. A board that another program resized
+                      is told and watched until it has its size again, one removed and made
+                      anew is told once; only a board of another user or open to others ends it
   --metrics           print the board's state in Prometheus' text exposition format:
-                      corvane_board_present, corvane_channels_posting{kind} and
-                      corvane_channels_stuck{kind}
+                      corvane_board_present, corvane_channels_posting{kind},
+                      corvane_channels_stuck{kind} and corvane_channels_busy{kind}
   --per-channel       with --metrics or --metrics-file, also corvane_channel_cycles{channel,kind},
-                      each channel's count (none for a channel without one)
+                      each channel's count (none for a channel without one, or a held one)
   --metrics-file PATH write the metrics to PATH in one step (written beside it, then renamed),
-                      for node_exporter's textfile collector
+                      for node_exporter's textfile collector. PATH must be a regular file or
+                      not be there; a device, FIFO, socket or directory is refused and left as
+                      it is, and a symbolic link is itself replaced, its target left alone
   --every SECONDS     with --metrics-file, rewrite PATH every SECONDS (0.5 to 86400) until
                       ended by SIGTERM, SIGINT or SIGHUP, and remove it then, so that no stale
-                      figures stay behind
+                      figures stay behind; only if it is still the file it wrote
   -h, --help          show this help and exit
       --version       show the version and exit
 
 A channel is posting when its text changed within the last 3 seconds, stuck when it has a text
-that has not changed for 3 seconds, and empty when it has none. A worker posts once a second,
-so a single --metrics or --metrics-file reads the board several times until every channel with
-a text has either changed or stood still for 3 seconds: about a second while all workers post,
-3 seconds when one is stuck. --watch and --every keep what they saw from look to look, and
-count a text not yet watched for 3 seconds as posting. Each look checks anew that a process
-holds the board.
+that has not changed for 3 seconds, empty when it has none, and held (busy) while another
+process holds its slot: its text is unknown then, and it counts as none of the others. A worker
+posts once a second, so a single --metrics or --metrics-file reads the board several times
+until every channel with a text has either changed or stood still for 3 seconds: about a second
+while all workers post, 3 seconds when one is stuck. --watch and --every keep what they saw
+from look to look, and count a text not yet watched for 3 seconds as posting. Each look checks
+anew that a process holds the board.
 
 Exit status:
   0  success (also --metrics without a board: corvane_board_present is 0 then)
   1  the board cannot be used (another user's, open to others, or of the wrong size; the
-     same refusal a worker gives), or PATH cannot be written
+     same refusal a worker gives; --watch waits for a wrong size to be put right), or PATH
+     cannot be written or is not a regular file
   2  bad command line
   3  no board, or one that no process holds: no worker is running (plain and --json)
-)";
+)help";
 
 enum class Mode { Lines, Json, Watch, Metrics };
 
@@ -188,7 +198,7 @@ bool Print(const std::string& text) {
 
 int RunOnce(Mode mode) {
     const auto look = LookAtBoard();
-    if (look.Presence == BoardPresence::Refused) return Refused(look.Error);
+    if (Refuses(look.Presence)) return Refused(look.Error);
     if (look.Presence != BoardPresence::Held) {
         std::fprintf(stderr, "%s: %s\n", Program, NoBoardMessage);
         return NoBoard;
@@ -205,7 +215,7 @@ bool LookUntilSettled(ChannelTracker& tracker, std::string& refused) {
     for (;;) {
         auto look = LookAtBoard();
         const auto now = Clock::now();
-        if (look.Presence == BoardPresence::Refused) {
+        if (Refuses(look.Presence)) {
             refused = look.Error;
             return false;
         }
@@ -215,40 +225,101 @@ bool LookUntilSettled(ChannelTracker& tracker, std::string& refused) {
     }
 }
 
+// What the metrics file's path names, in words for the operator.
+const char* Described(platform::PathKind kind) {
+    switch (kind) {
+        case platform::PathKind::Directory:
+            return "a directory";
+        case platform::PathKind::CharacterDevice:
+            return "a character device";
+        case platform::PathKind::BlockDevice:
+            return "a block device";
+        case platform::PathKind::Fifo:
+            return "a FIFO";
+        case platform::PathKind::Socket:
+            return "a socket";
+        default:
+            return "something else";
+    }
+}
+
+int CannotWrite(const std::string& path, const std::error_code& error) {
+    std::error_code lookUp;
+    const auto kind = platform::KindOfPath(path, lookUp);
+    if (error == platform::NotARegularFile() && !lookUp) {
+        std::fprintf(stderr,
+                     "%s: refusing to write the metrics to %s: it is %s, not a regular file; "
+                     "it is left as it is\n",
+                     Program, path.c_str(), Described(kind));
+    } else {
+        std::fprintf(stderr, "%s: cannot write the metrics to %s: %s\n", Program, path.c_str(),
+                     error.message().c_str());
+    }
+    return Failed;
+}
+
+// Refuses a path that names anything but a regular file or a symbolic link before the board is
+// even read: a device or a FIFO there is somebody else's, and must stay as it is.
+std::error_code CheckMetricsPath(const std::string& path) {
+    std::error_code error;
+    const auto kind = platform::KindOfPath(path, error);
+    if (error) return error;
+    return platform::MayReplace(kind) ? std::error_code() : platform::NotARegularFile();
+}
+
+// Figures from before a refusal would look current to the collector.
+void RemoveStaleFigures(const std::string& path) {
+    std::error_code error;
+    platform::RemoveFile(path, error);
+    if (error)
+        std::fprintf(stderr, "%s: cannot remove %s: %s\n", Program, path.c_str(),
+                     error.message().c_str());
+}
+
 int RunMetricsOnce(const Options& options) {
+    if (options.metricsFile)
+        if (auto error = CheckMetricsPath(*options.metricsFile))
+            return CannotWrite(*options.metricsFile, error);
     ChannelTracker tracker;
     std::string refused;
     if (!LookUntilSettled(tracker, refused)) {
-        // Figures from before the refusal would look current to the collector.
-        if (options.metricsFile) {
-            std::error_code ignored;
-            std::filesystem::remove(*options.metricsFile, ignored);
-        }
+        if (options.metricsFile) RemoveStaleFigures(*options.metricsFile);
         return Refused(refused);
     }
     const auto text = MetricsText(tracker, Clock::now(), options.perChannel);
     if (!options.metricsFile) return Print(text) ? Ok : Failed;
-    std::string error;
-    if (!ReplaceFile(*options.metricsFile, text, error)) {
-        std::fprintf(stderr, "%s: %s\n", Program, error.c_str());
-        return Failed;
-    }
-    return Ok;
+    std::error_code error;
+    platform::ReplaceFile(*options.metricsFile, text, error);
+    return error ? CannotWrite(*options.metricsFile, error) : Ok;
 }
 
 int RunMetricsFile(const Options& options) {
-    platform::HoldStopRequests();
     const std::string& path = *options.metricsFile;
+    if (auto error = CheckMetricsPath(path)) return CannotWrite(path, error);
+    platform::HoldStopRequests();
+    // Only the file this program wrote is removed: whatever another program put under the
+    // name meanwhile, a device say, is theirs.
+    std::optional<platform::FileIdentity> written;
     auto removeFile = [&] {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
+        if (!written) return;
+        std::error_code error;
+        if (platform::RemoveFileIfStill(path, *written, error)) return;
+        if (error) {
+            std::fprintf(stderr, "%s: cannot remove %s: %s\n", Program, path.c_str(),
+                         error.message().c_str());
+        } else if (const auto kind = platform::KindOfPath(path, error);
+                   kind == platform::PathKind::Regular ||
+                   kind == platform::PathKind::SymbolicLink) {
+            std::fprintf(stderr, "%s: %s is no longer the file written here; left as it is\n",
+                         Program, path.c_str());
+        }
     };
     ChannelTracker tracker;
     std::optional<Clock::time_point> nextWrite;
     for (;;) {
         auto look = LookAtBoard();
         const auto now = Clock::now();
-        if (look.Presence == BoardPresence::Refused) {
+        if (Refuses(look.Presence)) {
             removeFile();
             return Refused(look.Error);
         }
@@ -257,12 +328,15 @@ int RunMetricsFile(const Options& options) {
         // stuck channel as posting.
         if (!nextWrite && tracker.Settled(now)) nextWrite = now;
         if (nextWrite && now >= *nextWrite) {
-            std::string error;
-            if (!ReplaceFile(path, MetricsText(tracker, now, options.perChannel), error)) {
-                std::fprintf(stderr, "%s: %s\n", Program, error.c_str());
+            std::error_code error;
+            const auto identity =
+                platform::ReplaceFile(path, MetricsText(tracker, now, options.perChannel), error);
+            if (error) {
+                CannotWrite(path, error);
                 removeFile();
                 return Failed;
             }
+            written = identity;
             *nextWrite = std::max(*nextWrite + *options.every, now);
         }
         if (platform::StopRequestedWithin(LookPeriod)) {
@@ -272,16 +346,37 @@ int RunMetricsFile(const Options& options) {
     }
 }
 
+// How long a line waits for a reader that does not take it before it is dropped; once one
+// was, the next go only if they can go at once, so a reader that stopped reading costs lines,
+// never the watch.
+constexpr auto LineWait = 200ms;
+
 int RunSummaryLines() {
     platform::HoldStopRequests();
     ChannelTracker tracker;
+    bool stalled = false;
+    auto nextLook = Clock::now();
     for (;;) {
         auto look = LookAtBoard();
         const auto now = Clock::now();
+        // A board of the wrong size is told in the line, and watched until it has its size back.
         if (look.Presence == BoardPresence::Refused) return Refused(look.Error);
         tracker.Observe(std::move(look), now);
-        if (!Print(SummaryLine(tracker, now))) return Failed;
-        if (platform::StopRequestedWithin(1s)) return Ok;
+        const std::string line = SummaryLine(tracker, now);
+        std::error_code error;
+        // A stop request ends the program at once while a line waits for its reader.
+        stalled = !platform::WriteWithin(platform::StandardOutput, line.data(), line.size(),
+                                         stalled ? 0ms : LineWait,
+                                         platform::WhileWriting::StopAtOnce, error);
+        if (stalled && error != std::errc::timed_out) {
+            std::fprintf(stderr, "%s: cannot write the output: %s\n", Program,
+                         error.message().c_str());
+            return Failed;
+        }
+        nextLook = std::max(nextLook + 1s, Clock::now());
+        if (platform::StopRequestedWithin(
+                std::chrono::ceil<std::chrono::milliseconds>(nextLook - Clock::now())))
+            return Ok;
     }
 }
 

@@ -36,6 +36,10 @@ struct PollEntry {
     int Fd;
     bool ForWriting = false;  // wait until it can be written to, not read from
     bool Ready = false;       // also set for an error or a hang-up on it
+    // Gives nothing more than what may be there now: a terminal that hung up, a pipe or socket
+    // whose other end is gone, a closed descriptor. It would be ready again and again, so a
+    // caller stops waiting on it.
+    bool Ended = false;
 };
 
 // Waits until one of `entries` is ready or `deadline` (none: no deadline) has passed, and marks
@@ -47,6 +51,12 @@ std::error_code Poll(std::vector<PollEntry>& entries,
 std::error_code WaitReadable(const std::vector<int>& fds,
                              std::optional<std::chrono::steady_clock::time_point> deadline,
                              std::vector<int>& ready);
+// The same, and puts into `ended` those of `ready` that give nothing more than what may be there
+// now: a terminal that hung up, a pipe or socket whose writer is gone, a closed descriptor. They
+// would be ready at once, again and again, so a caller stops waiting on them.
+std::error_code WaitReadable(const std::vector<int>& fds,
+                             std::optional<std::chrono::steady_clock::time_point> deadline,
+                             std::vector<int>& ready, std::vector<int>& ended);
 
 // The folder of this program's own file, symbolic links resolved.
 std::string ProgramFolder(std::error_code& error);

@@ -58,7 +58,7 @@ std::error_code Poll(std::vector<PollEntry>& entries,
     std::vector<pollfd> polled;
     polled.reserve(entries.size());
     for (auto& entry : entries) {
-        entry.Ready = false;
+        entry.Ready = entry.Ended = false;
         polled.push_back({entry.Fd, static_cast<short>(entry.ForWriting ? POLLOUT : POLLIN), 0});
     }
     int timeout = -1;
@@ -69,21 +69,34 @@ std::error_code Poll(std::vector<PollEntry>& entries,
     }
     const int got = ::poll(polled.data(), polled.size(), timeout);
     if (got < 0) return errno == EINTR ? std::error_code() : LastError();
-    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].Ready = polled[i].revents != 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        entries[i].Ready = polled[i].revents != 0;
+        entries[i].Ended = (polled[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
+    return {};
+}
+
+std::error_code WaitReadable(const std::vector<int>& fds,
+                             std::optional<std::chrono::steady_clock::time_point> deadline,
+                             std::vector<int>& ready, std::vector<int>& ended) {
+    ready.clear();
+    ended.clear();
+    std::vector<PollEntry> entries;
+    entries.reserve(fds.size());
+    for (int fd : fds) entries.push_back({fd});
+    if (auto error = Poll(entries, deadline)) return error;
+    for (const auto& entry : entries) {
+        if (entry.Ready) ready.push_back(entry.Fd);
+        if (entry.Ended) ended.push_back(entry.Fd);
+    }
     return {};
 }
 
 std::error_code WaitReadable(const std::vector<int>& fds,
                              std::optional<std::chrono::steady_clock::time_point> deadline,
                              std::vector<int>& ready) {
-    ready.clear();
-    std::vector<PollEntry> entries;
-    entries.reserve(fds.size());
-    for (int fd : fds) entries.push_back({fd});
-    if (auto error = Poll(entries, deadline)) return error;
-    for (const auto& entry : entries)
-        if (entry.Ready) ready.push_back(entry.Fd);
-    return {};
+    std::vector<int> ended;
+    return WaitReadable(fds, deadline, ready, ended);
 }
 
 std::string ProgramFolder(std::error_code& error) {

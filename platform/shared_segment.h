@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/file_identity.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -28,17 +29,23 @@ std::error_code SegmentSizeNow(int fd, std::size_t& size);
 
 // What a reader that must never make, empty or keep the segment found under its name.
 enum class SegmentPresence {
-    Missing,  // no object of that name, or one whose maker has not sized it yet
-    Unheld,   // an object left over: no process holds it, so its next maker empties it
-    Refused,  // an object that is not ours alone (see OpenSegment), or could not be opened
-    Held,     // a board that some process holds: safe to read
+    Missing,    // no object of that name, or one whose maker has not sized it yet
+    Unheld,     // an object left over: no process holds it, so its next maker empties it
+    Refused,    // an object that is not ours alone (see OpenSegment), or could not be opened
+    WrongSize,  // ours in every way but its size, refused as OpenSegment refuses it: resized by
+                // another program, or left over with another size; it may get its size back
+    Held,       // a board that some process holds: safe to read
 };
 
 struct SegmentAttachResult {
     SegmentPresence presence = SegmentPresence::Missing;
     UniqueFd fd;  // read-only, and only when Held; it holds no lock, so it keeps nobody out
     std::error_code error;
-    std::string message;  // why it was refused; empty otherwise
+    std::string message;   // why it was refused (Refused, WrongSize); empty otherwise
+    std::size_t size = 0;  // for WrongSize: the size it has
+    // For Held: which object the name referred to; another one once it was removed and made
+    // anew.
+    FileIdentity identity;
 };
 
 // Opens the existing segment `name` of `size` bytes for reading, with the same checks as

@@ -302,8 +302,16 @@ SegmentAttachResult AttachSegment(const std::string& name, std::size_t size) {
     }
     if (auto error = AboveStandard(fd))
         return refuse(error, ShowName(name) + ": " + error.message());
-    if (auto why = CheckOwnership(fd.Get(), name, size); !why.empty())
-        return refuse(std::make_error_code(std::errc::permission_denied), std::move(why));
+    if (auto why = CheckOwnership(fd.Get(), name, size); !why.empty()) {
+        auto refused = refuse(std::make_error_code(std::errc::permission_denied), std::move(why));
+        // Only the size is wrong when the same checks pass for the size it has.
+        const std::size_t actual = CurrentSize(fd.Get());
+        if (CheckOwnership(fd.Get(), name, actual).empty()) {
+            refused.presence = SegmentPresence::WrongSize;
+            refused.size = actual;
+        }
+        return refused;
+    }
     // Size 0: its maker is between creating and sizing it, or died there.
     if (CurrentSize(fd.Get()) != size) return result;
 
@@ -314,7 +322,12 @@ SegmentAttachResult AttachSegment(const std::string& name, std::size_t size) {
         result.presence = SegmentPresence::Unheld;
         return result;
     }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0)
+        return refuse(LastError(), ShowName(name) + ": " + std::strerror(errno));
     result.presence = SegmentPresence::Held;
+    result.identity = {static_cast<unsigned long long>(st.st_dev),
+                       static_cast<unsigned long long>(st.st_ino)};
     result.fd = std::move(fd);
     return result;
 }

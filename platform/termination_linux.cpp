@@ -1,9 +1,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/termination.h"
@@ -68,51 +70,78 @@ bool TerminationRequestedWithin(std::chrono::milliseconds period) {
 
 bool WriteWithin(int fd, const char* data, std::size_t size, std::chrono::milliseconds bound,
                  WhileWriting termination) {
+    std::error_code ignored;
+    return WriteWithin(fd, data, size, bound, termination, ignored);
+}
+
+bool WriteWithin(int fd, const char* data, std::size_t size, std::chrono::milliseconds bound,
+                 WhileWriting termination, std::error_code& error) {
+    error.clear();
     // A reader that takes nothing within the bound costs no signals at all.
     pollfd writable{fd, POLLOUT, 0};
     int ready;
     while ((ready = ::poll(&writable, 1, static_cast<int>(bound.count()))) < 0 && errno == EINTR) {
     }
-    if (ready <= 0 || (writable.revents & POLLOUT) == 0) return false;
+    if (ready < 0) {
+        error = {errno, std::system_category()};
+        return false;
+    }
+    if (ready == 0) {
+        error = std::make_error_code(std::errc::timed_out);
+        return false;
+    }
+    if ((writable.revents & POLLOUT) == 0) {
+        // Not written at all: a write would raise SIGPIPE where nobody reads any more.
+        error =
+            std::make_error_code((writable.revents & POLLNVAL) != 0 ? std::errc::bad_file_descriptor
+                                                                    : std::errc::broken_pipe);
+        return false;
+    }
 
     // While the write may block, a timer interrupts it now and then to look at the clock, and
     // a termination request may end the process from a handler. The signals are held again
     // before returning, so the rest of the cycle runs as before.
-    const bool endAtOnce = termination == WhileWriting::EndAtOnce;
+    const int ending[] = {SIGTERM, SIGINT, SIGHUP};
+    const std::size_t endingCount = termination == WhileWriting::StopAtOnce  ? 3
+                                    : termination == WhileWriting::EndAtOnce ? 1
+                                                                             : 0;
     struct sigaction end {};
     struct sigaction tick {};
-    struct sigaction oldEnd {};
+    struct sigaction oldEnd[3]{};
     struct sigaction oldTick {};
     end.sa_handler = EndAtOnce;
     tick.sa_handler = Interrupt;  // no SA_RESTART: the write must return with EINTR
-    if (endAtOnce) ::sigaction(SIGTERM, &end, &oldEnd);
-    ::sigaction(SIGALRM, &tick, &oldTick);
     sigset_t both;
     sigemptyset(&both);
-    if (endAtOnce) sigaddset(&both, SIGTERM);
+    for (std::size_t i = 0; i < endingCount; ++i) {
+        ::sigaction(ending[i], &end, &oldEnd[i]);
+        sigaddset(&both, ending[i]);
+    }
+    ::sigaction(SIGALRM, &tick, &oldTick);
     sigaddset(&both, SIGALRM);
     ArmTicks(true);
     ::sigprocmask(SIG_UNBLOCK, &both, nullptr);
 
     const auto deadline = Clock::now() + bound;
     std::size_t done = 0;
-    bool written = true;
     while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
+        const ssize_t written = ::write(fd, data + done, size - done);
+        if (written > 0) {
+            done += static_cast<std::size_t>(written);
             continue;
         }
-        if (n < 0 && errno == EINTR && Clock::now() < deadline) continue;
-        written = false;  // out of time, or the output is gone: the rest is dropped
+        if (written < 0 && errno == EINTR && Clock::now() < deadline) continue;
+        // Out of time, or the output is gone: the rest is dropped.
+        error = written < 0 && errno != EINTR ? std::error_code(errno, std::system_category())
+                                              : std::make_error_code(std::errc::timed_out);
         break;
     }
 
     ::sigprocmask(SIG_BLOCK, &both, nullptr);
     ArmTicks(false);
     ::sigaction(SIGALRM, &oldTick, nullptr);
-    if (endAtOnce) ::sigaction(SIGTERM, &oldEnd, nullptr);
-    return written;
+    for (std::size_t i = 0; i < endingCount; ++i) ::sigaction(ending[i], &oldEnd[i], nullptr);
+    return !error;
 }
 
 }  // namespace platform
@@ -138,6 +167,75 @@ void HoldStopRequests() {
 
 bool StopRequestedWithin(std::chrono::milliseconds period) {
     return AnyWithin(StopSignals(), period);
+}
+
+namespace {
+
+// What a handler needs to put the terminal back; written before any handler may run.
+int modesFd = -1;
+termios savedModes{};
+volatile sig_atomic_t lateStatus = 0;
+
+void PutModesBack() {
+    if (modesFd >= 0) ::tcsetattr(modesFd, TCSANOW, &savedModes);
+}
+void EndOnStop(int) {
+    PutModesBack();
+    ::_exit(0);
+}
+void EndLate(int) {
+    PutModesBack();
+    ::_exit(lateStatus);
+}
+
+// What StopEndsAtOnce changed, to put back when it goes.
+struct sigaction heldActions[4];
+sigset_t heldMask;
+
+}  // namespace
+
+std::error_code SaveTerminalModes(int fd) {
+    termios modes{};
+    if (::tcgetattr(fd, &modes) != 0) return {errno, std::system_category()};
+    savedModes = modes;
+    modesFd = fd;
+    return {};
+}
+
+StopEndsAtOnce::StopEndsAtOnce(std::optional<std::chrono::milliseconds> bound, int status)
+    : timed_(bound.has_value()) {
+    lateStatus = status;
+    struct sigaction end {};
+    end.sa_handler = EndOnStop;
+    sigfillset(&end.sa_mask);  // one ending at a time
+    sigset_t ending = StopSignals();
+    int i = 0;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &end, &heldActions[i++]);
+    if (bound) {
+        struct sigaction late {};
+        late.sa_handler = EndLate;
+        sigfillset(&late.sa_mask);
+        ::sigaction(SIGALRM, &late, &heldActions[3]);
+        sigaddset(&ending, SIGALRM);
+        const auto us = std::max<long long>(
+            1, std::chrono::duration_cast<std::chrono::microseconds>(*bound).count());
+        itimerval once{};
+        once.it_value.tv_sec = static_cast<time_t>(us / 1000000);
+        once.it_value.tv_usec = static_cast<suseconds_t>(us % 1000000);
+        ::setitimer(ITIMER_REAL, &once, nullptr);
+    }
+    ::sigprocmask(SIG_UNBLOCK, &ending, &heldMask);
+}
+
+StopEndsAtOnce::~StopEndsAtOnce() {
+    if (timed_) {
+        itimerval off{};
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &heldMask, nullptr);
+    int i = 0;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &heldActions[i++], nullptr);
+    if (timed_) ::sigaction(SIGALRM, &heldActions[3], nullptr);
 }
 
 }  // namespace platform

@@ -14,6 +14,7 @@ using namespace testing_support;
 namespace {
 
 using Clock = ChannelTracker::Clock;
+using namespace std::chrono_literals;
 constexpr long long BoardBytes = static_cast<long long>(BoardSlots) * SlotSize;
 
 TEST(BoardAttach, NeverMakesABoardAndTellsMissingFromLeftOverFromHeld) {
@@ -71,7 +72,9 @@ TEST_P(PlantedAttachTest, IsRefusedAsAWorkerRefusesItAndLeftAlone) {
     const std::string before = ReadSegmentBytes(name.Get());
 
     const auto look = LookAtBoard(name.Get());
-    EXPECT_EQ(look.Presence, BoardPresence::Refused);
+    // Ours but for its size: refused all the same, though a watch may wait for its size.
+    EXPECT_EQ(look.Presence, std::string(c.label) == "WrongSize" ? BoardPresence::WrongSize
+                                                                 : BoardPresence::Refused);
     SharedMem opener(name.Get(), BoardSlots);
     EXPECT_EQ(look.Error, opener.Error());
     EXPECT_NE(look.Error.find(c.expected), std::string::npos) << look.Error;
@@ -81,6 +84,27 @@ TEST_P(PlantedAttachTest, IsRefusedAsAWorkerRefusesItAndLeftAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Refusals, PlantedAttachTest, ::testing::ValuesIn(PlantedBoards()),
                          [](const auto& row) { return std::string(row.param.label); });
+
+TEST(BoardAttach, TellsABoardMadeAnewByItsIdentity) {
+    ScopedBoardName name;
+    auto first = std::make_unique<SharedMem>(name.Get(), BoardSlots);
+    ChannelTracker tracker;
+    const auto start = Clock::now();
+    tracker.Observe(LookAtBoard(name.Get()), start);
+    EXPECT_FALSE(tracker.Replaced());
+    tracker.Observe(LookAtBoard(name.Get()), start + 1s);
+    EXPECT_FALSE(tracker.Replaced()) << "the same board twice";
+    // Removed, and made anew under the same name while the old one is still held.
+    RemoveSegment(name.Get());
+    tracker.Observe(LookAtBoard(name.Get()), start + 2s);
+    EXPECT_EQ(tracker.Last().Presence, BoardPresence::Missing);
+    SharedMem second(name.Get(), BoardSlots);
+    ASSERT_TRUE(second.WasCreated());
+    tracker.Observe(LookAtBoard(name.Get()), start + 3s);
+    EXPECT_TRUE(tracker.Replaced());
+    tracker.Observe(LookAtBoard(name.Get()), start + 4s);
+    EXPECT_FALSE(tracker.Replaced()) << "told once";
+}
 
 TEST(CycleCount, IsTheNumberTheTextEndsIn) {
     struct Case {
@@ -100,7 +124,7 @@ TEST(CycleCount, IsTheNumberTheTextEndsIn) {
 TEST(ChannelTracker, PostingUntilItsTextStandsStillForThreeSeconds) {
     struct Step {
         int ms;
-        const char* text;
+        const char* text;  // nothing: its slot is held by another process
         PostingState expected;
     };
     const Step steps[] = {
@@ -109,7 +133,11 @@ TEST(ChannelTracker, PostingUntilItsTextStandsStillForThreeSeconds) {
         {3999, "[CH 005]ARS Wait....2", PostingState::Posting},
         {4000, "[CH 005]ARS Wait....2", PostingState::Stuck},  // three seconds unchanged
         {4500, "[CH 005]ARS Wait....3", PostingState::Posting},
-        {5000, "", PostingState::Empty},
+        {4600, nullptr, PostingState::Busy},  // held: not taken for a change of text
+        {5000, "[CH 005]ARS Wait....3", PostingState::Posting},
+        {7000, nullptr, PostingState::Busy},
+        {7500, "[CH 005]ARS Wait....3", PostingState::Stuck},  // unchanged since 4500, held or not
+        {7600, "", PostingState::Empty},
         {9000, "", PostingState::Empty},  // empty is never stuck
         {9500, "[CH 005]ARS Wait....0", PostingState::Posting},
     };
@@ -118,7 +146,8 @@ TEST(ChannelTracker, PostingUntilItsTextStandsStillForThreeSeconds) {
     for (const Step& step : steps) {
         BoardLook look;
         look.Presence = BoardPresence::Held;
-        look.Texts[5] = step.text;
+        look.Texts[5] = step.text ? step.text : "";
+        look.Busy[5] = step.text == nullptr;
         look.Texts[150] = "[CH 150]FAX Wait....9";  // the same from the first look on
         const auto now = start + std::chrono::milliseconds(step.ms);
         tracker.Observe(look, now);
@@ -129,25 +158,52 @@ TEST(ChannelTracker, PostingUntilItsTextStandsStillForThreeSeconds) {
         EXPECT_EQ(tracker.State(6, now), PostingState::Empty);
         EXPECT_EQ(tracker.Settled(now), step.ms >= 3000);
         const auto counts = tracker.Counts(now);
-        EXPECT_EQ(counts[0].Empty + counts[0].Posting + counts[0].Stuck + counts[0].Unsettled, 100);
+        EXPECT_EQ(counts[0].Empty + counts[0].Posting + counts[0].Stuck + counts[0].Unsettled +
+                      counts[0].Busy,
+                  100);
+        EXPECT_EQ(counts[0].Busy, step.text ? 0 : 1);
         EXPECT_EQ(counts[1].Stuck, step.ms >= 3000 ? 1 : 0);
     }
 }
 
 TEST(PlainLines, ControlCharactersCannotBreakALineOrDriveTheTerminal) {
+    struct Case {
+        const char* text;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"[CH 005]ARS Wait....7", "[CH 005]ARS Wait....7"},
+        {"two\nlines", "two\\x0alines"},
+        {"\x1b[2Jcleared", "\\x1b[2Jcleared"},
+        {"back\\slash", "back\\x5cslash"},
+        {"del\x7f", "del\\x7f"},
+        // C1 controls: 0x9b is a CSI of its own on some terminals, and so is U+009B in UTF-8.
+        {"\x9b"
+         "2Jcleared",
+         "\\x9b2Jcleared"},
+        {"\xc2\x9b"
+         "2Jcleared",
+         "\\xc2\\x9b2Jcleared"},
+        {"next\xc2\x85line \x80 \x9f", "next\\xc2\\x85line \\x80 \\x9f"},
+        // A character of its own is kept whole, also where one of its bytes is 0x80 to 0x9f.
+        {"caf\xc3\xa9 \xc4\x9b \xe4\xb8\x80 \xc2\xa0",
+         "caf\xc3\xa9 \xc4\x9b \xe4\xb8\x80 \xc2\xa0"},
+        // A cut or overlong sequence is no character: its C1 byte is escaped.
+        {"cut \xe2\x9b", "cut \xe2\\x9b"},
+        {"overlong \xe0\x9b\x80", "overlong \xe0\\x9b\\x80"},
+        {"latin-1 \xe9t\xe9", "latin-1 \xe9t\xe9"},
+    };
     BoardLook look;
     look.Presence = BoardPresence::Held;
-    look.Texts[5] = "[CH 005]ARS Wait....7";
-    look.Texts[10] = "two\nlines";
-    look.Texts[11] = "\x1b[2Jcleared";
-    look.Texts[12] = "back\\slash";
+    for (std::size_t i = 0; i < std::size(cases); ++i) look.Texts[10 + i] = cases[i].text;
     const std::string lines = PlainLines(look);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 200);
-    EXPECT_NE(lines.find("5:[CH 005]ARS Wait....7\n"), std::string::npos);
-    EXPECT_NE(lines.find("10:two\\x0alines\n"), std::string::npos);
-    EXPECT_NE(lines.find("11:\\x1b[2Jcleared\n"), std::string::npos);
-    EXPECT_NE(lines.find("12:back\\x5cslash\n"), std::string::npos);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string line = std::to_string(10 + i) + ":" + cases[i].shown + "\n";
+        EXPECT_NE(lines.find(line), std::string::npos) << "expected " << line;
+    }
     EXPECT_EQ(lines.find('\x1b'), std::string::npos);
+    EXPECT_EQ(lines.find('\x9b' + std::string("2J")), std::string::npos);
 }
 
 TEST(ChannelsJson, BadBytesAreReplacedAndEveryChannelIsThere) {
@@ -160,12 +216,32 @@ TEST(ChannelsJson, BadBytesAreReplacedAndEveryChannelIsThere) {
     ASSERT_EQ(channels.size(), 200u);
     EXPECT_EQ(channels[3].at("text"), "bad \xEF\xBF\xBD\xEF\xBF\xBD end 12");
     EXPECT_EQ(channels[3].at("count"), 12);
-    EXPECT_EQ(
-        channels[100],
-        (nlohmann::json{
-            {"channel", 100}, {"kind", "FAX"}, {"text", "[CH 100]FAX Wait....4"}, {"count", 4}}));
+    EXPECT_EQ(channels[100], (nlohmann::json{{"channel", 100},
+                                             {"kind", "FAX"},
+                                             {"busy", false},
+                                             {"text", "[CH 100]FAX Wait....4"},
+                                             {"count", 4}}));
     EXPECT_TRUE(channels[0].at("count").is_null());
+    // U+009B, a CSI to some terminals, is written with JSON's own escape: the same text.
+    look.Texts[4] =
+        "\xc2\x9b"
+        "2J 3";
+    const std::string written = ChannelsJson(look);
+    EXPECT_EQ(written.find("\xc2\x9b"), std::string::npos);
+    EXPECT_NE(written.find("\\u009b2J 3"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(written).at("channels")[4].at("text"),
+              "\xc2\x9b"
+              "2J 3");
     EXPECT_EQ(channels[99].at("kind"), "ARS");
+    EXPECT_EQ(channels[100].at("busy"), false);
+    // A held slot: its text is unknown, not empty.
+    look.Busy[6] = true;
+    EXPECT_EQ(nlohmann::json::parse(ChannelsJson(look)).at("channels")[6],
+              (nlohmann::json{{"channel", 6},
+                              {"kind", "ARS"},
+                              {"busy", true},
+                              {"text", nullptr},
+                              {"count", nullptr}}));
 }
 
 }  // namespace

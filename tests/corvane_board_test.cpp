@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -23,7 +28,11 @@ namespace {
 
 const std::string Program = CORVANE_BOARD_PATH;
 const std::string Worker = fs::canonical(LINTACK_PATH).string();
+const std::string Helper = fs::canonical(TEST_CHILD_PATH).string();
 const std::string Promtool = PROMTOOL_PATH;
+constexpr long long BoardBytes = static_cast<long long>(BoardSlots) * SlotSize;
+const std::string ReplacedMessage =
+    "the channel board was replaced by another program; reading the new one";
 const std::string NoBoardLine = "corvane-board: no channel board: no worker is running\n";
 
 struct BoardRun {
@@ -83,8 +92,15 @@ protected:
 };
 
 TEST_F(WithAllWorkers, PlainLinesAreWhatThePoolLists) {
-    // Stopped workers post nothing, so both readers see the same board.
+    // Stopped workers post nothing, so both readers see the same board; one stopped while it
+    // held its slot keeps holding it, and both readers show it as busy.
     SignalWorkers(SIGSTOP);
+    // Sent is not landed: a worker still running could post between the two reads.
+    ASSERT_TRUE(WaitUntil([&] {
+        for (int i = 0; i < ChannelCount; ++i)
+            if (!IsStopped(pool.Channel(i).Pid)) return false;
+        return true;
+    }));
     pool.Act(command::ListState{});
     const BoardRun run = RunBoard({});
     SignalWorkers(SIGCONT);
@@ -149,14 +165,14 @@ TEST_F(WithAllWorkers, MetricsPassPromtoolAndCountStuckChannels) {
 TEST_F(WithAllWorkers, WatchIntoAPipePrintsALineOfCountsASecondUntilTerminated) {
     Child watch = Child::Start(Program, {"--watch"});
     const std::regex allPosting(
-        R"(\d\d:\d\d:\d\d ARS posting 100 stuck 0 empty 0, FAX posting 100 stuck 0 empty 0)");
+        R"(\d\d:\d\d:\d\d ARS posting 100 stuck 0 empty 0 held 0, FAX posting 100 stuck 0 empty 0 held 0)");
     for (int i = 0; i < 2; ++i) {
         const auto line = watch.ReadLine(10s);
         ASSERT_TRUE(line);
         EXPECT_TRUE(std::regex_match(*line, allPosting)) << *line;
     }
     SignalWorkers(SIGSTOP, {42});
-    const std::regex oneStuck(R"(.* ARS posting 99 stuck 1 empty 0, .*; stuck: 42)");
+    const std::regex oneStuck(R"(.* ARS posting 99 stuck 1 empty 0 held 0, .*; stuck: 42)");
     bool seen = false;
     for (int i = 0; i < 10 && !seen; ++i) {
         const auto line = watch.ReadLine(10s);
@@ -168,6 +184,178 @@ TEST_F(WithAllWorkers, WatchIntoAPipePrintsALineOfCountsASecondUntilTerminated) 
     watch.Process().RequestExit();
     EXPECT_EQ(watch.Wait(), 0);
 }
+
+// Slots held by a stopped writer: shown as held in every form, never as empty, and the whole
+// board read within a bound however many are held.
+TEST_F(LiveBoardTest, HeldSlotsShowAsHeldInEveryForm) {
+    SharedMem board(BoardName, BoardSlots);
+    board.WriteSlot(5, "[CH 005]ARS Wait....7");
+    board.WriteSlot(43, "[CH 043]ARS Wait....9");
+    board.WriteSlot(150, "[CH 150]FAX Wait....3");
+    Child stall = Child::Start(Helper, {"stall", BoardName, "43"});
+    ASSERT_EQ(stall.ReadLine(), "holding");
+    stall.Process().Signal(SIGSTOP);
+
+    const BoardRun plain = RunBoard({});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_NE(plain.output.find("\n43:" + BusySlot + "\n"), std::string::npos) << plain.output;
+    EXPECT_NE(plain.output.find("\n5:[CH 005]ARS Wait....7\n"), std::string::npos);
+
+    const BoardRun json = RunBoard({"--json"});
+    ASSERT_EQ(json.status, 0) << json.output;
+    const auto channels = nlohmann::json::parse(json.output).at("channels");
+    EXPECT_EQ(channels[43], (nlohmann::json{{"channel", 43},
+                                            {"kind", "ARS"},
+                                            {"busy", true},
+                                            {"text", nullptr},
+                                            {"count", nullptr}}));
+    EXPECT_EQ(channels[5].at("busy"), false);
+    EXPECT_EQ(channels[5].at("count"), 7);
+
+    // Texts that never change: 5 and 150 are stuck, 43 only held, the rest empty.
+    const BoardRun metrics = RunBoard({"--metrics"});
+    ASSERT_EQ(metrics.status, 0) << metrics.output;
+    EXPECT_EQ(Sample(metrics.output, "corvane_channels_busy{kind=\"ARS\"}"), 1);
+    EXPECT_EQ(Sample(metrics.output, "corvane_channels_busy{kind=\"FAX\"}"), 0);
+    EXPECT_EQ(Sample(metrics.output, "corvane_channels_stuck{kind=\"ARS\"}"), 1);
+    EXPECT_EQ(Sample(metrics.output, "corvane_channels_stuck{kind=\"FAX\"}"), 1);
+    EXPECT_EQ(Sample(metrics.output, "corvane_channels_posting{kind=\"ARS\"}"), 0);
+    EXPECT_NE(metrics.output.find("# TYPE corvane_channels_busy gauge\n"), std::string::npos);
+
+    Child watch = Child::Start(Program, {"--watch"});
+    const auto line = watch.ReadLine(10s);
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(std::regex_match(
+        *line, std::regex(R"(.* ARS posting 1 stuck 0 empty 98 held 1, FAX posting 1 stuck 0 )"
+                          R"(empty 99 held 0; held: 43)")))
+        << *line;
+    watch.Process().RequestExit();
+    EXPECT_EQ(watch.Wait(), 0);
+
+    // Every slot held: the whole read is bounded, not each slot (20 s before).
+    stall.Process().Kill();
+    stall.Wait();
+    Child stallAll = Child::Start(Helper, {"stall", BoardName, "all"});
+    ASSERT_EQ(stallAll.ReadLine(), "holding");
+    stallAll.Process().Signal(SIGSTOP);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"--json"}, {"--metrics"}}) {
+        SCOPED_TRACE(args.empty() ? "plain" : args[0]);
+        const auto start = std::chrono::steady_clock::now();
+        const BoardRun run = RunBoard(args);
+        const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_LT(tookMs, 5000);
+        std::printf("every slot held: %s took %lld ms\n", args.empty() ? "plain" : args[0].c_str(),
+                    static_cast<long long>(tookMs));
+        if (args.empty()) {
+            EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 200);
+            EXPECT_NE(run.output.find("\n199:" + BusySlot + "\n"), std::string::npos);
+            EXPECT_EQ(run.output.find("(slot busy)"), 2u);  // "0:" first
+        } else if (args[0] == "--json") {
+            const auto document = nlohmann::json::parse(run.output);
+            for (const auto& entry : document.at("channels")) EXPECT_EQ(entry.at("busy"), true);
+        } else {
+            EXPECT_EQ(Sample(run.output, "corvane_channels_busy{kind=\"ARS\"}"), 100);
+            EXPECT_EQ(Sample(run.output, "corvane_channels_busy{kind=\"FAX\"}"), 100);
+        }
+    }
+}
+
+// Another program resizes the board, puts its size back, then removes it and makes it anew: the
+// watch says so each time and goes on counting, as the manager does.
+TEST_F(LiveBoardTest, WatchGoesOnAfterTheBoardIsResizedOrReplaced) {
+    SharedMem first(BoardName, BoardSlots);
+    first.WriteSlot(5, "[CH 005]ARS Wait....1");
+    Child watch = Child::Start(Program, {"--watch"});
+    const std::regex counts(R"(\d\d:\d\d:\d\d ARS posting \d+ stuck \d+ empty \d+ held 0, .*)");
+    // The next line that matches `wanted`, within `lines` lines; each is kept in `seen`.
+    std::vector<std::string> seen;
+    auto lineLike = [&](const std::regex& wanted, int lines) {
+        for (int i = 0; i < lines; ++i) {
+            const auto line = watch.ReadLine(10s);
+            if (!line) return false;
+            seen.push_back(*line);
+            if (std::regex_match(*line, wanted)) return true;
+        }
+        return false;
+    };
+    auto says = [&](const std::string& text) { return std::regex(".*" + text + ".*"); };
+    ASSERT_TRUE(lineLike(counts, 1)) << seen.back();
+
+    const std::string path = "/dev/shm/" + std::string(BoardName);
+    ASSERT_EQ(::truncate(path.c_str(), 50000), 0);
+    EXPECT_TRUE(lineLike(says("the channel board was changed by another program: " + path +
+                              " now has 50000 bytes, not 102400"),
+                         5))
+        << seen.back();
+    ASSERT_EQ(::truncate(path.c_str(), BoardBytes), 0);
+    EXPECT_TRUE(lineLike(counts, 5)) << seen.back();
+
+    RemoveSegment(BoardName);
+    SharedMem second(BoardName, BoardSlots);
+    ASSERT_TRUE(second.WasCreated());
+    seen.clear();
+    EXPECT_TRUE(lineLike(says(ReplacedMessage), 5)) << seen.back();
+    EXPECT_TRUE(lineLike(counts, 1)) << seen.back();
+    // Told once: the lines after it only count.
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(lineLike(counts, 1)) << seen.back();
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [](const std::string& line) {
+                                return line.find(ReplacedMessage) != std::string::npos;
+                            }),
+              1);
+    watch.Process().RequestExit();
+    EXPECT_EQ(watch.Wait(), 0);
+}
+
+// --watch into a pipe that is full and that nobody reads, as when its reader hangs: no line can
+// go out, and each stop request must still end it, with exit code 0.
+class WatchIntoAFullPipe : public ::testing::TestWithParam<int> {};
+
+TEST_P(WatchIntoAFullPipe, EndsOnAStopRequest) {
+    platform::UniqueFd readEnd, writeEnd;
+    ASSERT_FALSE(platform::MakePipe(readEnd, writeEnd));
+    ::fcntl(writeEnd.Get(), F_SETPIPE_SZ, 4096);
+    // Non-blocking only while this test fills it: the flag belongs to the shared description.
+    ::fcntl(writeEnd.Get(), F_SETFL, O_NONBLOCK);
+    const std::string filler(512, 'x');
+    while (::write(writeEnd.Get(), filler.data(), filler.size()) > 0) {
+    }
+    ::fcntl(writeEnd.Get(), F_SETFL, 0);
+
+    platform::SpawnOptions options;
+    options.output = platform::Stdio::Fd;
+    options.outputFd = writeEnd.Get();
+    std::error_code error;
+    auto watch = platform::Process::Spawn(Program, {"--watch"}, options, error);
+    ASSERT_TRUE(watch) << error.message();
+    struct EndedAnyway {
+        platform::Process& process;
+        ~EndedAnyway() {
+            if (process.Reaped()) return;
+            process.Kill();
+            process.WaitFor(20s);
+        }
+    } ended{watch};
+    // Sent before the program holds it, the signal would end it by its default action.
+    ASSERT_TRUE(WaitUntil([&] { return HoldsSignal(watch.Pid(), GetParam()); }));
+    const auto asked = std::chrono::steady_clock::now();
+    watch.Signal(GetParam());
+    ASSERT_FALSE(watch.WaitFor(20s))
+        << "SIG" << platform::SignalName(GetParam()) << " did not end it";
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - asked)
+                            .count();
+    EXPECT_EQ(watch.ExitCode(), 0);
+    std::printf("--watch into a full pipe: SIG%s ended it in %lld ms\n",
+                platform::SignalName(GetParam()).c_str(), static_cast<long long>(tookMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, WatchIntoAFullPipe, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& row) { return platform::SignalName(row.param); });
 
 TEST_F(LiveBoardTest, NoBoardOrALeftOverOneIsExitThreeAndNothingIsMade) {
     const std::vector<std::vector<std::string>> oneShots = {{}, {"--json"}};
@@ -227,6 +415,168 @@ TEST_F(LiveBoardTest, APlantedFifoIsRefusedAtOnceAndStaleFiguresGo) {
     RemoveSegment(BoardName);
 }
 
+// What lstat says of a path: enough to tell that it is the same object, untouched.
+struct PathFacts {
+    unsigned long long inode;
+    unsigned mode;
+    unsigned long long device;  // for a device node: which device
+    friend bool operator==(const PathFacts&, const PathFacts&) = default;
+};
+std::optional<PathFacts> Facts(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return PathFacts{st.st_ino, st.st_mode, st.st_rdev};
+}
+bool IsRegular(const std::string& path) {
+    const auto facts = Facts(path);
+    return facts && S_ISREG(facts->mode);
+}
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A folder of its own for the metrics file, removed with whatever is left in it.
+class MetricsFolder {
+public:
+    MetricsFolder() {
+        char pattern[] = "/tmp/corvane-metrics-XXXXXX";
+        folder_ = ::mkdtemp(pattern);
+    }
+    ~MetricsFolder() {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+    std::string Path(const std::string& name) const { return folder_ + "/" + name; }
+    // Names in the folder: nothing may be left beside the metrics file.
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder_))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+private:
+    std::string folder_;
+};
+
+// Something under the metrics file's name that is not a regular file, and how it is named.
+struct NonRegularCase {
+    const char* label;
+    const char* described;
+    std::function<bool(const std::string&)> make;
+};
+void PrintTo(const NonRegularCase& c, std::ostream* os) { *os << c.label; }
+
+std::vector<NonRegularCase> NonRegularPaths() {
+    return {
+        {"CharacterDevice", "a character device",
+         [](const std::string& path) {
+             // /dev/full's own device, in a folder of the test's: were it replaced, nothing
+             // of the system would be lost.
+             struct stat full {};
+             return ::stat("/dev/full", &full) == 0 &&
+                    ::mknod(path.c_str(), S_IFCHR | 0666, full.st_rdev) == 0;
+         }},
+        {"Fifo", "a FIFO",
+         [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }},
+        {"Socket", "a socket",
+         [](const std::string& path) {
+             platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             if (!fd || path.size() >= sizeof address.sun_path) return false;
+             std::strcpy(address.sun_path, path.c_str());
+             return ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+         }},
+        {"Directory", "a directory",
+         [](const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; }},
+    };
+}
+
+class NonRegularMetricsPath : public ::testing::TestWithParam<NonRegularCase> {
+protected:
+    MetricsFolder folder;
+};
+
+TEST_P(NonRegularMetricsPath, IsRefusedAndLeftAsItIs) {
+    const NonRegularCase& c = GetParam();
+    const std::string path = folder.Path("corvane.prom");
+    if (!c.make(path)) GTEST_SKIP() << "cannot make " << c.label << ": " << std::strerror(errno);
+    const auto before = Facts(path);
+    const std::string says = "refusing to write the metrics to " + path + ": it is " + c.described;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--metrics-file", path},
+                                                 {"--metrics-file", path, "--every", "0.5"}}) {
+        SCOPED_TRACE(args.size() == 2 ? "once" : "--every");
+        const BoardRun run = RunBoard(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.output.find(says), std::string::npos) << run.output;
+        EXPECT_EQ(Facts(path), before);
+        EXPECT_EQ(folder.Names(), std::vector<std::string>{"corvane.prom"});
+    }
+    // Put there while --every runs: refused at the next rewrite (0.5 s), and never removed at
+    // the end (86400 s: the first file is the only one, and SIGTERM ends it).
+    for (const char* every : {"0.5", "86400"}) {
+        SCOPED_TRACE(std::string("--every ") + every);
+        fs::remove_all(path);
+        Child writer = Child::Start(Program, {"--metrics-file", path, "--every", every});
+        ASSERT_TRUE(WaitUntil([&] { return IsRegular(path); }));
+        // A rewrite may slip in between; then once more.
+        ASSERT_TRUE(WaitUntil([&] {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+            return c.make(path);
+        }));
+        const auto planted = Facts(path);
+        const bool rewrites = std::string(every) == "0.5";
+        if (!rewrites) writer.Process().RequestExit();
+        const std::string output = writer.ReadAll(30s);
+        EXPECT_EQ(writer.Wait(30s), rewrites ? 1 : 0) << output;
+        if (rewrites) {
+            EXPECT_NE(output.find(says), std::string::npos) << output;
+        }
+        EXPECT_EQ(Facts(path), planted);
+        EXPECT_EQ(folder.Names(), std::vector<std::string>{"corvane.prom"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NonRegularMetricsPath, ::testing::ValuesIn(NonRegularPaths()),
+                         [](const auto& row) { return std::string(row.param.label); });
+
+TEST(MetricsFile, ALinkIsReplacedItselfAndItsTargetIsLeftAlone) {
+    MetricsFolder folder;
+    const std::string path = folder.Path("corvane.prom"), target = folder.Path("target");
+    std::ofstream(target) << "the target's own\n";
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    const BoardRun run = RunBoard({"--metrics-file", path});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(IsRegular(path));
+    EXPECT_NE(ReadFile(path).find("corvane_board_present "), std::string::npos);
+    EXPECT_EQ(ReadFile(target), "the target's own\n");
+}
+
+TEST(MetricsFile, EveryRemovesOnlyTheFileItWrote) {
+    MetricsFolder folder;
+    const std::string path = folder.Path("corvane.prom");
+    {
+        Child writer = Child::Start(Program, {"--metrics-file", path, "--every", "86400"});
+        ASSERT_TRUE(WaitUntil([&] { return IsRegular(path); }));
+        writer.Process().RequestExit();
+        EXPECT_EQ(writer.Wait(), 0);
+        EXPECT_FALSE(Facts(path)) << "its own file stayed";
+    }
+    // Another program's file, renamed over it after its last write.
+    Child writer = Child::Start(Program, {"--metrics-file", path, "--every", "86400"});
+    ASSERT_TRUE(WaitUntil([&] { return IsRegular(path); }));
+    std::ofstream(folder.Path("other")) << "another program's\n";
+    fs::rename(folder.Path("other"), path);
+    writer.Process().RequestExit();
+    const std::string output = writer.ReadAll();
+    EXPECT_EQ(writer.Wait(), 0);
+    EXPECT_EQ(ReadFile(path), "another program's\n");
+    EXPECT_NE(output.find("no longer the file written here"), std::string::npos) << output;
+}
+
 class PlantedLiveTest : public ::testing::TestWithParam<PlantCase> {
 protected:
     ScopedBoardName name{BoardName};
@@ -246,12 +596,29 @@ TEST_P(PlantedLiveTest, IsRefusedWithTheWorkersMessage) {
     const std::string reason = workerSays.substr(workerPrefix.size());
     EXPECT_NE(reason.find(c.expected), std::string::npos) << reason;
 
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"--json"}, {"--metrics"}, {"--watch"}}) {
+    // A board of the wrong size may be one that another program resized under a running bank:
+    // --watch says so and waits for its size to come back, as the manager does.
+    const bool wrongSize = std::string(c.label) == "WrongSize";
+    std::vector<std::vector<std::string>> refusing = {{}, {"--json"}, {"--metrics"}};
+    if (!wrongSize) refusing.push_back({"--watch"});
+    for (const auto& args : refusing) {
         SCOPED_TRACE(args.empty() ? "no option" : args[0]);
         const BoardRun run = RunBoard(args);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.output, "corvane-board: cannot use the channel board: " + reason);
+    }
+    if (wrongSize) {
+        Child watch = Child::Start(Program, {"--watch"});
+        for (int i = 0; i < 2; ++i) {
+            const auto line = watch.ReadLine(10s);
+            ASSERT_TRUE(line);
+            EXPECT_NE(line->find("the channel board was changed by another program: /dev/shm/" +
+                                 std::string(BoardName) + " now has 4096 bytes, not 102400"),
+                      std::string::npos)
+                << *line;
+        }
+        watch.Process().RequestExit();
+        EXPECT_EQ(watch.Wait(), 0);
     }
     EXPECT_EQ(ReadSegmentBytes(BoardName), before);
 }

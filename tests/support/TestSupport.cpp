@@ -238,13 +238,32 @@ bool SendSignal(int pid, int signal) { return pid > 0 && ::kill(pid, signal) == 
 
 bool Exists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
-bool IsGoneOrZombie(int pid) {
+namespace {
+// The state letter of /proc/PID/stat ('R', 'S', 'T', 'Z'...); 0 when the process is gone.
+char ProcessState(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
-    if (!std::getline(in, text)) return true;
+    if (!std::getline(in, text)) return 0;
     const auto close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
-           text[close + 2] == 'X';
+    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+}  // namespace
+
+bool IsGoneOrZombie(int pid) {
+    const char state = ProcessState(pid);
+    return state == 0 || state == 'Z' || state == 'X';
+}
+
+bool IsStopped(int pid) { return ProcessState(pid) == 'T'; }
+
+bool HoldsSignal(int pid, int signal) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("SigBlk:", 0) != 0) continue;
+        const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+        return (mask >> (signal - 1) & 1) != 0;
+    }
+    return false;
 }
 
 }  // namespace testing_support

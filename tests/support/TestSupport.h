@@ -98,7 +98,7 @@ private:
     bool ended_ = false;
 };
 
-// A windowless manager core (tests/pool_host) as it reports its start: the log's lines, then
+// A windowless manager core (test_child pool-host) as it reports its start: the log's lines, then
 // each worker's process number (-1 where none started), then "started".
 struct HostStart {
     Child host;
@@ -106,7 +106,8 @@ struct HostStart {
     std::vector<int> pids;
     bool started = false;  // "started" came within the bound
 };
-// Runs `program` with `args` (pool_host, or a command that runs it) and reads its report.
+// Runs `program` with `args` (test_child pool-host, or a command that runs it) and reads its
+// report.
 HostStart StartPoolHost(const std::string& program, const std::vector<std::string>& args);
 
 // Processes under the folder of `exe` whose command line starts with `exe` (read from /proc).
@@ -122,6 +123,10 @@ bool IsGoneOrZombie(int pid);
 // Sends `signal` to process `pid`; nothing for a number that names no single process (0 or
 // less would reach a whole group: the test's own).
 bool SendSignal(int pid, int signal);
+// True when `pid` is stopped (SIGSTOP has landed, not only been sent).
+bool IsStopped(int pid);
+// True when `pid` holds (blocks) `signal`: sent now, it waits instead of ending the process.
+bool HoldsSignal(int pid, int signal);
 bool Exists(int pid);
 
 }  // namespace testing_support

@@ -1,0 +1,55 @@
+// Replacing a file in one step for whoever reads it: the new contents go into a file of their
+// own beside it, which is then renamed over it, so a reader sees the old file or the new one,
+// never half of one. Only a regular file (or a symbolic link, which is itself replaced) is ever
+// replaced or removed: a device, FIFO, socket or folder under the name is left as it is.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/file_identity.h"
+
+namespace platform {
+
+// What a path names, without following a symbolic link at its end.
+enum class PathKind {
+    Missing,
+    Regular,
+    SymbolicLink,
+    Directory,
+    CharacterDevice,
+    BlockDevice,
+    Fifo,
+    Socket,
+};
+
+// The kind of `path`; Missing with no error when nothing is there.
+PathKind KindOfPath(const std::string& path, std::error_code& error);
+
+// Whether ReplaceFile and RemoveFile may take the place of what `path` names.
+constexpr bool MayReplace(PathKind kind) {
+    return kind == PathKind::Missing || kind == PathKind::Regular || kind == PathKind::SymbolicLink;
+}
+
+// The error for a path that names something other than a regular file or a symbolic link.
+std::error_code NotARegularFile();
+
+// Puts a file holding `contents` (mode 0644, less the umask) at `path` in one step: written to a
+// new file beside it, made with O_EXCL and O_NOFOLLOW under a name of its own (never through a
+// link planted there), then renamed over `path`. The kind of `path` is checked again just before
+// the rename; NotARegularFile() when it may not be replaced, which leaves it untouched. The
+// identity of the file now at `path`; on failure nothing is left beside it.
+FileIdentity ReplaceFile(const std::string& path, std::string_view contents,
+                         std::error_code& error);
+
+// Removes the regular file or symbolic link `path`; true when it did. Nothing there is no error;
+// anything else is left with NotARegularFile().
+bool RemoveFile(const std::string& path, std::error_code& error);
+
+// Removes `path` only while it is still the file `written` (the same device and inode), so that
+// whatever another program put there meanwhile stays; true when it did.
+bool RemoveFileIfStill(const std::string& path, const FileIdentity& written,
+                       std::error_code& error);
+
+}  // namespace platform
