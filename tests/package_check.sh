@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
-# Checks the Debian package made from this build, without installing it: it is built once
-# (build), then checked by lintian with its desktop entry and manual pages (lint), and unpacked
-# into scratch folders whose programs must run from another folder (version, workers).
-# Usage: package_check.sh build CPACK BUILD_DIR OUT_DIR
-#        package_check.sh lint|version|workers OUT_DIR
-# Exit code 77: skipped, with the reason on the output.
+# Checks the Debian packages made from this build, without installing them: they are built once
+# (build), then checked by lintian with the desktop entry and manual pages (lint), the server
+# package for what it must not need, Qt or X (server), and unpacked into scratch folders, as
+# apt would lay them out, whose programs must run from another folder (version, workers).
+# Usage: package_check.sh build CPACK BUILD_DIR OUT_DIR PACKAGE...
+#        package_check.sh lint|version|server|workers OUT_DIR
+# corvane-server is always made; corvane, the window, only in a build with it.
 set -euo pipefail
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-skip() { echo "SKIP: $*"; exit 77; }
 
 mode=${1-}
 case "$mode" in
-  build) [ $# -eq 4 ] || fail "usage: package_check.sh build CPACK BUILD_DIR OUT_DIR" ;;
-  lint | version | workers) [ $# -eq 2 ] || fail "usage: package_check.sh $mode OUT_DIR" ;;
+  build) [ $# -ge 5 ] || fail "usage: package_check.sh build CPACK BUILD_DIR OUT_DIR PACKAGE..." ;;
+  lint | version | server | workers) [ $# -eq 2 ] || fail "usage: package_check.sh $mode OUT_DIR" ;;
   *) fail "unknown mode '$mode'" ;;
 esac
 
@@ -45,18 +45,30 @@ workers_in() {
   done
 }
 
+# the_deb OUT_DIR PACKAGE: the one .deb of PACKAGE in OUT_DIR.
 the_deb() {
-  local debs=("$1"/corvane_*.deb)
-  [ -f "${debs[0]}" ] || fail "no package in $1: the package_build test makes it"
-  [ ${#debs[@]} -eq 1 ] || fail "more than one package in $1: ${debs[*]}"
+  local debs=("$1/$2"_*.deb)
+  [ -f "${debs[0]}" ] || fail "no package $2 in $1: the package_build test makes it"
+  [ ${#debs[@]} -eq 1 ] || fail "more than one package $2 in $1: ${debs[*]}"
   echo "${debs[0]}"
 }
+# has_deb OUT_DIR PACKAGE: whether this build made PACKAGE (the window is optional).
+has_deb() { compgen -G "$1/$2_*.deb" >/dev/null; }
+# Sets debs to the packages of this build, the server first: what apt would install for the
+# window.
+load_debs() {
+  local list
+  list=$(the_deb "$1" corvane-server)
+  ! has_deb "$1" corvane || list+=$'\n'$(the_deb "$1" corvane)
+  mapfile -t debs <<<"$list"
+}
 
-# Unpacks the package into a new scratch folder and prints that folder.
+# Unpacks the given packages into one new scratch folder, as installing them would, and prints
+# that folder.
 unpack() {
-  local root
+  local root deb
   root=$(mktemp -d -t corvane-unpacked.XXXXXX)
-  dpkg-deb -x "$1" "$root" || fail "dpkg-deb -x $1 failed"
+  for deb in "$@"; do dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x $deb failed"; done
   echo "$root"
 }
 
@@ -66,38 +78,58 @@ run_away() { (cd "$away" && env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM
 case "$mode" in
 build)
   cpack=$2 build_dir=$3 out=$4
+  shift 4
   rm -rf "$out"
   mkdir -p "$out"
   "$cpack" --config "$build_dir/CPackConfig.cmake" -G DEB -B "$out" >"$out/cpack.log" 2>&1 ||
     { cat "$out/cpack.log"; fail "cpack failed"; }
-  deb=$(the_deb "$out")
-  dpkg-deb -I "$deb"
-  dpkg-deb -c "$deb"
+  # Exactly the packages this build should make: a file installed without a component, say,
+  # would make a third.
+  made=$(for deb in "$out"/*.deb; do [ -f "$deb" ] && dpkg-deb -f "$deb" Package; done | sort)
+  expected=$(printf '%s\n' "$@" | sort)
+  [ "$made" = "$expected" ] ||
+    { cat "$out/cpack.log"; fail "cpack made '$(echo $made)', not '$(echo $expected)'"; }
+  load_debs "$out"
+  for deb in "${debs[@]}"; do
+    dpkg-deb -I "$deb"
+    dpkg-deb -c "$deb"
+  done
+  # Two packages that ship one file cannot be installed together.
+  shared=$(for deb in "${debs[@]}"; do
+    dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' || true
+  done | sort | uniq -d)
+  [ -z "$shared" ] || fail "files in more than one package: $(echo $shared)"
   ;;
 
 lint)
-  deb=$(the_deb "$2")
+  load_debs "$2"
   # Errors fail; warnings and notes are shown. Known ones are listed in the README.
-  lintian --pedantic --display-info --fail-on error "$deb" ||
-    fail "lintian found errors in $deb"
-  root=$(unpack "$deb")
+  lintian --pedantic --display-info --fail-on error "${debs[@]}" ||
+    fail "lintian found errors in ${debs[*]}"
+  root=$(unpack "${debs[@]}")
   scratch+=("$root")
 
-  entry=$root/usr/share/applications/corvane.desktop
-  [ -f "$entry" ] || fail "the package has no desktop entry"
-  desktop-file-validate "$entry" || fail "desktop-file-validate refused $entry"
-  icon=$(sed -n 's/^Icon=//p' "$entry")
-  [ -f "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg" ] ||
-    fail "the desktop entry's icon $icon is not in the hicolor theme"
-  exec_line=$(sed -n 's/^Exec=//p' "$entry")
-  [ -x "$root/usr/bin/${exec_line%% *}" ] || fail "the desktop entry runs $exec_line, not in usr/bin"
+  if has_deb "$2" corvane; then
+    entry=$root/usr/share/applications/corvane.desktop
+    [ -f "$entry" ] || fail "the package corvane has no desktop entry"
+    desktop-file-validate "$entry" || fail "desktop-file-validate refused $entry"
+    icon=$(sed -n 's/^Icon=//p' "$entry")
+    [ -f "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg" ] ||
+      fail "the desktop entry's icon $icon is not in the hicolor theme"
+    exec_line=$(sed -n 's/^Exec=//p' "$entry")
+    [ -x "$root/usr/bin/${exec_line%% *}" ] || fail "the desktop entry runs $exec_line, not in usr/bin"
+  fi
 
-  # Every program on the path and the worker has its page, and every page renders cleanly.
-  for program in "$root"/usr/bin/* "$root"/usr/lib/corvane/ChildProcess/Lintack; do
-    name=$(basename "$program")
-    [ -f "$root/usr/share/man/man1/$name.1.gz" ] || fail "$name has no manual page"
+  # Every program on the path and the worker has its page, in the section of its folder, and
+  # every page renders cleanly.
+  for program in "$root"/usr/bin/* "$root"/usr/sbin/* "$root"/usr/lib/corvane/ChildProcess/Lintack; do
+    [ -e "$program" ] || continue
+    name=$(basename "$program") section=1
+    [ "$(basename "$(dirname "$program")")" != sbin ] || section=8
+    [ -f "$root/usr/share/man/man$section/$name.$section.gz" ] ||
+      fail "$name has no manual page in section $section"
   done
-  for page in "$root"/usr/share/man/man1/*.1.gz; do
+  for page in "$root"/usr/share/man/man*/*.gz; do
     warnings=$(zcat "$page" | groff -man -z -ww 2>&1) || fail "groff cannot read $page"
     [ -z "$warnings" ] || fail "groff warns about $(basename "$page"): $warnings"
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null) ||
@@ -111,32 +143,55 @@ lint)
   ;;
 
 version)
-  deb=$(the_deb "$2")
-  root=$(unpack "$deb")
+  load_debs "$2"
+  root=$(unpack "${debs[@]}")
   away=$(mktemp -d -t corvane-away.XXXXXX)
   scratch+=("$root" "$away")
-  version=$(dpkg-deb -f "$deb" Version)
-  out=$(run_away "$root/usr/bin/corvane" --version 2>&1) ||
-    fail "corvane --version, unpacked and started from another folder, failed: $out"
-  grep -qF -- "$version" <<<"$out" || fail "corvane --version says '$out', not version $version"
-  echo "corvane --version: $out"
+  # Each program with the package it comes in; the window is there only in a build with it.
+  programs=("usr/sbin/corvaned corvane-server")
+  ! has_deb "$2" corvane || programs+=("usr/bin/corvane corvane")
+  for entry in "${programs[@]}"; do
+    read -r program package <<<"$entry"
+    name=$(basename "$program")
+    version=$(dpkg-deb -f "$(the_deb "$2" "$package")" Version)
+    out=$(run_away "$root/$program" --version 2>&1) ||
+      fail "$name --version, unpacked and started from another folder, failed: $out"
+    [ "${out##* }" = "$version" ] || fail "$name --version says '$out', not version $version"
+    echo "$name --version: $out"
+  done
+  ;;
+
+server)
+  # A server installs corvane-server alone: nothing in it may pull in Qt or X. Its Depends come
+  # from dpkg-shlibdeps over its own programs, and each of them links only what ldd shows.
+  deb=$(the_deb "$2" corvane-server)
+  depends=$(dpkg-deb -f "$deb" Depends)
+  echo "corvane-server Depends: $depends"
+  grep -q 'libc6' <<<"$depends" || fail "corvane-server's Depends name no libc6: dpkg-shlibdeps did not run"
+  ! grep -Eqi 'libqt|qt6|libx|libgl' <<<"$depends" ||
+    fail "corvane-server depends on Qt or X: $depends"
+  root=$(unpack "$deb")
+  scratch+=("$root")
+  checked=()
+  while IFS= read -r -d '' program; do
+    # A static program (the worker) links nothing; ldd says so and fails.
+    libraries=$(ldd "$program" 2>/dev/null) || continue
+    name=${program#"$root"/}
+    graphical=$(awk '{ print $1 }' <<<"$libraries" | grep -Ei '^(libqt|libx11|libxcb|libgl|libegl|libwayland)' || true)
+    [ -z "$graphical" ] || fail "$name links Qt or X: $(echo $graphical)"
+    checked+=("$(basename "$program")")
+  done < <(find "$root/usr" -type f -perm -u+x -print0)
+  for program in corvaned corvane-board; do
+    [[ " ${checked[*]} " == *" $program "* ]] || fail "$program was not among the programs ldd checked: ${checked[*]}"
+  done
+  echo "ldd: no Qt or X library in ${checked[*]}"
   ;;
 
 workers)
-  deb=$(the_deb "$2")
-  root=$(unpack "$deb")
+  out_dir=$2
   away=$(mktemp -d -t corvane-away.XXXXXX)
-  scratch+=("$root" "$away")
-  corvane=$root/usr/bin/corvane
-  help=$(run_away "$corvane" --help 2>&1) || true
-  grep -q -- '--no-window' <<<"$help" ||
-    skip "corvane --help lists no --no-window, so the manager core cannot be started without a window"
-
-  unpacked_dir=$(cd "$root/usr/lib/corvane" && pwd -P)
-  log=$away/corvane.log
-  (cd "$away" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
-    "$corvane" --no-window >"$log" 2>&1) &
-  manager=$!
+  scratch+=("$away")
+  log=$away/manager.log
 
   # Every channel's worker, each started by this manager from the unpacked folder, as
   # ./ChildProcess/Lintack KIND CHANNEL: A for 0 to 99, F for 100 to 199.
@@ -165,40 +220,67 @@ workers)
     done
     channels_seen=${#seen[@]}
   }
-  for _ in $(seq 600); do
-    kill -0 "$manager" 2>/dev/null || { tail -n 20 "$log"; fail "corvane --no-window ended by itself"; }
-    check_workers
-    [ ${#problems[@]} -eq 0 ] || { tail -n 20 "$log"; fail "wrong workers: ${problems[*]}"; }
-    [ "$channels_seen" -lt 200 ] || break
-    sleep 0.1
-  done
-  [ "$channels_seen" -eq 200 ] ||
-    { tail -n 20 "$log"; fail "after 60 s, $channels_seen of 200 workers run in $unpacked_dir"; }
-  echo "200 workers run as ./ChildProcess/Lintack K N in $unpacked_dir"
-
-  # Log lines go to the output as in the window, each with its time stamp before it.
   logged() { grep -Ec "(^|[^0-9])[0-9]+ process $1!\$" "$log" || true; }
-  for _ in $(seq 100); do [ "$(logged created)" -ge 200 ] && break; sleep 0.1; done
-  [ "$(logged created)" -eq 200 ] || { tail -n 20 "$log"; fail "the log has $(logged created) of 200 'N process created!' lines"; }
 
-  kill -TERM "$manager"
-  for _ in $(seq 300); do
-    state=$(sed 's/.*) //' "/proc/$manager/stat" 2>/dev/null | cut -d' ' -f1) || state=
-    [ -n "$state" ] && [ "$state" != Z ] || break
-    sleep 0.1
-  done
-  [ "$state" = Z ] || [ -z "$state" ] || { tail -n 20 "$log"; fail "corvane did not end within 30 s of SIGTERM"; }
-  status=0
-  wait "$manager" || status=$?
-  manager=
-  [ $status -eq 0 ] || { tail -n 20 "$log"; fail "corvane --no-window exited with $status on SIGTERM, not 0"; }
-  left=($(workers_in "$unpacked_dir"))
-  [ ${#left[@]} -eq 0 ] || fail "${#left[@]} processes still run in $unpacked_dir after the manager ended: ${left[*]:0:10}"
-  [ "$(logged killed)" -eq 200 ] || { tail -n 20 "$log"; fail "the log has $(logged killed) of 200 'N process killed!' lines"; }
-  board=/dev/shm/ChannelMessage
-  # Every slot empty: a zero at its first byte (what stood behind an old text may stay).
-  [ ! -e "$board" ] || [ "$(od -An -tu1 -w512 -v "$board" | awk '$1 != 0 { n++ } END { print n + 0 }')" -eq 0 ] ||
-    fail "the board is not empty after the manager ended"
-  echo "SIGTERM: corvane exited with 0, no worker left, the board is empty"
+  # run_bank ROOT PROGRAM ARG...: starts the unpacked manager from another folder without a
+  # display, sees its 200 workers, and ends it with SIGTERM.
+  run_bank() {
+    local root=$1 program=$2
+    shift 2
+    local name="${program##*/}${*:+ $*}"
+    unpacked_dir=$(cd "$root/usr/lib/corvane" && pwd -P)
+    (cd "$away" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
+      "$root/$program" "$@" >"$log" 2>&1) &
+    manager=$!
+
+    for _ in $(seq 600); do
+      kill -0 "$manager" 2>/dev/null || { tail -n 20 "$log"; fail "$name ended by itself"; }
+      check_workers
+      [ ${#problems[@]} -eq 0 ] || { tail -n 20 "$log"; fail "$name: wrong workers: ${problems[*]}"; }
+      [ "$channels_seen" -lt 200 ] || break
+      sleep 0.1
+    done
+    [ "$channels_seen" -eq 200 ] ||
+      { tail -n 20 "$log"; fail "$name: after 60 s, $channels_seen of 200 workers run in $unpacked_dir"; }
+    echo "$name: 200 workers run as ./ChildProcess/Lintack K N in $unpacked_dir"
+
+    # Log lines go to the output as in the window, each with its time stamp before it.
+    for _ in $(seq 100); do [ "$(logged created)" -ge 200 ] && break; sleep 0.1; done
+    [ "$(logged created)" -eq 200 ] || { tail -n 20 "$log"; fail "$name: the log has $(logged created) of 200 'N process created!' lines"; }
+
+    kill -TERM "$manager"
+    local state='' status=0
+    for _ in $(seq 300); do
+      state=$(sed 's/.*) //' "/proc/$manager/stat" 2>/dev/null | cut -d' ' -f1) || state=
+      [ -n "$state" ] && [ "$state" != Z ] || break
+      sleep 0.1
+    done
+    [ "$state" = Z ] || [ -z "$state" ] || { tail -n 20 "$log"; fail "$name did not end within 30 s of SIGTERM"; }
+    wait "$manager" || status=$?
+    manager=
+    [ $status -eq 0 ] || { tail -n 20 "$log"; fail "$name exited with $status on SIGTERM, not 0"; }
+    local left=($(workers_in "$unpacked_dir"))
+    [ ${#left[@]} -eq 0 ] || fail "$name: ${#left[@]} processes still run in $unpacked_dir after the manager ended: ${left[*]:0:10}"
+    [ "$(logged killed)" -eq 200 ] || { tail -n 20 "$log"; fail "$name: the log has $(logged killed) of 200 'N process killed!' lines"; }
+    local board=/dev/shm/ChannelMessage
+    # Every slot empty: a zero at its first byte (what stood behind an old text may stay).
+    [ ! -e "$board" ] || [ "$(od -An -tu1 -w512 -v "$board" | awk '$1 != 0 { n++ } END { print n + 0 }')" -eq 0 ] ||
+      fail "$name: the board is not empty after the manager ended"
+    echo "$name: SIGTERM: exited with 0, no worker left, the board is empty"
+    unpacked_dir=
+  }
+
+  # The window's program without a window, with both packages installed as apt would: it runs
+  # corvaned from its own folder.
+  if has_deb "$out_dir" corvane; then
+    load_debs "$out_dir"
+    root=$(unpack "${debs[@]}")
+    scratch+=("$root")
+    run_bank "$root" usr/bin/corvane --no-window
+  fi
+  # corvaned through its link, with the server package alone, as on a server.
+  root=$(unpack "$(the_deb "$out_dir" corvane-server)")
+  scratch+=("$root")
+  run_bank "$root" usr/sbin/corvaned
   ;;
 esac
