@@ -51,6 +51,8 @@ WorkerStart StartWorker(const std::string& path, const std::string& arguments, b
     }
     options.raisePriority = true;
     options.endWithParent = true;
+    // A Ctrl-C in the manager's terminal is for the manager, which ends its workers itself.
+    options.ownProcessGroup = true;
     options.workingDirectory = folder;
     std::error_code error;
     result.Handle = platform::Process::Spawn(path, SplitOnBlanks(arguments), options, error);

@@ -14,8 +14,8 @@ struct WorkerStart {
 
 // Starts `path` with `arguments` (split on blanks, never seen by a shell). A hidden worker's
 // standard streams go to /dev/null; a shown one writes to `consoleFd`, or where the manager
-// writes when that is -1. The worker runs at raised priority where the system allows it and
-// ends when the manager ends. With a `folder`, the worker starts there and `path` is taken
+// writes when that is -1. The worker runs at raised priority where the system allows it, in a
+// process group of its own, and ends when the manager ends. With a `folder`, the worker starts there and `path` is taken
 // from there; without one, from the manager's current directory.
 WorkerStart StartWorker(const std::string& path, const std::string& arguments, bool hideConsole,
                         int consoleFd = -1, const std::string& folder = {});

@@ -25,6 +25,9 @@ struct SpawnOptions {
     bool raisePriority = false;    // asked for, not required: refused without CAP_SYS_NICE
     std::string workingDirectory;  // empty: the parent's
     bool endWithParent = false;    // killed when the parent dies, however it dies, stopped or not
+    // In a process group of its own: what the terminal's Ctrl-C sends the parent's group does
+    // not reach it, so that the parent ends it in its own way.
+    bool ownProcessGroup = false;
 };
 
 // The signal's short name ("KILL", "TERM"), or its number where it has none.

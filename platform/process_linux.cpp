@@ -54,6 +54,7 @@ struct ChildPlan {
     int output;  // -1: keep the parent's
     bool raisePriority;
     bool endWithParent;
+    bool ownProcessGroup;
     pid_t parent;
     const char* workingDirectory;  // nullptr: stay where the parent is
     volatile int* execErrno;
@@ -77,6 +78,7 @@ struct ChildPlan {
         // The parent may have died before the line above took effect.
         if (::getppid() != plan.parent) ::_exit(127);
     }
+    if (plan.ownProcessGroup) ::setpgid(0, 0);
     if (plan.workingDirectory != nullptr && ::chdir(plan.workingDirectory) != 0) {
         *plan.execErrno = errno;
         ::_exit(127);
@@ -142,6 +144,7 @@ Process Process::Spawn(const std::string& path, const std::vector<std::string>& 
         pick(options.output, options.outputFd),
         options.raisePriority,
         options.endWithParent,
+        options.ownProcessGroup,
         ::getpid(),
         options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str(),
         &execErrno};

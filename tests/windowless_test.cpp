@@ -119,6 +119,27 @@ TEST_F(HeadlessTest, StopSignalsEndEverythingAndBoardChangesAreLogged) {
     }
 }
 
+// Ctrl-C in the manager's terminal goes to the terminal's foreground process group: the manager
+// ends its workers as on any stop request, and none of them dies of the SIGINT first.
+TEST_F(HeadlessTest, CtrlCInItsTerminalEndsEverythingCleanly) {
+    // setsid puts the manager at the head of a process group of its own, as a shell would.
+    Child manager = Child::Start("/usr/bin/setsid", {Manager});
+    ASSERT_TRUE(SawLine(manager, " 199 process created!"));
+    const int group = manager.Process().Pid();
+    ASSERT_GT(group, 0);
+    // The workers are not in it: the terminal's SIGINT reaches the manager alone.
+    int inGroup = 0;
+    for (int pid : FindProcesses(Worker)) inGroup += ::getpgid(pid) == group;
+    EXPECT_EQ(inGroup, 0);
+    ASSERT_EQ(::kill(-group, SIGINT), 0);
+    const std::string said = manager.ReadAll(30s);
+    EXPECT_EQ(manager.Wait(), 0);
+    EXPECT_EQ(said.find("ended by signal INT"), std::string::npos) << said.substr(0, 2000);
+    EXPECT_EQ(said.find("restarted"), std::string::npos) << said.substr(0, 2000);
+    EXPECT_NE(said.find(" 199 process killed!"), std::string::npos);
+    EXPECT_TRUE(FindProcesses(Worker).empty());
+}
+
 // A log reader that reads nothing must not stop the bank, nor its end.
 TEST_F(HeadlessTest, AnOutputNobodyReadsHoldsNothingUp) {
     platform::UniqueFd readEnd, writeEnd;
