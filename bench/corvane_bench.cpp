@@ -1,7 +1,9 @@
 // Measures the manager core and the worker against what the machine can do at best, in one run,
 // and prints one table. Run from the build folder (see scripts/bench).
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,12 +14,15 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/PollLoop.h"
 #include "core/WorkerPool.h"
 #include "platform/events.h"
+#include "platform/local_socket.h"
 
 extern char** environ;
 
@@ -97,11 +102,18 @@ double MeanPss(const std::vector<pid_t>& pids) {
     return total / static_cast<double>(pids.size());
 }
 
-double RunProcessMs(const char* path, const char* arg) {
-    char* argv[] = {const_cast<char*>(path), const_cast<char*>(arg), nullptr};
+double RunProcessMs(const char* path, const char* arg, const char* second = nullptr) {
+    char* argv[] = {const_cast<char*>(path), const_cast<char*>(arg), const_cast<char*>(second),
+                    nullptr};
+    // Its output goes nowhere: a terminal would measure the terminal.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     const auto start = Clock::now();
     pid_t pid;
-    if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0) return -1;
+    const int spawned = posix_spawn(&pid, path, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
     ::waitpid(pid, nullptr, 0);
     return Ms(Clock::now() - start);
 }
@@ -139,6 +151,126 @@ double RunProcessNumber(const char* path, const char* mode) {
     return value;
 }
 
+// A windowless manager with its 200 workers, answering on a socket of the bench's own.
+class WindowlessManager {
+public:
+    WindowlessManager() : Socket("/tmp/corvane-bench-" + std::to_string(::getpid()) + ".sock") {
+        const std::string control = "--control=" + Socket;
+        char* argv[] = {const_cast<char*>(CORVANED_PATH), const_cast<char*>(control.c_str()),
+                        nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&Pid, CORVANED_PATH, &actions, nullptr, argv, environ) != 0) Pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        // Answering, and every worker started.
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (Clock::now() < deadline &&
+               Ask(R"({"jsonrpc":"2.0","id":0,"method":"status"})").find("\"pid\":null") !=
+                   std::string::npos) {
+        }
+    }
+    ~WindowlessManager() {
+        if (Pid <= 0) return;
+        ::kill(Pid, SIGTERM);
+        ::waitpid(Pid, nullptr, 0);
+    }
+    // One request on a connection of its own; the reply's line, or "" when there was none.
+    std::string Ask(const std::string& request) const {
+        platform::UniqueFd connection;
+        if (platform::ConnectLocal(Socket, connection)) return {};
+        return RoundTrip(connection.Get(), request);
+    }
+    // Sends `request` on `fd` and reads the one line that answers it.
+    static std::string RoundTrip(int fd, const std::string& request) {
+        if (platform::SendAll(fd, request + "\n")) return {};
+        std::string reply;
+        char chunk[65536];
+        while (reply.find('\n') == std::string::npos) {
+            std::size_t got = 0;
+            if (platform::ReceiveSome(fd, chunk, sizeof chunk, got) || got == 0) return {};
+            reply.append(chunk, got);
+        }
+        return reply;
+    }
+    const std::string Socket;
+    pid_t Pid = -1;
+};
+
+double CpuSecondsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stoll(field);
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The control socket: a request's round trip against a plain echo over a local socket, a whole
+// run of corvanectl status --json against corvane-board --json, and the manager's share of a
+// core while ten clients ask for status once a second, against the same manager left alone.
+void MeasureControl(int rounds, Row& roundTrip, Row& statusProcess, Row& clientsCpu) {
+    WindowlessManager manager;
+    if (manager.Pid <= 0) return;
+    {
+        platform::UniqueFd connection;
+        if (!platform::ConnectLocal(manager.Socket, connection)) {
+            const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"version"})";
+            for (int i = 0; i < rounds * 100; ++i) {
+                const auto t0 = Clock::now();
+                WindowlessManager::RoundTrip(connection.Get(), request);
+                roundTrip.ours.push_back(Ms(Clock::now() - t0) * 1000);
+            }
+        }
+        // The reference: the same line echoed by a process that does nothing else.
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0) {
+            const pid_t echo = ::fork();
+            if (echo == 0) {
+                ::close(pair[0]);
+                char chunk[4096];
+                for (ssize_t got; (got = ::read(pair[1], chunk, sizeof chunk)) > 0;)
+                    if (::write(pair[1], chunk, static_cast<std::size_t>(got)) != got) break;
+                ::_exit(0);
+            }
+            ::close(pair[1]);
+            const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"version"})";
+            for (int i = 0; i < rounds * 100; ++i) {
+                const auto t0 = Clock::now();
+                WindowlessManager::RoundTrip(pair[0], line);
+                roundTrip.reference.push_back(Ms(Clock::now() - t0) * 1000);
+            }
+            ::close(pair[0]);
+            ::waitpid(echo, nullptr, 0);
+        }
+    }
+#ifdef CORVANECTL_PATH
+    ::setenv("CORVANE_CONTROL", manager.Socket.c_str(), 1);
+    for (int round = 0; round < rounds; ++round) {
+        statusProcess.ours.push_back(RunProcessMs(CORVANECTL_PATH, "status", "--json"));
+        statusProcess.reference.push_back(RunProcessMs(CORVANE_BOARD_PATH, "--json"));
+    }
+#endif
+    // Five seconds alone, then five with ten clients asking once a second.
+    const auto alone = CpuSecondsOf(manager.Pid);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    clientsCpu.reference.push_back(100.0 * (CpuSecondsOf(manager.Pid) - alone) / 5.0);
+    std::vector<platform::UniqueFd> clients(10);
+    for (auto& client : clients) platform::ConnectLocal(manager.Socket, client);
+    const auto busy = CpuSecondsOf(manager.Pid);
+    for (int second = 0; second < 5; ++second) {
+        const auto next = Clock::now() + std::chrono::seconds(1);
+        for (auto& client : clients)
+            WindowlessManager::RoundTrip(client.Get(),
+                                         R"({"jsonrpc":"2.0","id":2,"method":"status"})");
+        std::this_thread::sleep_until(next);
+    }
+    clientsCpu.ours.push_back(100.0 * (CpuSecondsOf(manager.Pid) - busy) / 5.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,6 +288,11 @@ int main(int argc, char** argv) {
         "ended worker shown as ended, from its handle turning readable", "us", {}, {}, 0, 20000};
     Row viewCpu{"manager CPU, 200 workers, channel view open and refreshing", "%", {}, {}, 0, 2};
     Row restarted{"200 killed at once, restart on: all running again", "ms", {}, {}, 0, 1300};
+    Row killStall{
+        "window's longest stall during Kill Process, one worker stopped", "ms", {}, {}, 0, 50};
+    Row roundTrip{"control request round trip", "us", {}, {}, 0, 0};
+    Row statusProcess{"corvanectl status --json, a whole run", "ms", {}, {}, 1.5};
+    Row clientsCpu{"manager CPU, 10 clients asking status once a second", "%", {}, {}, 0, 2};
     int spreadIntervals = 0;
 
     NullLog log;
@@ -335,15 +472,24 @@ int main(int argc, char** argv) {
     for (int round = 0; round < std::max(1, rounds / 5); ++round) {
         viewCpu.ours.push_back(RunProcessNumber(WINDOW_PROBE_PATH, "channels"));
         viewCpu.reference.push_back(RunProcessNumber(WINDOW_PROBE_PATH, "idle"));
+        killStall.ours.push_back(RunProcessNumber(WINDOW_PROBE_PATH, "kill-stall"));
+        killStall.reference.push_back(RunProcessNumber(WINDOW_PROBE_PATH, "idle-stall"));
     }
 #endif
+    MeasureControl(rounds, roundTrip, statusProcess, clientsCpu);
 
     std::printf("%d rounds, medians\n\n", rounds);
     std::printf("| figure | ours | reference | ratio | goal |\n|---|---|---|---|---|\n");
-    for (Row* row : {&start, &filled, &terminate, &list, &memory, &manager, &managerText,
-                     &seenEnded, &viewCpu, &restarted}) {
+    for (Row* row :
+         {&start, &filled, &terminate, &list, &memory, &manager, &managerText, &seenEnded, &viewCpu,
+          &restarted, &killStall, &roundTrip, &statusProcess, &clientsCpu}) {
         if (row->ours.empty()) continue;
         const double ours = Median(row->ours), reference = Median(row->reference);
+        if (row->goal == 0 && row->absoluteGoal == 0) {
+            std::printf("| %s | %.1f %s | %.1f %s | %.2fx | |\n", row->figure, ours, row->unit,
+                        reference, row->unit, ours / reference);
+            continue;
+        }
         if (row->absoluteGoal > 0) {
             std::printf("| %s | %.1f %s | %.1f %s | %.2fx | at most %.0f %s%s |\n", row->figure,
                         ours, row->unit, reference, row->unit, ours / reference, row->absoluteGoal,
