@@ -247,7 +247,9 @@ void MeasureControl(int rounds, Row& roundTrip, Row& statusProcess, Row& clients
             ::waitpid(echo, nullptr, 0);
         }
     }
-#ifdef CORVANECTL_PATH
+#ifndef CORVANECTL_PATH
+    (void)statusProcess;
+#else
     ::setenv("CORVANE_CONTROL", manager.Socket.c_str(), 1);
     for (int round = 0; round < rounds; ++round) {
         statusProcess.ours.push_back(RunProcessMs(CORVANECTL_PATH, "status", "--json"));
