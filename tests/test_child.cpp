@@ -253,15 +253,17 @@ int main(int argc, char** argv) {
     }
     if (mode == "post" && argc == 5) {
         platform::HoldTerminationRequests();
-        auto* board = new SharedMem(name, BoardSlots);
+        static SharedMem board(name, BoardSlots);
         const int channel = std::atoi(argv[4]);
         const auto format = StatusFormat(argv[3][0]);
-        if (!format || !board->IsOpen()) return 1;
+        if (!format || !board.IsOpen()) return 1;
         for (int cycle = 0;; ++cycle) {
             char text[64];
             std::snprintf(text, sizeof text, *format, channel, cycle);
-            board->WriteSlot(channel, text);
-            if (platform::TerminationRequestedWithin(std::chrono::seconds(1))) return 0;
+            board.WriteSlot(channel, text);
+            // Ended at once, as the worker ends: 200 of them finishing a program's exit (and the
+            // leak check of a sanitizer build) would make a terminate slow to watch.
+            if (platform::TerminationRequestedWithin(std::chrono::seconds(1))) std::_Exit(0);
         }
     }
     if (mode == "stubborn" && argc == 4) {
