@@ -21,7 +21,7 @@
 
 #include "core/PollLoop.h"
 #include "core/WorkerPool.h"
-#include "platform/events.h"
+#include "platform/poll.h"
 #include "platform/local_socket.h"
 
 extern char** environ;
@@ -379,8 +379,8 @@ int main(int argc, char** argv) {
             if (watches.size() != static_cast<std::size_t>(ChannelCount)) continue;
             const Watch watch = watches[static_cast<std::size_t>(channel)];
             ::kill(pid, SIGKILL);
-            std::vector<int> ready;
-            platform::WaitReadable({watch.Fd}, std::nullopt, ready);
+            std::vector<platform::PollEntry> ended{{watch.Fd}};
+            platform::Poll(ended, std::nullopt);
             const auto t0 = Clock::now();
             seenPool.OnReady(watch.Token);
             const auto t1 = Clock::now();

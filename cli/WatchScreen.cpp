@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "cli/BoardView.h"
-#include "platform/events.h"
+#include "platform/bounded_write.h"
+#include "platform/poll.h"
+#include "platform/signals.h"
 #include "platform/terminal.h"
-#include "platform/termination.h"
 
 namespace {
 
@@ -176,10 +177,6 @@ private:
     SCREEN* screen_ = nullptr;
 };
 
-bool Has(const std::vector<int>& fds, int fd) {
-    return std::find(fds.begin(), fds.end(), fd) != fds.end();
-}
-
 void SetUpScreen() {
     cbreak();
     noecho();
@@ -213,9 +210,9 @@ std::optional<int> WatchOnTerminal() {
     // Held from before curses starts, so that Ctrl-C, SIGTERM and SIGHUP come through the
     // descriptor and end the loop below, which leaves the terminal as it was, instead of ending
     // the program in the middle of a screen.
-    platform::HoldStopRequests();
-    platform::TerminationSignals signals;
-    if (auto error = signals.Open()) {
+    platform::StopSignals signals;
+    if (auto error = signals.Hold(platform::StopSignals::Requests::Stop);
+        error || (error = signals.Open())) {
         std::fprintf(stderr, "corvane-board: cannot take stop signals: %s\n",
                      error.message().c_str());
         return 1;
@@ -230,9 +227,8 @@ std::optional<int> WatchOnTerminal() {
     // terminal that hung up) is ready at once, again and again, and the loop would spin on it.
     bool keys = platform::IsTerminal(platform::StandardInput);
     auto stopWaiting = [&] {
-        std::vector<int> ready;
-        return !platform::WaitReadable({signals.Fd()}, Clock::now(), ready) && !ready.empty() &&
-               signals.Take() != 0;
+        int signal = 0;
+        return signals.Take(signal) || signal != 0;
     };
 
     CursesSession session;
@@ -246,7 +242,7 @@ std::optional<int> WatchOnTerminal() {
     std::string failed, event;
     ChannelTracker tracker;
     auto nextLook = Clock::now();
-    std::vector<int> fds, ready, ended;
+    std::vector<platform::PollEntry> waits;
     for (bool quit = false; !quit;) {
         const auto now = Clock::now();
         if (now >= nextLook) {
@@ -265,21 +261,21 @@ std::optional<int> WatchOnTerminal() {
             FollowResize();
             Draw(tracker, now, event);
         }
-        fds.assign(1, signals.Fd());
-        if (keys) fds.push_back(platform::StandardInput);
-        if (auto error = platform::WaitReadable(fds, nextLook, ready, ended)) {
+        waits.assign(1, {signals.Fd()});
+        if (keys) waits.push_back({platform::StandardInput});
+        if (auto error = platform::Poll(waits, nextLook)) {
             failed = "cannot wait for keys or signals: " + error.message();
             break;
         }
-        if (Has(ready, signals.Fd()) && signals.Take() != 0) break;
+        if (waits[0].Ready && stopWaiting()) break;
         platform::StopEndsAtOnce drawing;
         if (FollowResize()) Draw(tracker, Clock::now(), event);
-        if (!keys || !Has(ready, platform::StandardInput)) continue;
+        if (!keys || !waits[1].Ready) continue;
         for (int key; !quit && (key = getch()) != ERR;) {
             if (key == 'q' || key == 'Q' || key == CtrlC) quit = true;
             if (key == KEY_RESIZE) Draw(tracker, Clock::now(), event);
         }
-        if (Has(ended, platform::StandardInput)) keys = false;
+        if (waits[1].Ended) keys = false;
     }
     session.End(failed.empty() ? 0 : 1);
     if (!failed.empty()) {

@@ -14,9 +14,11 @@
 
 #include "cli/BoardView.h"
 #include "cli/WatchScreen.h"
+#include "platform/bounded_write.h"
 #include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/signals.h"
 #include "platform/terminal.h"
-#include "platform/termination.h"
 
 namespace {
 
@@ -244,13 +246,13 @@ const char* Described(platform::PathKind kind) {
 }
 
 int CannotWrite(const std::string& path, const std::error_code& error) {
-    std::error_code lookUp;
-    const auto kind = platform::KindOfPath(path, lookUp);
+    platform::PathFacts facts;
+    const auto lookUp = platform::LookAtPath(path, facts);
     if (error == platform::NotARegularFile() && !lookUp) {
         std::fprintf(stderr,
                      "%s: refusing to write the metrics to %s: it is %s, not a regular file; "
                      "it is left as it is\n",
-                     Program, path.c_str(), Described(kind));
+                     Program, path.c_str(), Described(facts.Kind));
     } else {
         std::fprintf(stderr, "%s: cannot write the metrics to %s: %s\n", Program, path.c_str(),
                      error.message().c_str());
@@ -261,10 +263,27 @@ int CannotWrite(const std::string& path, const std::error_code& error) {
 // Refuses a path that names anything but a regular file or a symbolic link before the board is
 // even read: a device or a FIFO there is somebody else's, and must stay as it is.
 std::error_code CheckMetricsPath(const std::string& path) {
-    std::error_code error;
-    const auto kind = platform::KindOfPath(path, error);
-    if (error) return error;
-    return platform::MayReplace(kind) ? std::error_code() : platform::NotARegularFile();
+    platform::PathFacts facts;
+    if (auto error = platform::LookAtPath(path, facts)) return error;
+    return platform::MayReplace(facts.Kind) ? std::error_code() : platform::NotARegularFile();
+}
+
+// The stop requests (SIGTERM, SIGINT, SIGHUP), held from now on; a program that cannot hold
+// them could not end cleanly, so it says so and ends.
+platform::StopSignals HoldStopRequests() {
+    platform::StopSignals requests;
+    if (auto error = requests.Hold(platform::StopSignals::Requests::Stop)) {
+        std::fprintf(stderr, "%s: cannot hold stop requests: %s\n", Program,
+                     error.message().c_str());
+        std::exit(Failed);
+    }
+    return requests;
+}
+
+// True when a stop request came within `period`.
+bool StopRequestedWithin(platform::StopSignals& requests, std::chrono::milliseconds period) {
+    int signal = 0;
+    return requests.WaitFor(period, signal) || signal != 0;
 }
 
 // Figures from before a refusal would look current to the collector.
@@ -296,7 +315,7 @@ int RunMetricsOnce(const Options& options) {
 int RunMetricsFile(const Options& options) {
     const std::string& path = *options.metricsFile;
     if (auto error = CheckMetricsPath(path)) return CannotWrite(path, error);
-    platform::HoldStopRequests();
+    auto requests = HoldStopRequests();
     // Only the file this program wrote is removed: whatever another program put under the
     // name meanwhile, a device say, is theirs.
     std::optional<platform::FileIdentity> written;
@@ -307,9 +326,9 @@ int RunMetricsFile(const Options& options) {
         if (error) {
             std::fprintf(stderr, "%s: cannot remove %s: %s\n", Program, path.c_str(),
                          error.message().c_str());
-        } else if (const auto kind = platform::KindOfPath(path, error);
-                   kind == platform::PathKind::Regular ||
-                   kind == platform::PathKind::SymbolicLink) {
+        } else if (platform::PathFacts facts; !platform::LookAtPath(path, facts) &&
+                                              (facts.Kind == platform::PathKind::Regular ||
+                                               facts.Kind == platform::PathKind::SymbolicLink)) {
             std::fprintf(stderr, "%s: %s is no longer the file written here; left as it is\n",
                          Program, path.c_str());
         }
@@ -339,7 +358,7 @@ int RunMetricsFile(const Options& options) {
             written = identity;
             *nextWrite = std::max(*nextWrite + *options.every, now);
         }
-        if (platform::StopRequestedWithin(LookPeriod)) {
+        if (StopRequestedWithin(requests, LookPeriod)) {
             removeFile();
             return Ok;
         }
@@ -352,7 +371,7 @@ int RunMetricsFile(const Options& options) {
 constexpr auto LineWait = 200ms;
 
 int RunSummaryLines() {
-    platform::HoldStopRequests();
+    auto requests = HoldStopRequests();
     ChannelTracker tracker;
     bool stalled = false;
     auto nextLook = Clock::now();
@@ -363,19 +382,19 @@ int RunSummaryLines() {
         if (look.Presence == BoardPresence::Refused) return Refused(look.Error);
         tracker.Observe(std::move(look), now);
         const std::string line = SummaryLine(tracker, now);
-        std::error_code error;
         // A stop request ends the program at once while a line waits for its reader.
-        stalled = !platform::WriteWithin(platform::StandardOutput, line.data(), line.size(),
-                                         stalled ? 0ms : LineWait,
-                                         platform::WhileWriting::StopAtOnce, error);
+        const auto error =
+            platform::WriteWithin(platform::StandardOutput, line.data(), line.size(),
+                                  stalled ? 0ms : LineWait, platform::WhileWriting::StopAtOnce);
+        stalled = static_cast<bool>(error);
         if (stalled && error != std::errc::timed_out) {
             std::fprintf(stderr, "%s: cannot write the output: %s\n", Program,
                          error.message().c_str());
             return Failed;
         }
         nextLook = std::max(nextLook + 1s, Clock::now());
-        if (platform::StopRequestedWithin(
-                std::chrono::ceil<std::chrono::milliseconds>(nextLook - Clock::now())))
+        if (StopRequestedWithin(
+                requests, std::chrono::ceil<std::chrono::milliseconds>(nextLook - Clock::now())))
             return Ok;
     }
 }

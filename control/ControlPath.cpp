@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/local_socket.h"
+#include "platform/paths.h"
 
 namespace {
 

@@ -8,7 +8,8 @@
 #include "core/ChannelList.h"
 #include "core/Wording.h"
 #include "platform/local_socket.h"
-#include "platform/process.h"
+#include "platform/paths.h"
+#include "platform/signals.h"
 
 // Keys stay in the order they are written, so that a reply reads as the README shows it.
 using json = nlohmann::ordered_json;
@@ -21,22 +22,26 @@ constexpr std::uint64_t ListenerToken = 0;
 std::uint64_t ReadToken(std::uint64_t client) { return client << 1; }
 std::uint64_t WriteToken(std::uint64_t client) { return client << 1 | 1; }
 
-std::string Describe(platform::PathFacts::Kind kind) {
-    using Kind = platform::PathFacts::Kind;
+std::string Describe(platform::PathKind kind) {
+    using Kind = platform::PathKind;
     switch (kind) {
         case Kind::Regular:
             return "a regular file";
         case Kind::Directory:
             return "a directory";
-        case Kind::Link:
+        case Kind::SymbolicLink:
             return "a symbolic link";
         case Kind::Socket:
             return "a socket";
-        case Kind::Other:
+        case Kind::CharacterDevice:
+        case Kind::BlockDevice:
+            return "a device";
+        case Kind::Fifo:
+            return "a FIFO";
         case Kind::Missing:
             break;
     }
-    return "something that is no socket";
+    return "nothing";
 }
 
 long long Seconds(CoreClock::duration span) {
@@ -96,8 +101,7 @@ ControlServer::~ControlServer() {
     Log.Appended = nullptr;
     if (!Listener) return;
     platform::PathFacts facts;
-    if (!platform::LookAtPath(SocketPath, facts) && facts.device == SocketDevice &&
-        facts.inode == SocketInode)
+    if (!platform::LookAtPath(SocketPath, facts) && facts.Identity == SocketIdentity)
         platform::RemoveSocket(SocketPath);
 }
 
@@ -113,19 +117,19 @@ ControlServer::Listening ControlServer::Listen(const ControlPlace& place) {
         platform::PathFacts folder;
         if (auto error = platform::LookAtPath(place.PrivateFolder, folder))
             return without(place.PrivateFolder + ": " + error.message());
-        if (folder.kind != platform::PathFacts::Kind::Directory)
-            return without(place.PrivateFolder + " is " + Describe(folder.kind) +
+        if (folder.Kind != platform::PathKind::Directory)
+            return without(place.PrivateFolder + " is " + Describe(folder.Kind) +
                            ", not a folder; left alone");
-        if (folder.owner != platform::EffectiveUser() || (folder.mode & 077) != 0) {
+        if (folder.Owner != platform::EffectiveUser() || (folder.Mode & 077) != 0) {
             char mode[8];
-            std::snprintf(mode, sizeof mode, "%04o", folder.mode);
+            std::snprintf(mode, sizeof mode, "%04o", folder.Mode);
             return without("its folder " + place.PrivateFolder + " is not this user's alone (uid " +
-                           std::to_string(folder.owner) + ", mode " + mode + "); left alone");
+                           std::to_string(folder.Owner) + ", mode " + mode + "); left alone");
         }
     }
     platform::PathFacts facts;
     if (auto error = platform::LookAtPath(path, facts)) return without(error.message());
-    if (facts.kind == platform::PathFacts::Kind::Socket) {
+    if (facts.Kind == platform::PathKind::Socket) {
         platform::UniqueFd probe;
         const auto error = platform::ConnectLocal(path, probe);
         if (!error) return without("another manager answers there");
@@ -134,15 +138,12 @@ ControlServer::Listening ControlServer::Listen(const ControlPlace& place) {
         // Left by a manager that is gone: nobody answers, so it can go.
         if (auto removed = platform::RemoveSocket(path))
             return without("cannot remove the stale socket: " + removed.message());
-    } else if (facts.kind != platform::PathFacts::Kind::Missing) {
-        return without(Describe(facts.kind) + " is there; left alone");
+    } else if (facts.Kind != platform::PathKind::Missing) {
+        return without(Describe(facts.Kind) + " is there; left alone");
     }
     if (auto error = platform::ListenLocal(path, Listener)) return without(error.message());
     platform::PathFacts mine;
-    if (!platform::LookAtPath(path, mine)) {
-        SocketDevice = mine.device;
-        SocketInode = mine.inode;
-    }
+    if (!platform::LookAtPath(path, mine)) SocketIdentity = mine.Identity;
     SocketPath = path;
     ++Generation;
     return {true, "control socket " + path};

@@ -16,6 +16,7 @@
 #include "core/Driven.h"
 #include "core/LogHistory.h"
 #include "core/WorkerPool.h"
+#include "platform/file_identity.h"
 #include "platform/unique_fd.h"
 
 class ControlServer final : public Driven {
@@ -72,7 +73,7 @@ private:
     Identity Me;
     platform::UniqueFd Listener;
     std::string SocketPath;
-    unsigned long long SocketDevice = 0, SocketInode = 0;
+    platform::FileIdentity SocketIdentity;
     std::map<std::uint64_t, std::unique_ptr<Client>> Clients;
     std::uint64_t NextClient = 1;
     std::uint64_t Generation = 0;

@@ -1,6 +1,6 @@
 #include "core/ConsoleOutput.h"
 
-#include "platform/process.h"
+#include "platform/pipe.h"
 
 ConsoleOutput::Read ConsoleOutput::ReadInto(std::string& text, std::error_code& error) {
     error.clear();

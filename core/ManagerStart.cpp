@@ -1,7 +1,8 @@
 #include "core/ManagerStart.h"
 
 #include "platform/descriptors.h"
-#include "platform/events.h"
+#include "platform/paths.h"
+#include "platform/signals.h"
 #include "platform/process.h"
 
 ManagerStart PrepareManager() {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/poll.h"
+
 std::error_code PollLoop::HoldStopSignals() {
+    if (auto error = Signals.Hold(platform::StopSignals::Requests::Stop)) return error;
     if (auto error = Signals.Open()) return error;
     SignalsHeld = true;
     return {};
@@ -29,7 +32,7 @@ std::error_code PollLoop::RunOnce(std::optional<CoreClock::time_point> limit, in
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!entries[i].Ready) continue;
         if (owners[i].first == nullptr) {
-            stopSignal = Signals.Take();
+            if (auto error = Signals.Take(stopSignal)) return error;
             if (stopSignal != 0) return {};
             continue;
         }

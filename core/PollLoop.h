@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/Driven.h"
-#include "platform/events.h"
+#include "platform/signals.h"
 
 class PollLoop {
 public:
@@ -29,6 +29,6 @@ public:
 
 private:
     std::vector<Driven*> Runs;
-    platform::TerminationSignals Signals;
+    platform::StopSignals Signals;
     bool SignalsHeld = false;
 };

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "board/Unitsharedmem.h"
-#include "platform/process.h"
+#include "platform/signals.h"
 
 namespace wording {
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/pipe.h"
+
 WorkerProcesses::WorkerProcesses(Launcher launcher, WorkerConsoles* consoles)
     : Launch(std::move(launcher)), Consoles(consoles) {}
 

@@ -9,23 +9,9 @@
 #include <system_error>
 
 #include "platform/file_identity.h"
+#include "platform/paths.h"
 
 namespace platform {
-
-// What a path names, without following a symbolic link at its end.
-enum class PathKind {
-    Missing,
-    Regular,
-    SymbolicLink,
-    Directory,
-    CharacterDevice,
-    BlockDevice,
-    Fifo,
-    Socket,
-};
-
-// The kind of `path`; Missing with no error when nothing is there.
-PathKind KindOfPath(const std::string& path, std::error_code& error);
 
 // Whether ReplaceFile and RemoveFile may take the place of what `path` names.
 constexpr bool MayReplace(PathKind kind) {

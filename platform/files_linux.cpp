@@ -20,22 +20,11 @@ public:
     std::string message(int) const override { return "not a regular file"; }
 };
 
-PathKind KindOfMode(mode_t mode) {
-    if (S_ISREG(mode)) return PathKind::Regular;
-    if (S_ISLNK(mode)) return PathKind::SymbolicLink;
-    if (S_ISDIR(mode)) return PathKind::Directory;
-    if (S_ISCHR(mode)) return PathKind::CharacterDevice;
-    if (S_ISBLK(mode)) return PathKind::BlockDevice;
-    if (S_ISFIFO(mode)) return PathKind::Fifo;
-    return PathKind::Socket;
-}
-
 // No error while `path` may be replaced or removed; NotARegularFile() or the look-up's error.
 std::error_code CheckReplaceable(const std::string& path) {
-    std::error_code error;
-    const PathKind kind = KindOfPath(path, error);
-    if (error) return error;
-    return MayReplace(kind) ? std::error_code() : NotARegularFile();
+    PathFacts facts;
+    if (auto error = LookAtPath(path, facts)) return error;
+    return MayReplace(facts.Kind) ? std::error_code() : NotARegularFile();
 }
 
 std::error_code WriteAll(int fd, std::string_view contents) {
@@ -74,20 +63,6 @@ UniqueFd MakeBeside(const std::string& path, std::string& made, std::error_code&
 std::error_code NotARegularFile() {
     static const FileErrors category;
     return {1, category};
-}
-
-PathKind KindOfPath(const std::string& path, std::error_code& error) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) {
-            error.clear();
-            return PathKind::Missing;
-        }
-        error = LastError();
-        return PathKind::Missing;
-    }
-    error.clear();
-    return KindOfMode(st.st_mode);
 }
 
 FileIdentity ReplaceFile(const std::string& path, std::string_view contents,

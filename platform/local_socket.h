@@ -10,24 +10,6 @@
 
 namespace platform {
 
-// What is at a path, without following a symbolic link there.
-struct PathFacts {
-    enum class Kind { Missing, Socket, Regular, Directory, Link, Other };
-    Kind kind = Kind::Missing;
-    unsigned owner = 0;
-    unsigned mode = 0;  // permission bits
-    // Which object it is: two paths with the same pair name the same one.
-    unsigned long long device = 0, inode = 0;
-};
-std::error_code LookAtPath(const std::string& path, PathFacts& facts);
-
-// This process's effective user.
-unsigned EffectiveUser();
-
-// Makes the folder `path` with mode 0700 unless it exists; no error when it exists already
-// (whatever it is: the caller looks at it).
-std::error_code MakePrivateFolder(const std::string& path);
-
 // Removes the socket at `path`; never anything that is not a socket.
 std::error_code RemoveSocket(const std::string& path);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/local_socket.h"
+#include "platform/paths.h"
 
 namespace platform {
 
@@ -27,43 +28,11 @@ std::error_code Address(const std::string& path, sockaddr_un& address, socklen_t
 
 }  // namespace
 
-std::error_code LookAtPath(const std::string& path, PathFacts& facts) {
-    facts = {};
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {};
-        return LastError();
-    }
-    facts.owner = st.st_uid;
-    facts.mode = st.st_mode & 07777;
-    facts.device = st.st_dev;
-    facts.inode = st.st_ino;
-    if (S_ISSOCK(st.st_mode)) {
-        facts.kind = PathFacts::Kind::Socket;
-    } else if (S_ISREG(st.st_mode)) {
-        facts.kind = PathFacts::Kind::Regular;
-    } else if (S_ISDIR(st.st_mode)) {
-        facts.kind = PathFacts::Kind::Directory;
-    } else if (S_ISLNK(st.st_mode)) {
-        facts.kind = PathFacts::Kind::Link;
-    } else {
-        facts.kind = PathFacts::Kind::Other;
-    }
-    return {};
-}
-
-unsigned EffectiveUser() { return ::geteuid(); }
-
-std::error_code MakePrivateFolder(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return LastError();
-    return {};
-}
-
 std::error_code RemoveSocket(const std::string& path) {
     PathFacts facts;
     if (auto error = LookAtPath(path, facts)) return error;
-    if (facts.kind == PathFacts::Kind::Missing) return {};
-    if (facts.kind != PathFacts::Kind::Socket) return std::make_error_code(std::errc::not_a_socket);
+    if (facts.Kind == PathKind::Missing) return {};
+    if (facts.Kind != PathKind::Socket) return std::make_error_code(std::errc::not_a_socket);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return LastError();
     return {};
 }

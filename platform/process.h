@@ -30,9 +30,6 @@ struct SpawnOptions {
     bool ownProcessGroup = false;
 };
 
-// The signal's short name ("KILL", "TERM"), or its number where it has none.
-std::string SignalName(int signal);
-
 // Whether `path` can be started as a program: no error for a regular executable file;
 // no_such_file_or_directory when nothing is there, is_a_directory for a folder, and
 // permission_denied for a file that may not be run (or another errno of the look-up).
@@ -88,12 +85,5 @@ std::error_code WaitForAll(const std::vector<Process*>& processes, std::chrono::
 // Runs `path` with `args` as argv[1..] in place of this program (exec): returns only when it
 // could not.
 std::error_code ReplaceProcess(const std::string& path, const std::vector<std::string>& args);
-
-// A pipe whose two ends close on exec; a non-blocking read end for an event loop.
-std::error_code MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd, bool nonBlockingRead = false);
-
-// Reads what is there into `buffer`: `got` is 0 at the end of the output. The error is
-// resource_unavailable_try_again when nothing is there yet on a non-blocking descriptor.
-std::error_code ReadSome(int fd, char* buffer, std::size_t size, std::size_t& got);
 
 }  // namespace platform

@@ -101,11 +101,6 @@ struct ChildPlan {
 
 }  // namespace
 
-std::string SignalName(int signal) {
-    const char* name = ::sigabbrev_np(signal);
-    return name != nullptr ? name : std::to_string(signal);
-}
-
 std::error_code CheckExecutable(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
@@ -286,27 +281,6 @@ std::error_code ReplaceProcess(const std::string& path, const std::vector<std::s
     argv.push_back(nullptr);
     ::execve(path.c_str(), argv.data(), environ);
     return LastError();
-}
-
-std::error_code MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd, bool nonBlockingRead) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return LastError();
-    readEnd.Reset(fds[0]);
-    writeEnd.Reset(fds[1]);
-    if (nonBlockingRead && ::fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) return LastError();
-    return {};
-}
-
-std::error_code ReadSome(int fd, char* buffer, std::size_t size, std::size_t& got) {
-    got = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, size);
-        if (n >= 0) {
-            got = static_cast<std::size_t>(n);
-            return {};
-        }
-        if (errno != EINTR) return LastError();
-    }
 }
 
 }  // namespace platform

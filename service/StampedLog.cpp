@@ -3,7 +3,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "platform/termination.h"
+#include "platform/bounded_write.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ void StampedLog::Append(const std::string& line) {
         std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", local);
     const std::string text = std::string(stamp) + " " + line + "\n";
     LastLine = line;
-    Stalled = !platform::WriteWithin(1, text.data(), text.size(),
-                                     Stalled ? std::chrono::milliseconds(0) : LineWait,
-                                     platform::WhileWriting::Hold);
+    Stalled = static_cast<bool>(platform::WriteWithin(
+        1, text.data(), text.size(), Stalled ? std::chrono::milliseconds(0) : LineWait,
+        platform::WhileWriting::Hold));
 }

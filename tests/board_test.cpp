@@ -9,6 +9,7 @@
 
 #include "board/Unitsharedmem.h"
 #include "support/TestSupport.h"
+#include "platform/pipe.h"
 
 using namespace testing_support;
 

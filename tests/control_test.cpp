@@ -16,6 +16,7 @@
 #include "platform/local_socket.h"
 #include "support/StatusCheck.h"
 #include "support/TestSupport.h"
+#include "platform/paths.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -386,7 +387,7 @@ TEST_P(SocketPathTest, IsTakenOnlyWhenItIsFreeOrStale) {
     platform::PathFacts before;
     ASSERT_FALSE(platform::LookAtPath(socket, before));
     std::string contents;
-    if (before.kind == platform::PathFacts::Kind::Regular) {
+    if (before.Kind == platform::PathKind::Regular) {
         std::ifstream in(socket);
         std::getline(in, contents);
     }
@@ -395,10 +396,10 @@ TEST_P(SocketPathTest, IsTakenOnlyWhenItIsFreeOrStale) {
     platform::PathFacts after;
     ASSERT_FALSE(platform::LookAtPath(socket, after));
     const bool taken = std::string(GetParam().says).empty();
-    EXPECT_EQ(after.kind, taken ? platform::PathFacts::Kind::Socket : before.kind);
+    EXPECT_EQ(after.Kind, taken ? platform::PathKind::Socket : before.Kind);
     if (!taken) {
-        EXPECT_EQ(after.inode, before.inode);
-        if (before.kind == platform::PathFacts::Kind::Regular) {
+        EXPECT_EQ(after.Identity, before.Identity);
+        if (before.Kind == platform::PathKind::Regular) {
             std::ifstream in(socket);
             std::string now;
             std::getline(in, now);

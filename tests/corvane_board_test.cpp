@@ -20,6 +20,8 @@
 #include "support/PoolSupport.h"
 #include "support/StatusCheck.h"
 #include "support/TestSupport.h"
+#include "platform/pipe.h"
+#include "platform/signals.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;

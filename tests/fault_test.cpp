@@ -21,6 +21,7 @@
 #include "support/PoolSupport.h"
 #include "support/StatusCheck.h"
 #include "support/TestSupport.h"
+#include "platform/pipe.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;

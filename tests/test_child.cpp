@@ -39,7 +39,7 @@
 #include "board/ChannelPlan.h"
 #include "board/Unitsharedmem.h"
 #include "platform/shared_segment.h"
-#include "platform/termination.h"
+#include "platform/signals.h"
 #ifdef TEST_CHILD_WITH_CORE
 #include <poll.h>
 
@@ -252,7 +252,8 @@ int main(int argc, char** argv) {
         Stay();
     }
     if (mode == "post" && argc == 5) {
-        platform::HoldTerminationRequests();
+        static platform::StopSignals requests;
+        requests.Hold(platform::StopSignals::Requests::Terminate);
         static SharedMem board(name, BoardSlots);
         const int channel = std::atoi(argv[4]);
         const auto format = StatusFormat(argv[3][0]);
@@ -263,7 +264,9 @@ int main(int argc, char** argv) {
             board.WriteSlot(channel, text);
             // Ended at once, as the worker ends: 200 of them finishing a program's exit (and the
             // leak check of a sanitizer build) would make a terminate slow to watch.
-            if (platform::TerminationRequestedWithin(std::chrono::seconds(1))) std::_Exit(0);
+            int request = 0;
+            requests.WaitFor(std::chrono::seconds(1), request);
+            if (request != 0) std::_Exit(0);
         }
     }
     if (mode == "stubborn" && argc == 4) {

@@ -14,6 +14,8 @@
 #include "board/Unitsharedmem.h"
 #include "platform/process.h"
 #include "support/TestSupport.h"
+#include "platform/pipe.h"
+#include "platform/signals.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;

@@ -10,8 +10,9 @@
 
 #include "board/ChannelPlan.h"
 #include "board/Unitsharedmem.h"
+#include "platform/bounded_write.h"
 #include "platform/descriptors.h"
-#include "platform/termination.h"
+#include "platform/signals.h"
 #include "worker/ChannelArgs.h"
 
 namespace {
@@ -30,6 +31,9 @@ void Complain(const std::string& what) {
     platform::WriteWithin(2, line.data(), line.size(), LineWait);
 }
 
+// SIGTERM, held: taken only between cycles, so a terminate never cuts a slot write in half.
+platform::StopSignals Requests;
+
 [[noreturn]] void RunChannel(SharedMem& board, std::int32_t channel, const char* format) {
     std::int32_t cycle = 0;
     for (;;) {
@@ -47,9 +51,9 @@ void Complain(const std::string& what) {
         if (auto notice = board.TakeNotice(); !notice.empty()) Complain(notice);
         // Time lost to a stuck output comes off the wait, so the slot still changes every second.
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(Cycle - writing);
-        if (platform::TerminationRequestedWithin(std::max(wait, 0ms))) {
-            std::_Exit(0);  // every line is written already; nothing else to close
-        }
+        int request = 0;
+        Requests.WaitFor(std::max(wait, 0ms), request);
+        if (request != 0) std::_Exit(0);  // every line is written already; nothing else to close
         cycle = cycle == std::numeric_limits<std::int32_t>::max() ? 0 : cycle + 1;
     }
 }
@@ -59,8 +63,7 @@ void Complain(const std::string& what) {
 int main(int argc, char** argv) {
     // Before anything is opened: a closed standard descriptor would be handed to the board.
     platform::EnsureStandardStreams();
-    // Taken only between cycles, so a terminate never cuts a slot write in half.
-    platform::HoldTerminationRequests();
+    Requests.Hold(platform::StopSignals::Requests::Terminate);
 
     const ChannelArgs args = ParseChannelArgs(argc, argv);
     const auto format = StatusFormat(args.ChannelKind);

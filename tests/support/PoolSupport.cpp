@@ -1,6 +1,6 @@
 #include "support/PoolSupport.h"
 
-#include "platform/events.h"
+#include "platform/poll.h"
 
 namespace testing_support {
 

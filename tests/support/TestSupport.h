@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/pipe.h"
 
 namespace testing_support {
 

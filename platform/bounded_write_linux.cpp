@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/termination.h"
+#include "platform/bounded_write.h"
 
 namespace platform {
 
@@ -23,23 +23,6 @@ void Interrupt(int) {}
 // the write blocked for good.
 constexpr std::chrono::microseconds WriteTick{20000};
 
-// Waits `period` for one of the held signals in `set`; true when one came.
-bool AnyWithin(const sigset_t& set, std::chrono::milliseconds period) {
-    const auto deadline = Clock::now() + period;
-    for (;;) {
-        const auto left = deadline - Clock::now();
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec timeout{0, 0};
-        if (ns > 0) {
-            timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
-            timeout.tv_nsec = static_cast<long>(ns % 1000000000);
-        }
-        if (sigtimedwait(&set, nullptr, &timeout) > 0) return true;
-        // EINTR (a stop and continue, say) resumes the rest of the period.
-        if (errno == EAGAIN || ns <= 0) return false;
-    }
-}
-
 void ArmTicks(bool on) {
     itimerval timer{};
     if (on) {
@@ -51,51 +34,21 @@ void ArmTicks(bool on) {
 
 }  // namespace
 
-void HoldTerminationRequests() {
-    // An inherited "ignore" would throw the request away even while it is blocked.
-    signal(SIGTERM, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGALRM);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-}
-
-bool TerminationRequestedWithin(std::chrono::milliseconds period) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    return AnyWithin(set, period);
-}
-
-bool WriteWithin(int fd, const char* data, std::size_t size, std::chrono::milliseconds bound,
-                 WhileWriting termination) {
-    std::error_code ignored;
-    return WriteWithin(fd, data, size, bound, termination, ignored);
-}
-
-bool WriteWithin(int fd, const char* data, std::size_t size, std::chrono::milliseconds bound,
-                 WhileWriting termination, std::error_code& error) {
-    error.clear();
+std::error_code WriteWithin(int fd, const char* data, std::size_t size,
+                            std::chrono::milliseconds bound, WhileWriting termination) {
+    std::error_code error;
     // A reader that takes nothing within the bound costs no signals at all.
     pollfd writable{fd, POLLOUT, 0};
     int ready;
     while ((ready = ::poll(&writable, 1, static_cast<int>(bound.count()))) < 0 && errno == EINTR) {
     }
-    if (ready < 0) {
-        error = {errno, std::system_category()};
-        return false;
-    }
-    if (ready == 0) {
-        error = std::make_error_code(std::errc::timed_out);
-        return false;
-    }
+    if (ready < 0) return {errno, std::system_category()};
+    if (ready == 0) return std::make_error_code(std::errc::timed_out);
     if ((writable.revents & POLLOUT) == 0) {
         // Not written at all: a write would raise SIGPIPE where nobody reads any more.
-        error =
-            std::make_error_code((writable.revents & POLLNVAL) != 0 ? std::errc::bad_file_descriptor
-                                                                    : std::errc::broken_pipe);
-        return false;
+        return std::make_error_code((writable.revents & POLLNVAL) != 0
+                                        ? std::errc::bad_file_descriptor
+                                        : std::errc::broken_pipe);
     }
 
     // While the write may block, a timer interrupts it now and then to look at the clock, and
@@ -141,16 +94,12 @@ bool WriteWithin(int fd, const char* data, std::size_t size, std::chrono::millis
     ArmTicks(false);
     ::sigaction(SIGALRM, &oldTick, nullptr);
     for (std::size_t i = 0; i < endingCount; ++i) ::sigaction(ending[i], &oldEnd[i], nullptr);
-    return !error;
+    return error;
 }
-
-}  // namespace platform
-
-namespace platform {
 
 namespace {
 
-sigset_t StopSignals() {
+sigset_t StopSet() {
     sigset_t set;
     sigemptyset(&set);
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal);
@@ -158,16 +107,6 @@ sigset_t StopSignals() {
 }
 
 }  // namespace
-
-void HoldStopRequests() {
-    signal(SIGTERM, SIG_DFL);
-    const sigset_t set = StopSignals();
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-}
-
-bool StopRequestedWithin(std::chrono::milliseconds period) {
-    return AnyWithin(StopSignals(), period);
-}
 
 namespace {
 
@@ -208,7 +147,7 @@ StopEndsAtOnce::StopEndsAtOnce(std::optional<std::chrono::milliseconds> bound, i
     struct sigaction end {};
     end.sa_handler = EndOnStop;
     sigfillset(&end.sa_mask);  // one ending at a time
-    sigset_t ending = StopSignals();
+    sigset_t ending = StopSet();
     int i = 0;
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &end, &heldActions[i++]);
     if (bound) {

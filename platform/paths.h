@@ -1,0 +1,43 @@
+// Paths and what lies at them, and the folders a program uses: its own, and a private one.
+#pragma once
+
+#include <string>
+#include <system_error>
+
+#include "platform/file_identity.h"
+
+namespace platform {
+
+// What a path names, without following a symbolic link at its end.
+enum class PathKind {
+    Missing,
+    Regular,
+    SymbolicLink,
+    Directory,
+    CharacterDevice,
+    BlockDevice,
+    Fifo,
+    Socket,
+};
+
+struct PathFacts {
+    PathKind Kind = PathKind::Missing;
+    unsigned Owner = 0;
+    unsigned Mode = 0;  // the permission bits
+    FileIdentity Identity;
+};
+
+// What is at `path` now; Kind Missing, with no error, when nothing is there.
+std::error_code LookAtPath(const std::string& path, PathFacts& facts);
+
+// This process's effective user.
+unsigned EffectiveUser();
+
+// Makes the folder `path` with mode 0700 unless something is there already (the caller looks at
+// what it is).
+std::error_code MakePrivateFolder(const std::string& path);
+
+// The folder of this program's own file, symbolic links resolved.
+std::string ProgramFolder(std::error_code& error);
+
+}  // namespace platform
