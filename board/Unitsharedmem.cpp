@@ -1,9 +1,11 @@
 #include "board/Unitsharedmem.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "platform/paths.h"
 #include "platform/shared_segment.h"
 
 namespace {
@@ -28,6 +30,52 @@ std::size_t SegmentSize(std::int32_t slotCount) {
 
 long long SlotOffset(std::int32_t index) { return static_cast<long long>(index) * SlotSize; }
 
+// Why the segment `name` of `size` bytes cannot be used, in the operator's words: what is at its
+// name, and whose it is, where that is why.
+std::string Refusal(const std::string& name, std::size_t size, const std::error_code& error,
+                    const platform::SegmentProblem& problem) {
+    using Problem = platform::SegmentProblem::Kind;
+    const std::string object = "shared memory object /dev/shm/" + name;
+    const std::string refusing = "; refusing to use it";
+    switch (problem.What) {
+        case Problem::BadName:
+            return "\"" + name + "\" is not a valid shared memory name";
+        case Problem::BadSize:
+            return object + ": invalid size " + std::to_string(problem.Size);
+        case Problem::Directory:
+            return object + " is a directory (owned by uid " + std::to_string(problem.Owner) +
+                   "), not a board" + refusing;
+        case Problem::NotRegular:
+            return object + " is not a regular file";
+        case Problem::OtherOwner:
+            return object + " is owned by uid " + std::to_string(problem.Owner) +
+                   ", not by this user (uid " + std::to_string(platform::EffectiveUser()) + ")" +
+                   refusing;
+        case Problem::Links:
+            return object + " has " + std::to_string(problem.Links) + " links" + refusing;
+        case Problem::OpenToOthers: {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", problem.Mode);
+            return object + " has mode " + mode + ", open to other users" + refusing;
+        }
+        case Problem::WrongSize:
+            // Left over with the wrong size, it would refuse every start until someone
+            // removes it.
+            return object + " has " + std::to_string(problem.Size) + " bytes, not the " +
+                   std::to_string(size) + " of a board" + refusing +
+                   (problem.Held ? "" : "; no process holds it, so it can go: rm /dev/shm/" + name);
+        case Problem::NoRoom:
+            return object + ": cannot allocate " + std::to_string(size) +
+                   " bytes: " + error.message();
+        case Problem::Unfinished:
+            return object + ": its maker did not finish making it";
+        case Problem::Failed:
+        case Problem::None:
+            break;
+    }
+    return object + ": " + error.message();
+}
+
 std::string ChangedSize(const std::string& name, std::size_t size, std::size_t expected) {
     return "the channel board was changed by another program: /dev/shm/" + name + " now has " +
            std::to_string(size) + " bytes, not " + std::to_string(expected) +
@@ -51,7 +99,7 @@ SharedMem::~SharedMem() = default;
 bool SharedMem::Open() {
     auto opened = platform::OpenSegment(Name, SegmentSize(SlotCount));
     if (!opened.fd) {
-        ErrorText = std::move(opened.message);
+        ErrorText = Refusal(Name, SegmentSize(SlotCount), opened.error, opened.problem);
         return false;
     }
     ErrorText.clear();
@@ -64,7 +112,13 @@ bool SharedMem::Open() {
 }
 
 bool SharedMem::ReopenIfReplaced() {
-    if (!IsOpen() || platform::NameRefersTo(Name, Mapping.Get())) return false;
+    if (!IsOpen()) return false;
+    bool same = false;
+    if (auto error = platform::NameRefersTo(Name, Mapping.Get(), same)) {
+        Failed("cannot look at the channel board: " + error.message());
+        return false;
+    }
+    if (same) return false;
     if (!Open()) {
         Failed("the channel board was removed by another program, and cannot be made anew: " +
                ErrorText);
@@ -192,12 +246,12 @@ BoardAttachment SharedMem::Attach(const std::string& name, std::int32_t slotCoun
             break;
         case platform::SegmentPresence::Refused:
             attachment.Presence = BoardPresence::Refused;
-            attachment.Error = std::move(found.message);
+            attachment.Error = Refusal(name, SegmentSize(slotCount), found.error, found.problem);
             break;
         case platform::SegmentPresence::WrongSize:
             attachment.Presence = BoardPresence::WrongSize;
-            attachment.Error = std::move(found.message);
-            attachment.Notice = ChangedSize(name, found.size, SegmentSize(slotCount));
+            attachment.Error = Refusal(name, SegmentSize(slotCount), found.error, found.problem);
+            attachment.Notice = ChangedSize(name, found.problem.Size, SegmentSize(slotCount));
             break;
         case platform::SegmentPresence::Held:
             attachment.Presence = BoardPresence::Held;

@@ -70,8 +70,6 @@ public:
 
     bool IsOpen() const { return Mapping.Valid(); }
     bool WasCreated() const { return Created; }
-    const std::string& GetName() const { return Name; }
-    std::int32_t GetSlotCount() const { return SlotCount; }
     // Why the segment could not be made or opened; empty when it is open.
     const std::string& Error() const { return ErrorText; }
 

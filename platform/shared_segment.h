@@ -12,12 +12,37 @@
 
 namespace platform {
 
+// What stood in the way of using a segment, with what was found at its name, for the layer
+// above to put into words.
+struct SegmentProblem {
+    enum class Kind {
+        None,
+        BadName,       // no shared memory object can have this name
+        BadSize,       // no board can have this size
+        Directory,     // a folder stands at the name
+        NotRegular,    // something that is not a regular file
+        OtherOwner,    // another user's
+        Links,         // it has other names too
+        OpenToOthers,  // group or others may use it
+        WrongSize,     // ours in every way but its size
+        NoRoom,        // its bytes could not be allocated (a full /dev/shm, say)
+        Unfinished,    // its maker did not finish making it
+        Failed,        // the system refused; the error says why
+    };
+    Kind What = Kind::None;
+    unsigned Owner = 0;       // of what is at the name
+    unsigned Mode = 0;        // its permission bits
+    unsigned long Links = 0;  // its names
+    std::size_t Size = 0;     // the size it has
+    bool Held = false;        // for WrongSize: some process holds it
+};
+
 struct SegmentOpenResult {
     UniqueFd fd;           // valid on success, never 0, 1 or 2; holds a shared lifetime lock
                            // until closed
     bool created = false;  // true when this open found no other holder and emptied the segment
     std::error_code error;
-    std::string message;  // why the open failed, for the operator; empty on success
+    SegmentProblem problem;  // why the open failed; What is None on success
 };
 
 // Makes or opens the segment `name` (no slash) of exactly `size` bytes. The segment counts as
@@ -41,8 +66,7 @@ struct SegmentAttachResult {
     SegmentPresence presence = SegmentPresence::Missing;
     UniqueFd fd;  // read-only, and only when Held; it holds no lock, so it keeps nobody out
     std::error_code error;
-    std::string message;   // why it was refused (Refused, WrongSize); empty otherwise
-    std::size_t size = 0;  // for WrongSize: the size it has
+    SegmentProblem problem;  // why it was refused (Refused, WrongSize)
     // For Held: which object the name referred to; another one once it was removed and made
     // anew.
     FileIdentity identity;
@@ -60,9 +84,9 @@ std::error_code ReadAt(int fd, char* buffer, std::size_t size, long long offset,
 // Copies `size` bytes to `offset` of the segment.
 std::error_code WriteAt(int fd, const char* data, std::size_t size, long long offset);
 
-// Whether `name` still names the object open on `fd`: false once it was removed, or removed
-// and made anew by someone else.
-bool NameRefersTo(const std::string& name, int fd);
+// Whether `name` still names the object open on `fd`: `same` is false once it was removed, or
+// removed and made anew by someone else.
+std::error_code NameRefersTo(const std::string& name, int fd, bool& same);
 
 // A lock on a byte range of a segment, shared between processes, released when the object goes.
 class RangeLock {

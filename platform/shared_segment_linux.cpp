@@ -19,7 +19,23 @@ using Clock = std::chrono::steady_clock;
 
 std::error_code LastError() { return {errno, std::system_category()}; }
 
-std::string ShowName(const std::string& name) { return "shared memory object /dev/shm/" + name; }
+using Problem = SegmentProblem::Kind;
+
+SegmentProblem Found(Problem what, const struct stat& st) {
+    SegmentProblem problem;
+    problem.What = what;
+    problem.Owner = st.st_uid;
+    problem.Mode = st.st_mode & 07777;
+    problem.Links = static_cast<unsigned long>(st.st_nlink);
+    problem.Size = static_cast<std::size_t>(st.st_size);
+    return problem;
+}
+
+SegmentProblem Just(Problem what) {
+    SegmentProblem problem;
+    problem.What = what;
+    return problem;
+}
 
 // One attempt at an open-file-description lock; false with errno EAGAIN when another holder
 // has a conflicting lock.
@@ -57,19 +73,14 @@ bool LockWithin(int fd, short type, long long start, long long length,
     }
 }
 
-// Why the name could not be opened, saying what is there and whose it is where that is why.
-std::string DescribeOpenFailure(const std::string& name, int error) {
+// Why the name could not be opened: what is there and whose it is, where that is why.
+SegmentProblem OpenFailure(const std::string& name) {
     struct stat st {};
     if (::lstat(("/dev/shm/" + name).c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            return ShowName(name) + " is a directory (owned by uid " + std::to_string(st.st_uid) +
-                   "), not a board; refusing to use it";
-        if (st.st_uid != ::geteuid())
-            return ShowName(name) + " is owned by uid " + std::to_string(st.st_uid) +
-                   ", not by this user (uid " + std::to_string(::geteuid()) +
-                   "); refusing to use it";
+        if (S_ISDIR(st.st_mode)) return Found(Problem::Directory, st);
+        if (st.st_uid != ::geteuid()) return Found(Problem::OtherOwner, st);
     }
-    return ShowName(name) + ": " + std::strerror(error);
+    return Just(Problem::Failed);
 }
 
 // True when some process holds the segment open on `fd`: each holder keeps a shared lock on
@@ -91,30 +102,24 @@ bool Held(int fd, long long lifeStart, std::error_code& error) {
 }
 
 // Checks that the object is ours alone: the name space is shared by every user of the machine.
-std::string CheckOwnership(int fd, const std::string& name, std::size_t size) {
+SegmentProblem CheckOwnership(int fd, std::size_t size, std::error_code& error) {
+    error.clear();
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return ShowName(name) + ": " + std::strerror(errno);
-    if (!S_ISREG(st.st_mode)) return ShowName(name) + " is not a regular file";
-    if (st.st_uid != ::geteuid())
-        return ShowName(name) + " is owned by uid " + std::to_string(st.st_uid) +
-               ", not by this user (uid " + std::to_string(::geteuid()) + "); refusing to use it";
-    if (st.st_nlink != 1)
-        return ShowName(name) + " has " + std::to_string(st.st_nlink) +
-               " links; refusing to use it";
-    if ((st.st_mode & 077) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return ShowName(name) + " has mode " + mode + ", open to other users; refusing to use it";
+    if (::fstat(fd, &st) != 0) {
+        error = LastError();
+        return Just(Problem::Failed);
     }
+    if (!S_ISREG(st.st_mode)) return Found(Problem::NotRegular, st);
+    if (st.st_uid != ::geteuid()) return Found(Problem::OtherOwner, st);
+    if (st.st_nlink != 1) return Found(Problem::Links, st);
+    if ((st.st_mode & 077) != 0) return Found(Problem::OpenToOthers, st);
     const auto actual = static_cast<std::size_t>(st.st_size);
     if (actual != 0 && actual != size) {
-        std::string why = ShowName(name) + " has " + std::to_string(actual) + " bytes, not the " +
-                          std::to_string(size) + " of a board; refusing to use it";
+        auto problem = Found(Problem::WrongSize, st);
         // Left over with the wrong size, it would refuse every start until someone removes it.
-        std::error_code error;
-        if (!Held(fd, static_cast<long long>(size), error) && !error)
-            why += "; no process holds it, so it can go: rm /dev/shm/" + name;
-        return why;
+        std::error_code probe;
+        problem.Held = Held(fd, static_cast<long long>(size), probe) || probe;
+        return problem;
     }
     return {};
 }
@@ -134,22 +139,25 @@ std::error_code AboveStandard(UniqueFd& fd) {
     return {};
 }
 
-SegmentOpenResult Fail(const std::error_code& error, std::string message) {
+SegmentOpenResult Fail(const std::error_code& error, SegmentProblem problem) {
     SegmentOpenResult result;
     result.error = error;
-    result.message = std::move(message);
+    result.problem = problem;
     return result;
 }
+
+SegmentOpenResult Fail(const std::error_code& error) { return Fail(error, Just(Problem::Failed)); }
 
 }  // namespace
 
 SegmentOpenResult OpenSegment(const std::string& name, std::size_t size) {
     if (name.empty() || name.find('/') != std::string::npos || name.size() > 250)
-        return Fail(std::make_error_code(std::errc::invalid_argument),
-                    "\"" + name + "\" is not a valid shared memory name");
-    if (size == 0 || static_cast<unsigned long long>(size) >= (1ULL << 40))
-        return Fail(std::make_error_code(std::errc::invalid_argument),
-                    ShowName(name) + ": invalid size " + std::to_string(size));
+        return Fail(std::make_error_code(std::errc::invalid_argument), Just(Problem::BadName));
+    if (size == 0 || static_cast<unsigned long long>(size) >= (1ULL << 40)) {
+        auto problem = Just(Problem::BadSize);
+        problem.Size = size;
+        return Fail(std::make_error_code(std::errc::invalid_argument), problem);
+    }
 
     const std::string path = "/" + name;
     // The lifetime lock sits on the byte just past the slots, apart from every slot lock.
@@ -159,41 +167,40 @@ SegmentOpenResult OpenSegment(const std::string& name, std::size_t size) {
         UniqueFd fd(::shm_open(path.c_str(), O_RDWR | O_CREAT, 0600));
         if (!fd) {
             const int error = errno;
-            return Fail({error, std::system_category()}, DescribeOpenFailure(name, error));
+            return Fail({error, std::system_category()}, OpenFailure(name));
         }
-        if (auto error = AboveStandard(fd))
-            return Fail(error, ShowName(name) + ": " + error.message());
-        if (auto why = CheckOwnership(fd.Get(), name, size); !why.empty())
-            return Fail(std::make_error_code(std::errc::permission_denied), std::move(why));
+        if (auto error = AboveStandard(fd)) return Fail(error);
+        std::error_code checking;
+        if (auto problem = CheckOwnership(fd.Get(), size, checking); problem.What != Problem::None)
+            return Fail(checking ? checking : std::make_error_code(std::errc::permission_denied),
+                        problem);
 
         if (TryLock(fd.Get(), F_WRLCK, lifeStart, 1)) {
             // Nobody else holds the segment: whatever it holds is left over, so make it anew.
-            if (::ftruncate(fd.Get(), 0) != 0)
-                return Fail(LastError(), ShowName(name) + ": " + std::strerror(errno));
+            if (::ftruncate(fd.Get(), 0) != 0) return Fail(LastError());
             // Allocating now turns a full /dev/shm into an error here, not a SIGBUS later.
             if (int rc = ::posix_fallocate(fd.Get(), 0, static_cast<off_t>(size)); rc != 0) {
                 auto error = std::error_code(rc, std::system_category());
                 (void)::ftruncate(fd.Get(), 0);
-                return Fail(error, ShowName(name) + ": cannot allocate " + std::to_string(size) +
-                                       " bytes: " + std::strerror(rc));
+                auto problem = Just(Problem::NoRoom);
+                problem.Size = size;
+                return Fail(error, problem);
             }
             // Open-file-description locks turn exclusive into shared atomically, so no other
             // opener can slip in between and also see itself as the maker.
-            if (!TryLock(fd.Get(), F_RDLCK, lifeStart, 1))
-                return Fail(LastError(), ShowName(name) + ": " + std::strerror(errno));
+            if (!TryLock(fd.Get(), F_RDLCK, lifeStart, 1)) return Fail(LastError());
             SegmentOpenResult result;
             result.fd = std::move(fd);
             result.created = true;
             return result;
         }
-        if (errno != EAGAIN) return Fail(LastError(), ShowName(name) + ": " + std::strerror(errno));
+        if (errno != EAGAIN) return Fail(LastError());
 
         // Someone holds it, or is making it right now: wait until the maker is done.
         if (!LockWithin(fd.Get(), F_RDLCK, lifeStart, 1, std::chrono::seconds(5))) {
             if (errno == EAGAIN)
-                return Fail(std::make_error_code(std::errc::timed_out),
-                            ShowName(name) + ": its maker did not finish making it");
-            return Fail(LastError(), ShowName(name) + ": " + std::strerror(errno));
+                return Fail(std::make_error_code(std::errc::timed_out), Just(Problem::Unfinished));
+            return Fail(LastError());
         }
         if (CurrentSize(fd.Get()) == size) {
             SegmentOpenResult result;
@@ -202,8 +209,7 @@ SegmentOpenResult OpenSegment(const std::string& name, std::size_t size) {
         }
         // Its maker died half-way; drop our hold and try again, probably as the maker.
     }
-    return Fail(std::make_error_code(std::errc::resource_unavailable_try_again),
-                ShowName(name) + ": could not be made or opened");
+    return Fail(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
 std::error_code SegmentSizeNow(int fd, std::size_t& size) {
@@ -238,12 +244,15 @@ std::error_code WriteAt(int fd, const char* data, std::size_t size, long long of
     return {};
 }
 
-bool NameRefersTo(const std::string& name, int fd) {
+std::error_code NameRefersTo(const std::string& name, int fd, bool& same) {
+    same = false;
     struct stat named {
     }, open{};
-    if (::stat(("/dev/shm/" + name).c_str(), &named) != 0) return false;
-    if (::fstat(fd, &open) != 0) return false;
-    return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+    if (::stat(("/dev/shm/" + name).c_str(), &named) != 0)
+        return errno == ENOENT ? std::error_code() : LastError();
+    if (::fstat(fd, &open) != 0) return LastError();
+    same = named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+    return {};
 }
 
 RangeLock::RangeLock(RangeLock&& other) noexcept
@@ -285,11 +294,11 @@ RangeLock RangeLock::Acquire(int fd, long long start, long long length, bool exc
 
 SegmentAttachResult AttachSegment(const std::string& name, std::size_t size) {
     SegmentAttachResult result;
-    auto refuse = [](const std::error_code& error, std::string message) {
+    auto refuse = [](const std::error_code& error, SegmentProblem problem) {
         SegmentAttachResult refused;
         refused.presence = SegmentPresence::Refused;
         refused.error = error;
-        refused.message = std::move(message);
+        refused.problem = problem;
         return refused;
     };
     // Without O_CREAT: a reader must never leave an object behind.
@@ -298,18 +307,14 @@ SegmentAttachResult AttachSegment(const std::string& name, std::size_t size) {
     if (!fd) {
         const int error = errno;
         if (error == ENOENT) return result;
-        return refuse({error, std::system_category()}, DescribeOpenFailure(name, error));
+        return refuse({error, std::system_category()}, OpenFailure(name));
     }
-    if (auto error = AboveStandard(fd))
-        return refuse(error, ShowName(name) + ": " + error.message());
-    if (auto why = CheckOwnership(fd.Get(), name, size); !why.empty()) {
-        auto refused = refuse(std::make_error_code(std::errc::permission_denied), std::move(why));
-        // Only the size is wrong when the same checks pass for the size it has.
-        const std::size_t actual = CurrentSize(fd.Get());
-        if (CheckOwnership(fd.Get(), name, actual).empty()) {
-            refused.presence = SegmentPresence::WrongSize;
-            refused.size = actual;
-        }
+    if (auto error = AboveStandard(fd)) return refuse(error, Just(Problem::Failed));
+    std::error_code checking;
+    if (auto problem = CheckOwnership(fd.Get(), size, checking); problem.What != Problem::None) {
+        auto refused = refuse(
+            checking ? checking : std::make_error_code(std::errc::permission_denied), problem);
+        if (problem.What == Problem::WrongSize) refused.presence = SegmentPresence::WrongSize;
         return refused;
     }
     // Size 0: its maker is between creating and sizing it, or died there.
@@ -317,14 +322,13 @@ SegmentAttachResult AttachSegment(const std::string& name, std::size_t size) {
 
     std::error_code error;
     const bool held = Held(fd.Get(), static_cast<long long>(size), error);
-    if (error) return refuse(error, ShowName(name) + ": " + error.message());
+    if (error) return refuse(error, Just(Problem::Failed));
     if (!held) {
         result.presence = SegmentPresence::Unheld;
         return result;
     }
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0)
-        return refuse(LastError(), ShowName(name) + ": " + std::strerror(errno));
+    if (::fstat(fd.Get(), &st) != 0) return refuse(LastError(), Just(Problem::Failed));
     result.presence = SegmentPresence::Held;
     result.identity = {static_cast<unsigned long long>(st.st_dev),
                        static_cast<unsigned long long>(st.st_ino)};

@@ -26,7 +26,7 @@ const std::string Manager = fs::canonical(CORVANED_PATH).string();
 const std::string Worker = fs::canonical(LINTACK_PATH).string();
 const std::string Helper = fs::canonical(TEST_CHILD_PATH).string();
 
-class HeadlessTest : public ::testing::Test {
+class WindowlessTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
@@ -48,7 +48,7 @@ protected:
 };
 
 // How the windowless manager is started: by itself, or as the window's program without a window.
-class StartedByTest : public HeadlessTest,
+class StartedByTest : public WindowlessTest,
                       public ::testing::WithParamInterface<std::vector<std::string>> {};
 
 TEST_P(StartedByTest, RunsFromAnyFolderRestartsAndEndsEverythingOnSigterm) {
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Each stop signal ends it as closing the window does; the log also tells of a board that
 // another program changed, though nobody pressed anything.
-TEST_F(HeadlessTest, StopSignalsEndEverythingAndBoardChangesAreLogged) {
+TEST_F(WindowlessTest, StopSignalsEndEverythingAndBoardChangesAreLogged) {
     SharedMem board(BoardName, BoardSlots);
     const std::string path = "/dev/shm/" + std::string(BoardName);
     for (int signal : {SIGINT, SIGHUP}) {
@@ -123,7 +123,7 @@ TEST_F(HeadlessTest, StopSignalsEndEverythingAndBoardChangesAreLogged) {
 
 // Ctrl-C in the manager's terminal goes to the terminal's foreground process group: the manager
 // ends its workers as on any stop request, and none of them dies of the SIGINT first.
-TEST_F(HeadlessTest, CtrlCInItsTerminalEndsEverythingCleanly) {
+TEST_F(WindowlessTest, CtrlCInItsTerminalEndsEverythingCleanly) {
     // setsid puts the manager at the head of a process group of its own, as a shell would.
     Child manager = Child::Start("/usr/bin/setsid", {Manager});
     ASSERT_TRUE(SawLine(manager, " 199 process created!"));
@@ -143,7 +143,7 @@ TEST_F(HeadlessTest, CtrlCInItsTerminalEndsEverythingCleanly) {
 }
 
 // A log reader that reads nothing must not stop the bank, nor its end.
-TEST_F(HeadlessTest, AnOutputNobodyReadsHoldsNothingUp) {
+TEST_F(WindowlessTest, AnOutputNobodyReadsHoldsNothingUp) {
     platform::UniqueFd readEnd, writeEnd;
     ASSERT_FALSE(platform::MakePipe(readEnd, writeEnd));
     ::fcntl(writeEnd.Get(), F_SETPIPE_SZ, 4096);  // full long before 200 lines
@@ -166,7 +166,7 @@ TEST_F(HeadlessTest, AnOutputNobodyReadsHoldsNothingUp) {
 
 // Shells, job runners and some daemons start programs with signals ignored or held; the manager
 // sets what it relies on itself.
-class StartedAsTest : public HeadlessTest, public ::testing::WithParamInterface<const char*> {};
+class StartedAsTest : public WindowlessTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(StartedAsTest, SeesEndsStaysIdleAndEndsOnSigterm) {
     Child manager = Child::Start(Helper, {"start-as", GetParam(), Manager, "--restart"});
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, StartedAsTest,
                          });
 
 // The manager alone in a folder: not one worker can start, and a service manager must see that.
-TEST_F(HeadlessTest, WithoutItsWorkerItSaysWhyAndFails) {
+TEST_F(WindowlessTest, WithoutItsWorkerItSaysWhyAndFails) {
     const fs::path alone = fs::path(elsewhere.Path()) / "corvaned";
     fs::copy_file(Manager, alone);
     for (const std::vector<std::string>& args :
@@ -216,7 +216,7 @@ TEST_F(HeadlessTest, WithoutItsWorkerItSaysWhyAndFails) {
 
 // A worker that ends at once, every time: with --restart each channel is given up after five
 // ends, and then the manager has nothing left to do.
-TEST_F(HeadlessTest, EveryChannelGivenUpEndsTheManagerWithFailure) {
+TEST_F(WindowlessTest, EveryChannelGivenUpEndsTheManagerWithFailure) {
     const fs::path alone = fs::path(elsewhere.Path()) / "corvaned";
     fs::copy_file(Manager, alone);
     fs::create_symlink("/bin/true", fs::path(elsewhere.Path()) / "ChildProcess" / "Lintack");
@@ -252,7 +252,7 @@ TEST(WindowlessOptions, AsAnyCommandLineTool) {
 #ifdef CORVANE_PATH
 // The window's program without a window runs the windowless manager beside it; alone, it says
 // what is missing.
-TEST_F(HeadlessTest, TheWindowsProgramWithoutItsWindowlessManagerSaysSo) {
+TEST_F(WindowlessTest, TheWindowsProgramWithoutItsWindowlessManagerSaysSo) {
     const fs::path alone = fs::path(elsewhere.Path()) / "Corvane";
     fs::copy_file(CORVANE_PATH, alone);
     Child manager = Child::Start(alone.string(), {"--no-window"});
@@ -261,7 +261,7 @@ TEST_F(HeadlessTest, TheWindowsProgramWithoutItsWindowlessManagerSaysSo) {
     EXPECT_EQ(manager.Wait(), 1);
 }
 
-TEST_F(HeadlessTest, OptionsWorkWithoutADisplay) {
+TEST_F(WindowlessTest, OptionsWorkWithoutADisplay) {
     const std::string Window = fs::canonical(CORVANE_PATH).string();
     Child help = Child::Start(Window, {"--help"});
     EXPECT_NE(help.ReadAll().find("--no-window"), std::string::npos);

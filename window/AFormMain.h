@@ -1,4 +1,5 @@
-// The manager's main window: four buttons that run the worker pool's commands, a memo that is
+// The manager's main window: the four buttons that run the pool's commands, a fifth for the
+// Channels window, and a memo that is
 // the pool's log, and a fifth button for the Channels window.
 #pragma once
 
