@@ -1,6 +1,5 @@
 // The manager's main window: the four buttons that run the pool's commands, a fifth for the
-// Channels window, and a memo that is
-// the pool's log, and a fifth button for the Channels window.
+// Channels window, and a memo that is the pool's log.
 #pragma once
 
 #include <QPointer>
