@@ -319,14 +319,7 @@ class WatchIntoAFullPipe : public ::testing::TestWithParam<int> {};
 
 TEST_P(WatchIntoAFullPipe, EndsOnAStopRequest) {
     platform::UniqueFd readEnd, writeEnd;
-    ASSERT_FALSE(platform::MakePipe(readEnd, writeEnd));
-    ::fcntl(writeEnd.Get(), F_SETPIPE_SZ, 4096);
-    // Non-blocking only while this test fills it: the flag belongs to the shared description.
-    ::fcntl(writeEnd.Get(), F_SETFL, O_NONBLOCK);
-    const std::string filler(512, 'x');
-    while (::write(writeEnd.Get(), filler.data(), filler.size()) > 0) {
-    }
-    ::fcntl(writeEnd.Get(), F_SETFL, 0);
+    ASSERT_TRUE(MakeFullPipe(readEnd, writeEnd));
 
     platform::SpawnOptions options;
     options.output = platform::Stdio::Fd;

@@ -281,6 +281,7 @@ TEST_F(FaultTest, ManagerKilledWhileWorkersRun) {
     auto [host, hostLog, pids, started] = StartPoolHost(Helper, {"pool-host"});
     ASSERT_TRUE(started);
     ASSERT_EQ(pids.size(), 200u);
+    EXPECT_EQ(FindProcesses(Worker).size(), 200u);
     {
         SharedMem board(BoardName, BoardSlots);
         ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));
@@ -288,13 +289,14 @@ TEST_F(FaultTest, ManagerKilledWhileWorkersRun) {
     // A stopped worker would hold a termination request until it is continued.
     SendSignal(pids[17], SIGSTOP);
     host.Process().Kill();
-    host.Wait();
+    EXPECT_EQ(host.Wait(), -1);
     const auto killedAt = std::chrono::steady_clock::now();
     // Gone means gone: a process half-way through exiting may still hold the board.
     EXPECT_TRUE(WaitUntil(
         [&] {
             return std::all_of(pids.begin(), pids.end(),
-                               [](int pid) { return IsGoneOrZombie(pid); });
+                               [](int pid) { return IsGoneOrZombie(pid); }) &&
+                   FindProcesses(Worker).empty();
         },
         10s));
     const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -342,16 +344,9 @@ TEST_F(FaultTest, WorkersWithClosedStandardDescriptors) {
 }
 
 TEST_F(FaultTest, WorkerWhoseOutputNobodyReads) {
-    // A pipe shrunk to one page and filled: the worker's first line already cannot go out.
+    // The worker's first line already cannot go out.
     platform::UniqueFd readEnd, writeEnd;
-    ASSERT_FALSE(platform::MakePipe(readEnd, writeEnd));
-    ::fcntl(writeEnd.Get(), F_SETPIPE_SZ, 4096);
-    // Non-blocking only while this test fills it: the flag belongs to the shared description.
-    ::fcntl(writeEnd.Get(), F_SETFL, O_NONBLOCK);
-    const std::string filler(512, 'x');
-    while (::write(writeEnd.Get(), filler.data(), filler.size()) > 0) {
-    }
-    ::fcntl(writeEnd.Get(), F_SETFL, 0);
+    ASSERT_TRUE(MakeFullPipe(readEnd, writeEnd));
 
     SharedMem board(BoardName, BoardSlots);
     platform::SpawnOptions options;
@@ -600,7 +595,10 @@ TEST_F(FaultTest, StoppedWorkerAndStalledSlot) {
 
 TEST_F(FaultTest, PlantedBoardsAreRefusedAndLeftAlone) {
     int refused = 0, touched = 0;
-    for (const PlantCase& plant : PlantedBoards()) {
+    auto plants = PlantedBoards();
+    // Open to all and not even sized: a maker must not size what it refuses.
+    plants.push_back({"OpenToAllUnsized", 0666, 0, 0, "mode 0666"});
+    for (const PlantCase& plant : plants) {
         SCOPED_TRACE(plant.label);
         if (plant.owner != 0 && ::geteuid() != 0) continue;
         ASSERT_TRUE(PlantSegment(BoardName, plant.mode, plant.size, plant.owner));
@@ -609,6 +607,7 @@ TEST_F(FaultTest, PlantedBoardsAreRefusedAndLeftAlone) {
         Child worker = Child::Start(Worker, {"A", "5"});
         EXPECT_EQ(worker.Wait(), 1);
         const std::string said = worker.ReadAll();
+        EXPECT_EQ(said.rfind("Lintack: cannot use the channel board: ", 0), 0u) << said;
         EXPECT_NE(said.find(plant.expected), std::string::npos) << said;
 
         MemoryLog managerLog;
@@ -628,8 +627,9 @@ TEST_F(FaultTest, PlantedBoardsAreRefusedAndLeftAlone) {
             ++touched;
     }
     EXPECT_EQ(touched, 0);
-    Note("faults survived", "board planted by another user, with mode 0666, with the wrong size",
-         "3 plants, each met by a worker and a manager core",
+    Note("faults survived",
+         "board planted by another user, with mode 0666 (sized and not), with the wrong size",
+         std::to_string(plants.size()) + " plants, each met by a worker and a manager core",
          std::to_string(refused) + " refused by both with a clear message, " +
              std::to_string(touched) + " touched");
 }

@@ -249,16 +249,6 @@ TEST_F(PoolTest, AnEndWhoseStatusTheKernelTookIsStillAnEnd) {
     EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).empty(); }));
 }
 
-TEST_F(PoolTest, WorkersEndWhenTheManagerIsKilled) {
-    auto [host, hostLog, pids, started] = StartPoolHost(TestChild, {"pool-host"});
-    ASSERT_TRUE(started);
-    ASSERT_EQ(pids.size(), 200u);
-    EXPECT_EQ(FindProcesses(Worker).size(), 200u);
-    host.Process().Kill();
-    EXPECT_EQ(host.Wait(), -1);
-    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).empty(); }, 30s));
-}
-
 TEST_F(PoolTest, ShownWorkersWithoutAWindowWriteToTheManagersOutput) {
     Child host = Child::Start(TestChild, {"pool-host", "shown"});
     std::set<std::string> wanted{"started", "[CH 000]ARS Wait....0", "[CH 099]ARS Wait....0",

@@ -122,16 +122,6 @@ TEST_F(WorkerTest, CountsUpOnceASecondInItsOwnSegment) {
     EXPECT_EQ(board.ReadSlot(6), "");
 }
 
-TEST_F(WorkerTest, RefusesABoardPlantedOpenToOthers) {
-    ASSERT_TRUE(PlantSegment(BoardName, 0666, 0));
-    Child worker = Child::Start(Worker, {"A", "5"});
-    EXPECT_EQ(worker.Wait(), 1);
-    const std::string output = worker.ReadAll();
-    EXPECT_EQ(output.rfind("Lintack: cannot use the channel board: ", 0), 0u) << output;
-    EXPECT_NE(output.find("mode 0666"), std::string::npos) << output;
-    EXPECT_EQ(StatSegment(BoardName)->size, 0);
-}
-
 // A board of root's, met by a worker of another user: the refusal says whose it is, and what
 // is there when it is no board at all.
 TEST_F(WorkerTest, RefusalsSayWhatIsAtTheNameAndWhoseItIs) {

@@ -209,6 +209,19 @@ std::vector<int> FindProcesses(const std::string& exe) {
     return pids;
 }
 
+bool MakeFullPipe(platform::UniqueFd& readEnd, platform::UniqueFd& writeEnd) {
+    if (platform::MakePipe(readEnd, writeEnd)) return false;
+    ::fcntl(writeEnd.Get(), F_SETPIPE_SZ, 4096);
+    // Non-blocking only while it is filled: the flag belongs to the shared description, which
+    // the child writing to it takes over.
+    ::fcntl(writeEnd.Get(), F_SETFL, O_NONBLOCK);
+    const std::string filler(512, 'x');
+    while (::write(writeEnd.Get(), filler.data(), filler.size()) > 0) {
+    }
+    ::fcntl(writeEnd.Get(), F_SETFL, 0);
+    return true;
+}
+
 int CountOpenFds() {
     int count = 0;
     DIR* dir = ::opendir("/proc/self/fd");

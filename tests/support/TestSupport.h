@@ -115,6 +115,9 @@ HostStart StartPoolHost(const std::string& program, const std::vector<std::strin
 std::vector<int> FindProcesses(const std::string& exe);
 // The command line of process `pid`, one entry per argument.
 std::vector<std::string> CommandLine(int pid);
+// A pipe shrunk to one page and filled: nothing more goes into `writeEnd` until `readEnd` is
+// read, as with a reader that hangs.
+bool MakeFullPipe(platform::UniqueFd& readEnd, platform::UniqueFd& writeEnd);
 // Open descriptors of this process.
 int CountOpenFds();
 // The processor time `pid` has used so far, in user and system mode together.
