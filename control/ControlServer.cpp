@@ -88,8 +88,12 @@ struct ControlServer::Client {
     CoreClock::time_point PartSince{};  // when the line now being received began
     bool Following = false;
     std::uint64_t LogSent = 0;         // the last log line it was sent
-    std::vector<json> KillAllReplies;  // ids waiting for the workers to end
+    // Kill-all requests waiting for the workers to end: each id, and the last log line before it.
+    std::vector<std::pair<json, std::uint64_t>> KillAllReplies;
     bool CloseWhenSent = false;
+    // Dropped: its connection is closed, and it is forgotten once the call that dropped it has
+    // returned, so that no caller is left holding a client that is gone.
+    bool Gone = false;
 };
 
 ControlServer::ControlServer(WorkerPool& pool, LogHistory& log, Identity identity)
@@ -153,6 +157,7 @@ std::vector<Watch> ControlServer::Watches() const {
     std::vector<Watch> watches;
     if (Listener) watches.push_back({Listener.Get(), ListenerToken});
     for (const auto& [number, client] : Clients) {
+        if (client->Gone) continue;
         if (!client->CloseWhenSent)
             watches.push_back({client->Connection.Get(), ReadToken(number)});
         if (!client->Output.empty())
@@ -162,13 +167,10 @@ std::vector<Watch> ControlServer::Watches() const {
 }
 
 std::optional<CoreClock::time_point> ControlServer::Deadline() const {
-    std::optional<CoreClock::time_point> next;
+    std::optional<CoreClock::time_point> next = KillAllCheck;
     for (const auto& [number, client] : Clients) {
-        if (!client->KillAllReplies.empty()) {
-            // The workers end within the pool's grace; look again soon.
-            const auto soon = CoreClock::now() + std::chrono::milliseconds(20);
-            next = next ? std::min(*next, soon) : soon;
-        }
+        // Forgotten at the next turn of the loop.
+        if (client->Gone) return CoreClock::time_point::min();
         if (!client->Input.empty()) {
             const auto due = client->PartSince + HalfLineWait;
             next = next ? std::min(*next, due) : due;
@@ -180,33 +182,46 @@ std::optional<CoreClock::time_point> ControlServer::Deadline() const {
 void ControlServer::OnReady(std::uint64_t token) {
     if (token == ListenerToken) {
         Accept();
-        return;
+    } else if (const auto found = Clients.find(token >> 1);
+               found != Clients.end() && !found->second->Gone) {
+        if (token & 1) {
+            Write(*found->second);
+        } else {
+            Read(*found->second);
+        }
     }
-    const auto found = Clients.find(token >> 1);
-    if (found == Clients.end()) return;
-    Client& client = *found->second;
-    if (token & 1) {
-        Write(client);
-    } else {
-        Read(client);
-    }
+    Forget();
+}
+
+void ControlServer::Forget() {
+    std::erase_if(Clients, [](const auto& entry) { return entry.second->Gone; });
 }
 
 void ControlServer::OnTimer(CoreClock::time_point now) {
-    AnswerKillAll();
+    if (KillAllCheck && now >= *KillAllCheck) {
+        AnswerKillAll();
+        // The workers end within the pool's grace; look again soon.
+        KillAllCheck.reset();
+        for (const auto& [number, client] : Clients)
+            if (!client->Gone && !client->KillAllReplies.empty())
+                KillAllCheck = now + std::chrono::milliseconds(20);
+    }
     std::vector<Client*> stalled;
     for (auto& [number, client] : Clients)
-        if (!client->Input.empty() && now - client->PartSince >= HalfLineWait)
+        if (!client->Gone && !client->Input.empty() && now - client->PartSince >= HalfLineWait)
             stalled.push_back(client.get());
     for (Client* client : stalled) {
+        if (client->Gone) continue;
         Reply(*client, Line(Failure(nullptr, protocol::InvalidRequest,
                                     "no end of line within " +
                                         std::to_string(HalfLineWait.count()) + " s")));
+        if (client->Gone) continue;
         client->Input.clear();
         client->CloseWhenSent = true;
         ++Generation;
         Write(*client);
     }
+    Forget();
 }
 
 void ControlServer::Accept() {
@@ -282,16 +297,18 @@ void ControlServer::Read(Client& client) {
                 Reply(client, Line(Failure(nullptr, protocol::InvalidRequest,
                                            "a request line of over " + std::to_string(LongestLine) +
                                                " bytes")));
+                if (client.Gone) return;
                 continue;
             }
             Handle(client, line);
-            // Handling may have dropped it.
-            if (Clients.find(client.Number) == Clients.end()) return;
+            // Handling, or a reply it could not take, may have dropped it.
+            if (client.Gone) return;
         }
         if (client.Input.size() > LongestLine) {
             Reply(client, Line(Failure(nullptr, protocol::InvalidRequest,
                                        "a request line of over " + std::to_string(LongestLine) +
                                            " bytes; closing")));
+            if (client.Gone) return;
             client.Input.clear();
             client.CloseWhenSent = true;
             ++Generation;
@@ -302,6 +319,7 @@ void ControlServer::Read(Client& client) {
 }
 
 void ControlServer::Write(Client& client) {
+    if (client.Gone) return;
     while (!client.Output.empty()) {
         std::size_t sent = 0;
         if (auto error = platform::SendSome(client.Connection.Get(), client.Output.data(),
@@ -318,6 +336,7 @@ void ControlServer::Write(Client& client) {
 }
 
 void ControlServer::Reply(Client& client, const std::string& line) {
+    if (client.Gone) return;
     const bool wasEmpty = client.Output.empty();
     client.Output += line;
     // A client that does not read what it asked for is not waited for.
@@ -333,15 +352,19 @@ void ControlServer::Reply(Client& client, const std::string& line) {
 }
 
 void ControlServer::Drop(Client& client, const std::string& why) {
-    if (!why.empty()) Log.Append("control socket: " + why);
-    Clients.erase(client.Number);
+    if (client.Gone) return;
+    client.Gone = true;
+    client.Connection = platform::UniqueFd();
+    client.Following = false;
+    client.KillAllReplies.clear();
     ++Generation;
+    if (!why.empty()) Log.Append("control socket: " + why);
 }
 
 void ControlServer::FollowLog() {
     std::vector<Client*> followers;
     for (auto& [number, client] : Clients)
-        if (client->Following) followers.push_back(client.get());
+        if (client->Following && !client->Gone) followers.push_back(client.get());
     for (Client* client : followers) {
         const auto lines = Log.After(client->LogSent);
         if (lines.empty()) continue;
@@ -356,13 +379,20 @@ void ControlServer::AnswerKillAll() {
     if (Pool.Stopping()) return;
     std::vector<Client*> waiting;
     for (auto& [number, client] : Clients)
-        if (!client->KillAllReplies.empty()) waiting.push_back(client.get());
+        if (!client->Gone && !client->KillAllReplies.empty()) waiting.push_back(client.get());
     for (Client* client : waiting) {
         const auto replies = std::move(client->KillAllReplies);
         client->KillAllReplies.clear();
-        for (const json& id : replies) Reply(*client, Line(Success(id, {{"ended", true}})));
-        if (Clients.count(client->Number) != 0 && client->CloseWhenSent) Write(*client);
+        for (const auto& [id, before] : replies)
+            Reply(*client, Line(Success(id, {{"ended", true}, {"lines", LogTexts(before)}})));
+        if (client->CloseWhenSent) Write(*client);
     }
+}
+
+json ControlServer::LogTexts(std::uint64_t after) const {
+    auto lines = json::array();
+    for (const auto& line : Log.After(after)) lines.push_back(line.Text);
+    return lines;
 }
 
 void ControlServer::Handle(Client& client, const std::string& text) {
@@ -434,11 +464,14 @@ void ControlServer::Handle(Client& client, const std::string& text) {
         fail(protocol::InvalidParams, "\"channels\" is a list such as \"0-9,20\", or numbers");
         return false;
     };
+    // Carries out `command`; the reply has `result` and the log lines it made.
     auto act = [&](const Command& command, json result) {
+        const std::uint64_t before = Log.LastNumber();
         if (const Outcome outcome = Pool.Act(command); !outcome) {
             fail(protocol::Refused, outcome.Error);
             return;
         }
+        result["lines"] = LogTexts(before);
         succeed(std::move(result));
     };
 
@@ -488,38 +521,33 @@ void ControlServer::Handle(Client& client, const std::string& text) {
         json countsJson = json::object();
         for (const auto& [word, count] : counts) countsJson[word] = count;
         const auto watchdog = Pool.WatchdogAfter();
+        json restarts = json::object();
+        for (char kind : Kinds) restarts[std::string(KindName(kind))] = Pool.RestartsSinceStart(kind);
         succeed({{"channels", std::move(entries)},
                  {"counts", std::move(countsJson)},
                  {"started", Pool.WorkerCount() > 0},
                  {"stopping", Pool.Stopping()},
                  {"restart", Pool.RestartEnabled()},
                  {"watchdog", watchdog ? json(watchdog->count()) : json(nullptr)},
-                 {"restarts_total",
-                  {{"ARS", Pool.RestartsSinceStart(ArsKind)},
-                   {"FAX", Pool.RestartsSinceStart(FaxKind)}}}});
+                 {"restarts_total", std::move(restarts)}});
     } else if (method == protocol::StartAll) {
         const bool already = Pool.WorkerCount() > 0;
         act(command::StartAll{true}, {{"already_started", already}});
     } else if (method == protocol::KillAll) {
+        const std::uint64_t before = Log.LastNumber();
         if (const Outcome outcome = Pool.Act(command::KillAll{}); !outcome) {
             fail(protocol::Refused, outcome.Error);
             return;
         }
         // Answered once every worker has ended and the board is empty.
         if (answer) {
-            client.KillAllReplies.push_back(id);
+            client.KillAllReplies.emplace_back(id, before);
+            KillAllCheck = CoreClock::now();
             ++Generation;
         }
         AnswerKillAll();
     } else if (method == protocol::List) {
-        const std::uint64_t before = Log.LastNumber();
-        if (const Outcome outcome = Pool.Act(command::ListState{}); !outcome) {
-            fail(protocol::Refused, outcome.Error);
-            return;
-        }
-        auto lines = json::array();
-        for (const auto& line : Log.After(before)) lines.push_back(line.Text);
-        succeed({{"lines", std::move(lines)}});
+        act(command::ListState{}, json::object());
     } else if (method == protocol::Stop || method == protocol::Start ||
                method == protocol::Restart) {
         std::vector<std::int32_t> named;

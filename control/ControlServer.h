@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "control/ControlPath.h"
 #include "core/Driven.h"
 #include "core/LogHistory.h"
@@ -56,7 +58,6 @@ public:
 
 private:
     struct Client;
-    using Json = std::string;  // one serialized JSON object, without its newline
 
     void Accept();
     void Read(Client& client);
@@ -64,8 +65,12 @@ private:
     // Handles one line from `client`.
     void Handle(Client& client, const std::string& line);
     void Reply(Client& client, const std::string& line);
+    // Closes its connection; the client itself goes at the next Forget.
     void Drop(Client& client, const std::string& why);
+    void Forget();
     void FollowLog();
+    // The texts of the log lines after line number `after`, as a JSON array.
+    nlohmann::ordered_json LogTexts(std::uint64_t after) const;
     void AnswerKillAll();
 
     WorkerPool& Pool;
@@ -77,6 +82,8 @@ private:
     std::map<std::uint64_t, std::unique_ptr<Client>> Clients;
     std::uint64_t NextClient = 1;
     std::uint64_t Generation = 0;
+    // When to look again whether the workers a kill-all asked to end have ended.
+    std::optional<CoreClock::time_point> KillAllCheck;
     // Users refused so far: each is told in the log once.
     std::set<unsigned> Refused;
 };
