@@ -2,6 +2,7 @@
 // kind posts. The worker, the manager and the board's readers all take it from here.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -19,6 +20,8 @@ static_assert(ChannelCount == BoardSlots, "every channel needs its own slot on t
 
 constexpr char ArsKind = 'A';
 constexpr char FaxKind = 'F';
+// The kinds, in the order they are shown.
+constexpr std::array<char, 2> Kinds{ArsKind, FaxKind};
 
 // A worker posts once a second: a text that has stood still for this long is no accident of
 // scheduling, but a worker that is stopped or hung.

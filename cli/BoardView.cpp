@@ -1,5 +1,7 @@
 #include "cli/BoardView.h"
 
+#include "cli/Printable.h"
+
 #include <charconv>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -98,97 +100,6 @@ bool ChannelTracker::Settled(Clock::time_point now) const {
     return true;
 }
 
-namespace {
-
-// The length of the UTF-8 character of two or more bytes that starts at `at`, or 0 when none
-// does (a lone byte, a cut or overlong sequence, a surrogate).
-std::size_t CharacterLength(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) {
-        return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
-    };
-    const unsigned lead = byte(at);
-    std::size_t length = 0;
-    unsigned low = 0x80, high = 0xbf;  // the range of the byte after the lead
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        if (lead == 0xe0) low = 0xa0;
-        if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        if (lead == 0xf0) low = 0x90;
-        if (lead == 0xf4) high = 0x8f;
-    } else {
-        return 0;
-    }
-    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if (byte(at + i) < 0x80 || byte(at + i) > 0xbf) return 0;
-    return length;
-}
-
-void Escape(std::string& shown, unsigned char byte) {
-    static const char digits[] = "0123456789abcdef";
-    shown += "\\x";
-    shown += digits[byte >> 4];
-    shown += digits[byte & 0xf];
-}
-
-// A slot's text for a line of its own: control characters, which could break the line or
-// drive the terminal, are shown as \xNN, and so is a backslash, so that nothing is ambiguous.
-// That covers C1 (0x80 to 0x9f: 0x9b starts a control sequence on some terminals) as a lone
-// byte and as UTF-8 (0xc2 0x80 to 0xc2 0x9f); a 0x80 to 0x9f byte inside another UTF-8
-// character belongs to it, and the character is kept whole.
-std::string Printable(std::string_view text) {
-    std::string shown;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (const std::size_t length = CharacterLength(text, i); length > 0) {
-            const bool c1 = byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
-            for (std::size_t k = 0; k < length; ++k) {
-                if (c1) {
-                    Escape(shown, static_cast<unsigned char>(text[i + k]));
-                } else {
-                    shown += text[i + k];
-                }
-            }
-            i += length;
-            continue;
-        }
-        if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && byte <= 0x9f) || byte == '\\') {
-            Escape(shown, byte);
-        } else {
-            shown += text[i];
-        }
-        ++i;
-    }
-    return shown;
-}
-
-// nlohmann writes U+0080 to U+009F as they are; a terminal showing the document would take
-// them for C1 controls. JSON's own escape keeps the same text. The document is valid UTF-8 once
-// dumped, so 0xc2 is always the lead byte of a character there.
-std::string EscapeC1(const std::string& document) {
-    std::string escaped;
-    escaped.reserve(document.size());
-    for (std::size_t i = 0; i < document.size(); ++i) {
-        const auto next =
-            i + 1 < document.size() ? static_cast<unsigned char>(document[i + 1]) : 0u;
-        if (static_cast<unsigned char>(document[i]) == 0xc2 && next >= 0x80 && next <= 0x9f) {
-            static const char digits[] = "0123456789abcdef";
-            escaped += "\\u00";
-            escaped += digits[next >> 4];
-            escaped += digits[next & 0xf];
-            ++i;
-        } else {
-            escaped += document[i];
-        }
-    }
-    return escaped;
-}
-
-}  // namespace
 
 std::string PlainLines(const BoardLook& look) {
     std::string lines;

@@ -44,8 +44,6 @@ constexpr bool Refuses(BoardPresence presence) {
 // number does not fit.
 std::optional<long long> CycleCount(std::string_view text);
 
-// The kinds of the channel plan, in the order they are shown.
-constexpr std::array<char, 2> Kinds{ArsKind, FaxKind};
 constexpr std::size_t KindIndex(std::int32_t channel) {
     return KindLetter(channel) == ArsKind ? 0 : 1;
 }

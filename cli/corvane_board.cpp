@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cli/BoardView.h"
+#include "cli/MetricsFile.h"
 #include "cli/WatchScreen.h"
 #include "platform/bounded_write.h"
 #include "platform/files.h"
@@ -227,47 +228,6 @@ bool LookUntilSettled(ChannelTracker& tracker, std::string& refused) {
     }
 }
 
-// What the metrics file's path names, in words for the operator.
-const char* Described(platform::PathKind kind) {
-    switch (kind) {
-        case platform::PathKind::Directory:
-            return "a directory";
-        case platform::PathKind::CharacterDevice:
-            return "a character device";
-        case platform::PathKind::BlockDevice:
-            return "a block device";
-        case platform::PathKind::Fifo:
-            return "a FIFO";
-        case platform::PathKind::Socket:
-            return "a socket";
-        default:
-            return "something else";
-    }
-}
-
-int CannotWrite(const std::string& path, const std::error_code& error) {
-    platform::PathFacts facts;
-    const auto lookUp = platform::LookAtPath(path, facts);
-    if (error == platform::NotARegularFile() && !lookUp) {
-        std::fprintf(stderr,
-                     "%s: refusing to write the metrics to %s: it is %s, not a regular file; "
-                     "it is left as it is\n",
-                     Program, path.c_str(), Described(facts.Kind));
-    } else {
-        std::fprintf(stderr, "%s: cannot write the metrics to %s: %s\n", Program, path.c_str(),
-                     error.message().c_str());
-    }
-    return Failed;
-}
-
-// Refuses a path that names anything but a regular file or a symbolic link before the board is
-// even read: a device or a FIFO there is somebody else's, and must stay as it is.
-std::error_code CheckMetricsPath(const std::string& path) {
-    platform::PathFacts facts;
-    if (auto error = platform::LookAtPath(path, facts)) return error;
-    return platform::MayReplace(facts.Kind) ? std::error_code() : platform::NotARegularFile();
-}
-
 // The stop requests (SIGTERM, SIGINT, SIGHUP), held from now on; a program that cannot hold
 // them could not end cleanly, so it says so and ends.
 platform::StopSignals HoldStopRequests() {
@@ -286,60 +246,40 @@ bool StopRequestedWithin(platform::StopSignals& requests, std::chrono::milliseco
     return requests.WaitFor(period, signal) || signal != 0;
 }
 
-// Figures from before a refusal would look current to the collector.
-void RemoveStaleFigures(const std::string& path) {
-    std::error_code error;
-    platform::RemoveFile(path, error);
-    if (error)
-        std::fprintf(stderr, "%s: cannot remove %s: %s\n", Program, path.c_str(),
-                     error.message().c_str());
+// Says what went wrong with the metrics file, if anything; true when something did.
+bool Tell(const std::optional<std::string>& problem) {
+    if (problem) std::fprintf(stderr, "%s: %s\n", Program, problem->c_str());
+    return problem.has_value();
 }
 
 int RunMetricsOnce(const Options& options) {
-    if (options.metricsFile)
-        if (auto error = CheckMetricsPath(*options.metricsFile))
-            return CannotWrite(*options.metricsFile, error);
+    std::optional<MetricsFile> file;
+    if (options.metricsFile) {
+        file.emplace(*options.metricsFile);
+        if (Tell(file->Check())) return Failed;
+    }
     ChannelTracker tracker;
     std::string refused;
     if (!LookUntilSettled(tracker, refused)) {
-        if (options.metricsFile) RemoveStaleFigures(*options.metricsFile);
+        if (file) Tell(file->RemoveStale());
         return Refused(refused);
     }
     const auto text = MetricsText(tracker, Clock::now(), options.perChannel);
-    if (!options.metricsFile) return Print(text) ? Ok : Failed;
-    std::error_code error;
-    platform::ReplaceFile(*options.metricsFile, text, error);
-    return error ? CannotWrite(*options.metricsFile, error) : Ok;
+    if (!file) return Print(text) ? Ok : Failed;
+    return Tell(file->Write(text)) ? Failed : Ok;
 }
 
 int RunMetricsFile(const Options& options) {
-    const std::string& path = *options.metricsFile;
-    if (auto error = CheckMetricsPath(path)) return CannotWrite(path, error);
+    MetricsFile file(*options.metricsFile);
+    if (Tell(file.Check())) return Failed;
     auto requests = HoldStopRequests();
-    // Only the file this program wrote is removed: whatever another program put under the
-    // name meanwhile, a device say, is theirs.
-    std::optional<platform::FileIdentity> written;
-    auto removeFile = [&] {
-        if (!written) return;
-        std::error_code error;
-        if (platform::RemoveFileIfStill(path, *written, error)) return;
-        if (error) {
-            std::fprintf(stderr, "%s: cannot remove %s: %s\n", Program, path.c_str(),
-                         error.message().c_str());
-        } else if (platform::PathFacts facts; !platform::LookAtPath(path, facts) &&
-                                              (facts.Kind == platform::PathKind::Regular ||
-                                               facts.Kind == platform::PathKind::SymbolicLink)) {
-            std::fprintf(stderr, "%s: %s is no longer the file written here; left as it is\n",
-                         Program, path.c_str());
-        }
-    };
     ChannelTracker tracker;
     std::optional<Clock::time_point> nextWrite;
     for (;;) {
         auto look = LookAtBoard();
         const auto now = Clock::now();
         if (Refuses(look.Presence)) {
-            removeFile();
+            Tell(file.RemoveWritten());
             return Refused(look.Error);
         }
         tracker.Observe(std::move(look), now);
@@ -347,19 +287,14 @@ int RunMetricsFile(const Options& options) {
         // stuck channel as posting.
         if (!nextWrite && tracker.Settled(now)) nextWrite = now;
         if (nextWrite && now >= *nextWrite) {
-            std::error_code error;
-            const auto identity =
-                platform::ReplaceFile(path, MetricsText(tracker, now, options.perChannel), error);
-            if (error) {
-                CannotWrite(path, error);
-                removeFile();
+            if (Tell(file.Write(MetricsText(tracker, now, options.perChannel)))) {
+                Tell(file.RemoveWritten());
                 return Failed;
             }
-            written = identity;
             *nextWrite = std::max(*nextWrite + *options.every, now);
         }
         if (StopRequestedWithin(requests, LookPeriod)) {
-            removeFile();
+            Tell(file.RemoveWritten());
             return Ok;
         }
     }

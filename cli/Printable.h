@@ -1,0 +1,14 @@
+// Text that came from elsewhere (a slot of the board, a manager's reply), made safe to put on a
+// terminal: nothing in it may break a line or drive the terminal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// For a line of its own: control characters (C0, DEL, C1 as a byte and as UTF-8) and the
+// backslash are shown as \xNN; everything else, valid UTF-8 included, as it is.
+std::string Printable(std::string_view text);
+
+// A JSON document as nlohmann dumps it, with U+0080 to U+009F written as JSON's \u00NN escapes:
+// the same text, which a terminal showing the document cannot take for C1 controls.
+std::string EscapeC1(const std::string& document);
