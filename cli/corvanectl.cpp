@@ -510,7 +510,9 @@ int main(int argc, char** argv) {
                    "$XDG_RUNTIME_DIR/corvane/control, else /tmp/corvane-UID/control, then the "
                    "service's /run/corvane/control.")
         ->type_name("PATH");
-    app.require_subcommand(1);
+    // A verb is required; checked after parsing, so that an unknown one is named.
+    app.require_subcommand(0, 1);
+    app.allow_extras();
     app.footer(
         "Exit status: 0 done (for status and wait: every listed channel runs), 1 no manager "
         "answers or it refused, 2 bad usage, 3 some listed channel does not run.");
@@ -575,6 +577,15 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
         std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", Program,
                      error.what(), Program);
+        return Usage;
+    }
+    if (const auto extras = app.remaining(); app.get_subcommands().empty() || !extras.empty()) {
+        std::string why = "a verb is required";
+        if (!extras.empty())
+            why = (app.get_subcommands().empty() ? "no verb '" : "unexpected '") +
+                  Printable(extras.front()) + "'";
+        std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", Program,
+                     why.c_str(), Program);
         return Usage;
     }
     try {

@@ -1,0 +1,306 @@
+// corvanectl, the program, as an operator runs it: against a manager core with stand-in workers
+// on a board of the test's own (tests/test_child control-host), and end to end against the real
+// windowless manager with its 200 workers on the live board.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "board/ChannelPlan.h"
+#include "support/TestSupport.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const std::string Ctl = fs::canonical(CORVANECTL_PATH).string();
+const std::string TestChild = fs::canonical(TEST_CHILD_PATH).string();
+
+std::string Quoted(const std::string& word) {
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Ran {
+    int status = -1;  // the exit status; -1 when it did not exit by itself
+    std::string out, err;
+};
+
+class CtlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() /
+                 ("corvanectl-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        socket = (folder / "control").string();
+    }
+    void TearDown() override {
+        if (host.Process()) {
+            host.Process().RequestExit();
+            host.Wait(60s);
+        }
+        fs::remove_all(folder);
+    }
+
+    // Runs corvanectl with `args` against the test's socket, bounded so that a hang fails.
+    Ran Run(const std::vector<std::string>& args, bool withSocket = true) {
+        std::string command = "timeout -k 5 60 " + Quoted(Ctl);
+        if (withSocket) command += " --control " + Quoted(socket);
+        for (const auto& arg : args) command += " " + Quoted(arg);
+        const fs::path out = folder / "out", err = folder / "err";
+        command += " >" + Quoted(out.string()) + " 2>" + Quoted(err.string()) + " </dev/null";
+        const int raw = std::system(command.c_str());
+        Ran ran;
+        if (raw != -1 && WIFEXITED(raw) && WEXITSTATUS(raw) < 124) ran.status = WEXITSTATUS(raw);
+        ran.out = ReadFile(out);
+        ran.err = ReadFile(err);
+        return ran;
+    }
+    json Status(const std::string& channels = "all") {
+        const Ran ran = Run({"status", channels, "--json"});
+        const json parsed = json::parse(ran.out, nullptr, false);
+        return parsed.is_discarded() ? json::object() : parsed;
+    }
+    // Starts the manager core with stand-in workers; true once its socket answers.
+    bool StartHost() {
+        host = Child::Start(TestChild, {"control-host", board.Get(), socket});
+        while (auto line = host.ReadLine(60s))
+            if (*line == "started") return true;
+        return false;
+    }
+
+    ScopedBoardName board;
+    fs::path folder;
+    std::string socket;
+    Child host;
+};
+
+int PidOf(const json& status, int channel) {
+    const json& pid = status["channels"][static_cast<std::size_t>(channel)]["pid"];
+    return pid.is_number() ? pid.get<int>() : 0;
+}
+
+// The verbs, each checked by what status says after it, and status's exit code with it.
+TEST_F(CtlTest, TheVerbsDoWhatTheySayAndStatusTellsBySuccess) {
+    ASSERT_TRUE(StartHost());
+    ASSERT_EQ(Run({"wait", "--timeout", "60"}).status, 0);
+
+    const Ran plain = Run({"status"});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), 1 + ChannelCount + 1);
+    EXPECT_NE(plain.out.find("200 channels: 200 running"), std::string::npos) << plain.out;
+
+    json status = Status();
+    ASSERT_EQ(status["channels"].size(), static_cast<std::size_t>(ChannelCount));
+    const int first = PidOf(status, 150);
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(status["channels"][150]["kind"], "FAX");
+
+    // Stop: the channel ends, and status says by its exit code that not all run.
+    const Ran stopped = Run({"stop", "150"});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_TRUE(WaitUntil([&] { return Status("150")["channels"][0]["state"] == "ended"; }));
+    EXPECT_EQ(Run({"status", "150"}).status, 3);
+    EXPECT_EQ(Run({"status", "0-149"}).status, 0);
+    EXPECT_EQ(Run({"wait", "150", "--timeout", "0.5"}).status, 3);
+
+    // Start, with the log line the manager wrote for it.
+    const Ran started = Run({"start", "150"});
+    EXPECT_EQ(started.out, "150 process created!\n");
+    EXPECT_EQ(Run({"wait", "150", "--timeout", "60"}).status, 0);
+    const int second = PidOf(Status(), 150);
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(Exists(first));
+
+    // Restart: a new process, once the old one has ended.
+    EXPECT_EQ(Run({"restart", "150"}).status, 0);
+    EXPECT_TRUE(WaitUntil([&] {
+        const json now = Status("150")["channels"][0];
+        return now["state"] == "running" && now["pid"] != second;
+    }));
+
+    // The switches.
+    EXPECT_EQ(Run({"restart", "on"}).out, "restart is on\n");
+    EXPECT_EQ(Run({"watchdog", "10"}).status, 0);
+    status = Status("0");
+    EXPECT_EQ(status["restart"], true);
+    EXPECT_EQ(status["watchdog"], 10);
+    EXPECT_EQ(Run({"watchdog", "off"}).out, "watchdog is off\n");
+    EXPECT_EQ(Run({"restart", "off"}).status, 0);
+    status = Status("0");
+    EXPECT_EQ(status["restart"], false);
+    EXPECT_TRUE(status["watchdog"].is_null());
+
+    // Kill-all returns once every worker has ended; start-all brings them back.
+    const Ran killed = Run({"kill-all"});
+    EXPECT_EQ(killed.status, 0) << killed.err;
+    EXPECT_NE(killed.out.find("199 process killed!"), std::string::npos);
+    EXPECT_EQ(Run({"status"}).status, 3);
+    status = Status();
+    EXPECT_EQ(status["counts"], json({{"ended", 200}}));
+    EXPECT_EQ(Run({"start-all"}).status, 0);
+    EXPECT_EQ(Run({"wait", "--timeout", "60"}).status, 0);
+    EXPECT_EQ(Run({"status"}).status, 0);
+}
+
+// The log as it was, and followed: a follower prints each line as the manager writes it and
+// ends on SIGTERM with success.
+TEST_F(CtlTest, TheLogIsShownAndFollowed) {
+    ASSERT_TRUE(StartHost());
+    ASSERT_EQ(Run({"wait", "--timeout", "60"}).status, 0);
+    const Ran last = Run({"log", "-n", "2"});
+    EXPECT_NE(last.out.find("199 process created!"), std::string::npos) << last.out;
+    EXPECT_EQ(std::count(last.out.begin(), last.out.end(), '\n'), 2);
+
+    Child follower = Child::Start(Ctl, {"--control", socket, "log", "-n", "0", "-f"});
+    // The follower is following once a line written after it asked reaches it.
+    bool following = false;
+    for (int attempt = 0; attempt < 100 && !following; ++attempt) {
+        Run({"list"});
+        while (auto line = follower.ReadLine(200ms))
+            if (line->find("7:") != std::string::npos) following = true;
+    }
+    ASSERT_TRUE(following);
+    ASSERT_EQ(Run({"stop", "7"}).status, 0);
+    ASSERT_EQ(Run({"start", "7"}).status, 0);
+    bool created = false;
+    while (auto line = follower.ReadLine(20s))
+        if (line->find("7 process created!") != std::string::npos && (created = true)) break;
+    EXPECT_TRUE(created);
+    follower.Process().RequestExit();
+    EXPECT_EQ(follower.Wait(), 0);
+}
+
+// The manager's figures: every kind and state, valid for Prometheus, and a file rewritten until
+// a stop request, then removed.
+TEST_F(CtlTest, MetricsGiveTheManagersView) {
+    ASSERT_TRUE(StartHost());
+    ASSERT_EQ(Run({"wait", "--timeout", "60"}).status, 0);
+    ASSERT_EQ(Run({"stop", "3,120"}).status, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Status()["counts"].value("ended", 0) == 2; }));
+    const Ran once = Run({"metrics"});
+    EXPECT_EQ(once.status, 0) << once.err;
+    for (const char* line : {"corvane_manager_up 1\n",
+                             "corvane_manager_channels{kind=\"ARS\",state=\"running\"} 99\n",
+                             "corvane_manager_channels{kind=\"FAX\",state=\"ended\"} 1\n",
+                             "corvane_manager_channels{kind=\"FAX\",state=\"given_up\"} 0\n",
+                             "corvane_manager_restarts_total{kind=\"ARS\"} 0\n",
+                             "corvane_manager_channels_given_up{kind=\"FAX\"} 0\n"})
+        EXPECT_NE(once.out.find(line), std::string::npos) << line << once.out;
+    const fs::path text = folder / "metrics.txt";
+    std::ofstream(text) << once.out;
+    EXPECT_EQ(std::system((std::string(PROMTOOL_PATH) + " check metrics <" +
+                           Quoted(text.string()) + " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+
+    const std::string file = (folder / "corvane-manager.prom").string();
+    Child writer =
+        Child::Start(Ctl, {"--control", socket, "metrics", "--metrics-file", file, "--every", "0.5"});
+    EXPECT_TRUE(WaitUntil([&] {
+        return ReadFile(file).find("corvane_manager_up 1") != std::string::npos;
+    }));
+    writer.Process().RequestExit();
+    EXPECT_EQ(writer.Wait(), 0);
+    EXPECT_FALSE(fs::exists(file));
+}
+
+// What goes wrong before a manager is asked anything, and without one: usage is 2 whether or
+// not a manager runs, and no manager is 1 with the socket named.
+TEST_F(CtlTest, BadUsageAndNoManager) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{}, 2, "a verb is required"},
+        {{"frobnicate"}, 2, "no verb 'frobnicate'"},
+        {{"status", "200"}, 2, "channel 200"},
+        {{"status", "5", "6"}, 2, "unexpected '6'"},
+        {{"stop", "ars,x"}, 2, "x"},
+        {{"stop"}, 2, "CHANNELS is required"},
+        {{"watchdog", "2"}, 2, "3 to 86400"},
+        {{"watchdog", "ten"}, 2, "ten"},
+        {{"log", "-n", "-1"}, 2, "-1"},
+        {{"metrics", "--every", "5"}, 2, "--metrics-file"},
+        {{"status"}, 1, "no manager answers at "},
+        {{"kill-all"}, 1, "no manager answers at "},
+        {{"wait", "--timeout", "0.2"}, 1, "no manager answers at "},
+    };
+    for (const auto& c : cases) {
+        const Ran ran = Run(c.args);
+        std::string shown;
+        for (const auto& arg : c.args) shown += arg + " ";
+        EXPECT_EQ(ran.status, c.status) << shown << ran.err;
+        EXPECT_NE(ran.err.find(c.says), std::string::npos) << shown << ran.err;
+        if (c.status == 1) EXPECT_NE(ran.err.find(socket), std::string::npos) << ran.err;
+        EXPECT_TRUE(ran.out.empty()) << shown << ran.out;
+    }
+    // Without a manager the figures say so, and the writer still succeeds.
+    const Ran metrics = Run({"metrics"});
+    EXPECT_EQ(metrics.status, 0);
+    EXPECT_NE(metrics.out.find("corvane_manager_up 0\n"), std::string::npos) << metrics.out;
+    EXPECT_EQ(metrics.out.find("corvane_manager_channels{"), std::string::npos);
+    // A device at the metrics file's name is refused and left alone.
+    const Ran device = Run({"metrics", "--metrics-file", "/dev/null"});
+    EXPECT_EQ(device.status, 1);
+    EXPECT_NE(device.err.find("not a regular file"), std::string::npos) << device.err;
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    // A wait that starts before its manager waits for it.
+    Child waiter = Child::Start(Ctl, {"--control", socket, "wait", "--timeout", "120"});
+    ASSERT_TRUE(StartHost());
+    EXPECT_EQ(waiter.Wait(120s), 0);
+}
+
+// End to end: the real windowless manager with its 200 workers on the live board; a stopped
+// worker is found by the watchdog and restarted, and the manager ends everything on SIGTERM.
+class CtlLive : public CtlTest {};
+
+TEST_F(CtlLive, RealManagerEndToEnd) {
+    host = Child::Start(CORVANED_PATH, {"--restart", "--control", socket});
+    ASSERT_EQ(Run({"wait", "--timeout", "60"}).status, 0);
+    json status = Status();
+    for (int channel : {0, 99, 100, 199}) {
+        const json& entry = status["channels"][static_cast<std::size_t>(channel)];
+        EXPECT_EQ(entry["state"], "running");
+        EXPECT_TRUE(Exists(entry["pid"].get<int>()));
+    }
+    const int stopped = PidOf(status, 42);
+    ASSERT_GT(stopped, 0);
+    ASSERT_EQ(Run({"watchdog", "3"}).status, 0);
+    ASSERT_TRUE(SendSignal(stopped, SIGSTOP));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Run({"log", "-n", "1000"}).out.find("42 process restarted (stuck for 3 s)") !=
+                   std::string::npos;
+        },
+        60s));
+    EXPECT_EQ(Run({"wait", "42", "--timeout", "60"}).status, 0);
+    status = Status("42");
+    EXPECT_NE(PidOf(status, 0), stopped);
+    EXPECT_EQ(status["channels"][0]["restarts"], 1);
+    EXPECT_EQ(status["restarts_total"]["ARS"], 1);
+    EXPECT_TRUE(WaitUntil([&] { return !Exists(stopped); }));
+
+    host.Process().RequestExit();
+    EXPECT_EQ(host.Wait(60s), 0);
+    EXPECT_EQ(Run({"status"}).status, 1);
+}
+
+}  // namespace
