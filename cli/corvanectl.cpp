@@ -579,7 +579,7 @@ int main(int argc, char** argv) {
                      error.what(), Program);
         return Usage;
     }
-    if (const auto extras = app.remaining(); app.get_subcommands().empty() || !extras.empty()) {
+    if (const auto extras = app.remaining(true); app.get_subcommands().empty() || !extras.empty()) {
         std::string why = "a verb is required";
         if (!extras.empty())
             why = (app.get_subcommands().empty() ? "no verb '" : "unexpected '") +
