@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# The bash completions in packaging/bash-completion, sourced into a plain bash without the
+# bash-completion package: each file registers a function for the program it is named after
+# (bash-completion loads a file by that name), that function offers what a table of command
+# lines says, and the verbs and options it knows are those the built programs' --help lists.
+# Usage: completion_check.sh COMPLETIONS_FOLDER CORVANECTL CORVANE_BOARD
+set -euo pipefail
+folder=$(realpath "$1") corvanectl=$(realpath "$2") board=$(realpath "$3")
+source "$(dirname "$0")/support/lib.sh"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Each file, alone in a fresh bash, registers a function for the program of its name.
+names=()
+for file in "$folder"/*; do
+  name=$(basename "$file")
+  registered=$(bash --norc --noprofile -c 'source "$1" && complete -p "$2"' _ "$file" "$name" 2>&1) ||
+    fail "$file registers no completion for $name: $registered"
+  [[ $registered == *" -F "* ]] || fail "$file registers no function for $name: $registered"
+  names+=("$name")
+done
+[ "${names[*]}" = "corvane-board corvanectl" ] ||
+  fail "completions for '${names[*]}', not for corvane-board and corvanectl"
+for name in "${names[@]}"; do source "$folder/$name"; done
+
+# completions LINE: the words offered for the last word of LINE (empty after a trailing space),
+# sorted, on one line. LINE is split as bash splits it for completion: at spaces, and around
+# each "=", which is a word of its own.
+completions() {
+  local line=$1 token piece
+  local -a tokens words=()
+  read -ra tokens <<<"$line"
+  for token in "${tokens[@]}"; do
+    while [[ $token == *=* ]]; do
+      piece=${token%%=*}
+      [ -z "$piece" ] || words+=("$piece")
+      words+=("=")
+      token=${token#*=}
+    done
+    [ -z "$token" ] || words+=("$token")
+  done
+  [[ $line != *" " ]] || words+=("")
+  local function
+  function=$(complete -p "${words[0]}" | sed -n 's/.* -F \([^ ]*\) .*/\1/p')
+  (
+    set +eu
+    COMP_WORDS=("${words[@]}") COMP_CWORD=$((${#words[@]} - 1)) COMP_LINE=$line COMP_POINT=${#line}
+    COMPREPLY=()
+    "$function" "${words[0]}" "${words[COMP_CWORD]}" "${words[COMP_CWORD - 1]}"
+    [ ${#COMPREPLY[@]} -eq 0 ] || printf '%s\n' "${COMPREPLY[@]}"
+  ) | LC_ALL=C sort | paste -sd ' '
+}
+
+# Files are completed in a folder of known content.
+mkdir "$work/files" "$work/files/folder"
+touch "$work/files/board.prom" "$work/files/notes.txt"
+cd "$work/files"
+files="board.prom folder notes.txt"
+verbs="kill-all list log metrics restart start start-all status stop wait watchdog"
+board_all="--help --json --metrics --metrics-file --per-channel --version --watch -h"
+
+# command line (its last word is completed) | what is offered
+cases=(
+  "corvanectl |$verbs"
+  "corvanectl st|start start-all status stop"
+  "corvanectl -|--control --help --version -h -v"
+  "corvanectl --control |$files"
+  "corvanectl --control=b|board.prom"
+  "corvanectl --control=|$files"
+  "corvanectl --control sock st|start start-all status stop"
+  "corvanectl --control=sock -|--help --version -h -v"
+  "corvanectl --control sock |$verbs"
+  "corvanectl frobnicate |"
+  "corvanectl kill-all |--help -h"
+  "corvanectl status |all ars fax"
+  "corvanectl status -|--help --json -h"
+  "corvanectl status fax |--help --json -h"
+  "corvanectl status --json |all ars fax"
+  "corvanectl stop |all ars fax"
+  "corvanectl stop 0-9,f|0-9,fax"
+  "corvanectl start ars,5,|ars,5,all ars,5,ars ars,5,fax"
+  "corvanectl restart |all ars fax off on"
+  "corvanectl restart o|off on"
+  "corvanectl restart 0-9,o|"
+  "corvanectl restart on |--help -h"
+  "corvanectl watchdog |off"
+  "corvanectl watchdog 10 |--help -h"
+  "corvanectl wait --timeout |"
+  "corvanectl wait --timeout=30 |all ars fax"
+  "corvanectl log |--follow --help --lines -f -h -n"
+  "corvanectl log -n |"
+  "corvanectl log --lines 5 -|--follow --help -f -h"
+  "corvanectl log -f -n 5 -|--help -h"
+  "corvanectl metrics |--help --metrics-file -h"
+  "corvanectl metrics --metrics-file |$files"
+  "corvanectl metrics --metrics-file=fo|folder"
+  "corvanectl metrics --metrics-file board.prom -|--every --help -h"
+  "corvanectl metrics --metrics-file board.prom --every |"
+  "corvane-board |$board_all"
+  "corvane-board --m|--metrics --metrics-file"
+  "corvane-board --json |"
+  "corvane-board --watch -|"
+  "corvane-board --version -|"
+  "corvane-board --metrics -|--metrics-file --per-channel"
+  "corvane-board --per-channel -|--metrics --metrics-file"
+  "corvane-board --metrics-file |$files"
+  "corvane-board --metrics-file=n|notes.txt"
+  "corvane-board --metrics-file board.prom -|--every --metrics --per-channel"
+  "corvane-board --metrics-file=board.prom --every=5 --per-channel -|--metrics"
+  "corvane-board --every |"
+)
+failures=0
+for case in "${cases[@]}"; do
+  line=${case%%|*} expected=${case#*|}
+  got=$(completions "$line")
+  if [ "$got" = "$expected" ]; then
+    echo "ok: '$line' -> $got"
+  else
+    echo "FAIL: '$line' offers '$got', not '$expected'" >&2
+    failures=$((failures + 1))
+  fi
+done
+[ "$failures" -eq 0 ] || fail "$failures of ${#cases[@]} command lines completed wrongly"
+
+# The completions know every verb and option the programs have, and none they lack. CLI11's
+# help lists options as "  -n,--lines N ..." and verbs under "Subcommands:"; corvane-board's
+# as "  --json ..." and "  -h, --help ...".
+sorted() { tr ' ' '\n' | grep . | LC_ALL=C sort -u | paste -sd ' '; }
+cli11_options() {
+  sed -n '/^Options:/,/^$/p' | grep -Eo '^  +-[-a-z,]+' | tr ',' ' ' | sorted
+}
+# union of what two command lines offer
+offered() { echo "$(completions "$1") $(completions "$2")" | sorted; }
+[ "$(completions "corvanectl ")" = "$("$corvanectl" --help | sed -n '/^Subcommands:/,/^$/p' |
+  awk 'NR > 1 && NF { print $1 }' | sorted)" ] ||
+  fail "the verbs completed are not those of corvanectl --help"
+[ "$(completions "corvanectl -")" = "$("$corvanectl" --help | cli11_options)" ] ||
+  fail "the options completed before a verb are not those of corvanectl --help"
+for verb in $verbs; do
+  # Some options go only with another (--every with --metrics-file): offered once it is given.
+  got=$(offered "corvanectl $verb -" "corvanectl $verb --metrics-file f -")
+  expected=$("$corvanectl" "$verb" --help | cli11_options)
+  [ "$got" = "$expected" ] || fail "after $verb, '$got' is completed, but its --help lists '$expected'"
+done
+got=$(offered "corvane-board -" "corvane-board --metrics-file f -")
+expected=$("$board" --help | grep -Eo '^ +(-h, )?--[-a-z]+' | tr -d ',' | sorted)
+[ "$got" = "$expected" ] ||
+  fail "corvane-board's options completed are '$got', but its --help lists '$expected'"
+echo PASS
