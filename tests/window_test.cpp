@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "board/Unitsharedmem.h"
+#include "control/ControlServer.h"
 #include "support/TestSupport.h"
 #include "window/AFormMain.h"
 #include "window/ChannelView.h"
@@ -21,6 +22,7 @@ using namespace testing_support;
 namespace {
 
 const std::string Worker = std::filesystem::canonical(LINTACK_PATH).string();
+const std::string TestChild = std::filesystem::canonical(TEST_CHILD_PATH).string();
 
 QStringList MemoLines(const TForm1& form) {
     const QString text = form.Memo1->toPlainText();
@@ -129,6 +131,30 @@ private slots:
             widget = widget->nextInFocusChain();
         } while (widget != form.Button1 && chain.size() < 10);
         QCOMPARE(chain, expected);
+    }
+
+    // The window's own event loop answers the control socket: a verb asked from outside acts
+    // on the window's pool and shows in its memo, while the window goes on.
+    void servesTheControlSocket() {
+        const auto folder = std::filesystem::temp_directory_path() /
+                            ("corvane-window-control-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        const std::string socket = (folder / "control").string();
+        TForm1 form;
+        ControlServer control(form.Pool(), form.History(), {"Corvane", "test"});
+        QVERIFY(control.Listen({socket, {}}).Ok);
+        form.Drive(control);
+        form.show();
+        Child asker =
+            Child::Start(TestChild, {"ask", socket, R"({"jsonrpc":"2.0","id":1,"method":"list"})"});
+        std::optional<std::string> reply;
+        QVERIFY(QtWaitUntil([&] {
+            return (reply = asker.ReadLine(std::chrono::milliseconds(50))).has_value();
+        }));
+        QVERIFY2(reply->find(R"("result":{"lines":["0:","1:",)") != std::string::npos,
+                 reply->c_str());
+        QCOMPARE(MemoLines(form), Numbered(":"));
+        std::filesystem::remove_all(folder);
     }
 
     void viewStateBeforeAnyStart() {
