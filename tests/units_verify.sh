@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The systemd units in packaging/systemd pass `systemd-analyze verify`, with the installed
-# paths of the programs pointed at this build (verify checks that each command exists).
-# Usage: units_verify.sh UNITS_FOLDER CORVANED CORVANE_BOARD
+# paths of the programs pointed at this build (verify checks that each command exists), and
+# enabling the board's metrics unit enables the manager's with it.
+# Usage: units_verify.sh UNITS_FOLDER CORVANED CORVANE_BOARD CORVANECTL
 set -euo pipefail
-units=$1 corvaned=$2 board=$3
+units=$1 corvaned=$2 board=$3 ctl=$4
 source "$(dirname "$0")/support/lib.sh"
 
 if ! command -v systemd-analyze >/dev/null; then
@@ -15,16 +16,37 @@ trap 'rm -rf "$work"' EXIT
 for unit in "$units"/*.service "$units"/*.timer; do
   [ -e "$unit" ] || continue
   sed -e "s#/usr/lib/corvane/corvaned#$corvaned#g" -e "s#/usr/bin/corvane-board#$board#g" \
-    "$unit" >"$work/$(basename "$unit")"
+    -e "s#/usr/bin/corvanectl#$ctl#g" "$unit" >"$work/$(basename "$unit")"
 done
 [ -e "$work/corvane.service" ] || fail "no corvane.service in $units"
 # verify prints its findings and fails on errors; warnings are findings too.
 findings=$(cd "$work" && systemd-analyze verify --man=no ./*.service 2>&1) || fail "$findings"
 [ -z "$findings" ] || fail "systemd-analyze verify: $findings"
+# verify lets a Wants= or Also= of a unit that does not exist pass; systemd would skip it.
+for unit in "$units"/*.service; do
+  for named in $(sed -n -E 's/^(Wants|Requires|After|Before|PartOf|Also)=//p' "$unit"); do
+    [[ $named != corvane* ]] || [ -e "$units/$named" ] ||
+      fail "$(basename "$unit") names $named, which is not in $units"
+  done
+done
 
 # The system user the units run as, made in an empty root of our own.
 mkdir -p "$work/etc"
 systemd-sysusers --root="$work" "$units/corvane.sysusers.conf" ||
   fail "systemd-sysusers refused corvane.sysusers.conf"
 grep -q '^corvane:' "$work/etc/passwd" || fail "corvane.sysusers.conf makes no user corvane"
+
+# Enabling and disabling, as the administrator would, in that root: the one metrics unit
+# brings the manager's along, and nothing else.
+mkdir -p "$work/usr/lib/systemd/system"
+cp "$units"/*.service "$work/usr/lib/systemd/system/"
+wants=$work/etc/systemd/system/multi-user.target.wants
+enabled() { (cd "$wants" 2>/dev/null && ls) | LC_ALL=C sort | paste -sd ' '; }
+systemctl --root="$work" enable corvane-board-metrics.service >/dev/null 2>&1 ||
+  fail "systemctl enable corvane-board-metrics.service failed"
+[ "$(enabled)" = "corvane-board-metrics.service corvane-manager-metrics.service" ] ||
+  fail "enabling corvane-board-metrics.service enabled '$(enabled)'"
+systemctl --root="$work" disable corvane-board-metrics.service >/dev/null 2>&1 ||
+  fail "systemctl disable corvane-board-metrics.service failed"
+[ -z "$(enabled)" ] || fail "disabling corvane-board-metrics.service left '$(enabled)' enabled"
 echo PASS
