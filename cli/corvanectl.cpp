@@ -416,6 +416,16 @@ int RunMetrics(const std::optional<std::string>& given, const std::optional<std:
     }
 }
 
+// A number of seconds: a Range alone lets "nan" through, since it compares false either way.
+const CLI::Validator FiniteSeconds(
+    [](const std::string& text) {
+        double value = 0;
+        if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value))
+            return std::string("not a number of seconds: ") + text;
+        return std::string();
+    },
+    "", "finite");
+
 struct Options {
     std::optional<std::string> control;
     std::string channels;
@@ -548,7 +558,7 @@ int main(int argc, char** argv) {
     wait->add_option("CHANNELS", options.channels, "The channels (all by default).");
     wait->add_option("--timeout", options.timeout, "Give up after S seconds (default: never).")
         ->type_name("S")
-        ->check(CLI::Range(0.0, 1e9));
+        ->check(FiniteSeconds & CLI::Range(0.0, 1e9));
     auto* metrics = app.add_subcommand(
         "metrics", "The manager's figures in Prometheus' text format, on standard output or in "
                    "a file for node_exporter's textfile collector.");
@@ -560,7 +570,7 @@ int main(int argc, char** argv) {
                      "With --metrics-file, rewrite PATH every S seconds (0.5 to 86400) until "
                      "SIGTERM, SIGINT or SIGHUP, then remove it.")
         ->type_name("S")
-        ->check(CLI::Range(0.5, 86400.0))
+        ->check(FiniteSeconds & CLI::Range(0.5, 86400.0))
         ->needs(file);
 
     try {

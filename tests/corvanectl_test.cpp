@@ -239,6 +239,8 @@ TEST_F(CtlTest, BadUsageAndNoManager) {
         {{"watchdog", "ten"}, 2, "ten"},
         {{"log", "-n", "-1"}, 2, "-1"},
         {{"metrics", "--every", "5"}, 2, "--metrics-file"},
+        {{"wait", "--timeout", "nan"}, 2, "nan"},
+        {{"metrics", "--metrics-file", "m", "--every", "0.1"}, 2, "0.1"},
         {{"status"}, 1, "no manager answers at "},
         {{"kill-all"}, 1, "no manager answers at "},
         {{"wait", "--timeout", "0.2"}, 1, "no manager answers at "},
