@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the Debian packages made from this build, without installing them: they are built once
-# (build), then checked by lintian with the desktop entry and manual pages (lint), the server
-# package for what it must not need, Qt or X (server), and unpacked into scratch folders, as
-# apt would lay them out, whose programs must run from another folder (version, workers).
+# (build), then checked by lintian with the desktop entry, manual pages and bash completions
+# (lint), the server package for what it must hold and what it must not need, Qt or X (server),
+# and unpacked into scratch folders, as apt would lay them out, whose programs must run from
+# another folder (version, workers).
 # Usage: package_check.sh build CPACK BUILD_DIR OUT_DIR PACKAGE...
 #        package_check.sh lint|version|server|workers OUT_DIR
 # corvane-server is always made; corvane, the window, only in a build with it.
@@ -129,6 +130,15 @@ lint)
     [ -f "$root/usr/share/man/man$section/$name.$section.gz" ] ||
       fail "$name has no manual page in section $section"
   done
+  # bash-completion loads a completion by the name of the program being completed: each file
+  # must be named after a program on the path, and be data, not a program.
+  for completion in "$root"/usr/share/bash-completion/completions/*; do
+    [ -e "$completion" ] || continue
+    name=$(basename "$completion")
+    [ -x "$root/usr/bin/$name" ] || [ -x "$root/usr/sbin/$name" ] ||
+      fail "the bash completion $name completes no program of the packages"
+    [ ! -x "$completion" ] || fail "the bash completion $name is executable"
+  done
   for page in "$root"/usr/share/man/man*/*.gz; do
     warnings=$(zcat "$page" | groff -man -z -ww 2>&1) || fail "groff cannot read $page"
     [ -z "$warnings" ] || fail "groff warns about $(basename "$page"): $warnings"
@@ -148,7 +158,8 @@ version)
   away=$(mktemp -d -t corvane-away.XXXXXX)
   scratch+=("$root" "$away")
   # Each program with the package it comes in; the window is there only in a build with it.
-  programs=("usr/sbin/corvaned corvane-server")
+  programs=("usr/sbin/corvaned corvane-server" "usr/bin/corvanectl corvane-server"
+            "usr/bin/corvane-board corvane-server")
   ! has_deb "$2" corvane || programs+=("usr/bin/corvane corvane")
   for entry in "${programs[@]}"; do
     read -r program package <<<"$entry"
@@ -172,6 +183,28 @@ server)
     fail "corvane-server depends on Qt or X: $depends"
   root=$(unpack "$deb")
   scratch+=("$root")
+
+  # What a server runs and reads, each in this package: not left to the window's package, and
+  # not left out of the install.
+  for path in usr/sbin/corvaned usr/lib/corvane/corvaned usr/lib/corvane/ChildProcess/Lintack \
+    usr/bin/corvane-board usr/bin/corvanectl \
+    usr/share/man/man8/corvaned.8.gz usr/share/man/man1/corvane-board.1.gz \
+    usr/share/man/man1/corvanectl.1.gz usr/share/man/man1/Lintack.1.gz \
+    usr/share/bash-completion/completions/corvane-board \
+    usr/share/bash-completion/completions/corvanectl \
+    usr/lib/systemd/system/corvane.service usr/lib/systemd/system/corvane-board-metrics.service \
+    usr/lib/systemd/system/corvane-manager-metrics.service usr/lib/sysusers.d/corvane.conf; do
+    [ -e "$root/$path" ] || fail "corvane-server has no /$path"
+  done
+  # Each unit's commands are in the package, or (/bin/ln, /bin/rm) on every Debian system.
+  for unit in "$root"/usr/lib/systemd/system/*.service; do
+    while read -r command; do
+      [ -e "$root$command" ] || [[ $command != /usr/* && -x $command ]] ||
+        fail "$(basename "$unit") runs $command, which corvane-server does not have"
+    done < <(sed -n -E 's/^Exec[A-Za-z]*=[-+@:!]*([^ ]+).*/\1/p' "$unit")
+  done
+  echo "corvane-server has the programs, pages, completions and units of a server"
+
   checked=()
   while IFS= read -r -d '' program; do
     # A static program (the worker) links nothing; ldd says so and fails.
@@ -181,7 +214,7 @@ server)
     [ -z "$graphical" ] || fail "$name links Qt or X: $(echo $graphical)"
     checked+=("$(basename "$program")")
   done < <(find "$root/usr" -type f -perm -u+x -print0)
-  for program in corvaned corvane-board; do
+  for program in corvaned corvane-board corvanectl; do
     [[ " ${checked[*]} " == *" $program "* ]] || fail "$program was not among the programs ldd checked: ${checked[*]}"
   done
   echo "ldd: no Qt or X library in ${checked[*]}"
