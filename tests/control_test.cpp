@@ -81,21 +81,11 @@ json Request(int id, const std::string& method, json params = json::object()) {
 
 class ControlTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder = fs::temp_directory_path() / ("corvane-control-" + std::to_string(::getpid()) +
-                                              "-" + ::testing::UnitTest::GetInstance()
-                                                        ->current_test_info()
-                                                        ->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        socket = (folder / "control").string();
-    }
     void TearDown() override {
         if (host.Process()) {
             host.Process().RequestExit();
             host.Wait();
         }
-        fs::remove_all(folder);
     }
     // Starts the manager core; the line it said of its socket.
     std::string StartHost() {
@@ -135,8 +125,8 @@ protected:
     }
 
     ScopedBoardName board;
-    fs::path folder;
-    std::string socket;
+    ScopedTempFolder folder;
+    std::string socket = folder / "control";
     Child host;
 };
 
@@ -351,7 +341,7 @@ TEST_F(ControlTest, AHundredClientsAtOnce) {
 TEST_F(ControlTest, AnotherUserIsRefusedAndLoggedOnce) {
     if (::geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
     ASSERT_EQ(StartHost(), "control socket " + socket);
-    fs::permissions(folder, fs::perms::all);
+    fs::permissions(folder.Path(), fs::perms::all);
     fs::permissions(socket, fs::perms::all);
     for (int round = 0; round < 2; ++round) {
         Child other = Child::Start("/usr/bin/setpriv",

@@ -42,20 +42,11 @@ struct Ran {
 
 class CtlTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder = fs::temp_directory_path() /
-                 ("corvanectl-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        socket = (folder / "control").string();
-    }
     void TearDown() override {
         if (host.Process()) {
             host.Process().RequestExit();
             host.Wait(60s);
         }
-        fs::remove_all(folder);
     }
 
     // Runs corvanectl with `args` against the test's socket, bounded so that a hang fails.
@@ -63,8 +54,8 @@ protected:
         std::string command = "timeout -k 5 60 " + Quoted(Ctl);
         if (withSocket) command += " --control " + Quoted(socket);
         for (const auto& arg : args) command += " " + Quoted(arg);
-        const fs::path out = folder / "out", err = folder / "err";
-        command += " >" + Quoted(out.string()) + " 2>" + Quoted(err.string()) + " </dev/null";
+        const std::string out = folder / "out", err = folder / "err";
+        command += " >" + Quoted(out) + " 2>" + Quoted(err) + " </dev/null";
         const int raw = std::system(command.c_str());
         Ran ran;
         if (raw != -1 && WIFEXITED(raw) && WEXITSTATUS(raw) < 124) ran.status = WEXITSTATUS(raw);
@@ -86,8 +77,8 @@ protected:
     }
 
     ScopedBoardName board;
-    fs::path folder;
-    std::string socket;
+    ScopedTempFolder folder;
+    std::string socket = folder / "control";
     Child host;
 };
 
@@ -203,14 +194,14 @@ TEST_F(CtlTest, MetricsGiveTheManagersView) {
                              "corvane_manager_restarts_total{kind=\"ARS\"} 0\n",
                              "corvane_manager_channels_given_up{kind=\"FAX\"} 0\n"})
         EXPECT_NE(once.out.find(line), std::string::npos) << line << once.out;
-    const fs::path text = folder / "metrics.txt";
+    const std::string text = folder / "metrics.txt";
     std::ofstream(text) << once.out;
-    EXPECT_EQ(std::system((std::string(PROMTOOL_PATH) + " check metrics <" +
-                           Quoted(text.string()) + " >/dev/null 2>&1")
+    EXPECT_EQ(std::system((std::string(PROMTOOL_PATH) + " check metrics <" + Quoted(text) +
+                           " >/dev/null 2>&1")
                               .c_str()),
               0);
 
-    const std::string file = (folder / "corvane-manager.prom").string();
+    const std::string file = folder / "corvane-manager.prom";
     Child writer =
         Child::Start(Ctl, {"--control", socket, "metrics", "--metrics-file", file, "--every", "0.5"});
     EXPECT_TRUE(WaitUntil([&] {

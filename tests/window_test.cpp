@@ -136,10 +136,8 @@ private slots:
     // The window's own event loop answers the control socket: a verb asked from outside acts
     // on the window's pool and shows in its memo, while the window goes on.
     void servesTheControlSocket() {
-        const auto folder = std::filesystem::temp_directory_path() /
-                            ("corvane-window-control-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder);
-        const std::string socket = (folder / "control").string();
+        const ScopedTempFolder folder;
+        const std::string socket = folder / "control";
         TForm1 form;
         ControlServer control(form.Pool(), form.History(), {"Corvane", "test"});
         QVERIFY(control.Listen({socket, {}}).Ok);
@@ -154,7 +152,6 @@ private slots:
         QVERIFY2(reply->find(R"("result":{"lines":["0:","1:",)") != std::string::npos,
                  reply->c_str());
         QCOMPARE(MemoLines(form), Numbered(":"));
-        std::filesystem::remove_all(folder);
     }
 
     void viewStateBeforeAnyStart() {

@@ -102,6 +102,16 @@ ScopedWorkFolder::~ScopedWorkFolder() {
     fs::remove_all(folder_, ignored);
 }
 
+ScopedTempFolder::ScopedTempFolder() {
+    char pattern[] = "/tmp/corvane-test-XXXXXX";
+    if (const char* made = ::mkdtemp(pattern)) folder_ = made;
+}
+
+ScopedTempFolder::~ScopedTempFolder() {
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+}
+
 Child Child::Start(const std::string& path, const std::vector<std::string>& args, int input) {
     Child child;
     platform::UniqueFd writeEnd;

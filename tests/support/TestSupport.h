@@ -73,6 +73,20 @@ private:
     std::string previous_;
 };
 
+// A folder of the test's own under /tmp, removed with everything in it when the object goes.
+class ScopedTempFolder {
+public:
+    ScopedTempFolder();
+    ~ScopedTempFolder();
+    ScopedTempFolder(const ScopedTempFolder&) = delete;
+    ScopedTempFolder& operator=(const ScopedTempFolder&) = delete;
+    const std::string& Path() const { return folder_; }
+    std::string operator/(const std::string& name) const { return folder_ + "/" + name; }
+
+private:
+    std::string folder_;
+};
+
 // A child whose standard output the test reads line by line.
 class Child {
 public:
