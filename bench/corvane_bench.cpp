@@ -165,9 +165,10 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         // Answering, and every worker started.
         const auto deadline = Clock::now() + std::chrono::seconds(60);
-        while (Clock::now() < deadline &&
-               Ask(R"({"jsonrpc":"2.0","id":0,"method":"status"})").find("\"pid\":null") !=
-                   std::string::npos) {
+        while (Clock::now() < deadline) {
+            const std::string status = Ask(R"({"jsonrpc":"2.0","id":0,"method":"status"})");
+            if (!status.empty() && status.find("\"pid\":null") == std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
     ~WindowlessManager() {

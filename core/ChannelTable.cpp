@@ -43,10 +43,37 @@ void ChannelTable::Restart(std::int32_t channel) {
 void ChannelTable::CancelAll() {
     // Nothing starts again after this: pending restarts are dropped, also an operator's restart
     // that waits for its worker to end, and what ends now was asked to.
+    DeferTerminates = true;
     for (std::int32_t i = 0; i < ChannelCount; ++i) {
         Channels[static_cast<std::size_t>(i)].StartWhenEnded = false;
         Fire(i, ChannelEvent::Cancel);
     }
+    DeferTerminates = false;
+}
+
+bool ChannelTable::StillStopping(std::int32_t channel, int pid) const {
+    return Channels[static_cast<std::size_t>(channel)].State == ChannelState::Stopping &&
+           Processes.Pid(channel) == pid;
+}
+
+bool ChannelTable::TerminatesAnswered() const {
+    return std::none_of(TerminatesSent.begin(), TerminatesSent.end(), [this](const auto& sent) {
+        return StillStopping(sent.first, sent.second);
+    });
+}
+
+bool ChannelTable::SendTerminates(std::size_t most) {
+    TerminatesSent.clear();
+    std::size_t taken = 0;
+    for (; taken < Terminates.size() && TerminatesSent.size() < most; ++taken) {
+        const auto [channel, pid] = Terminates[taken];
+        // Ended meanwhile, and perhaps started anew by the operator: not this signal's worker.
+        if (!StillStopping(channel, pid)) continue;
+        Processes.RequestExit(channel);
+        TerminatesSent.emplace_back(channel, pid);
+    }
+    Terminates.erase(Terminates.begin(), Terminates.begin() + static_cast<std::ptrdiff_t>(taken));
+    return !Terminates.empty();
 }
 
 void ChannelTable::Ended(std::int32_t channel, WorkerEnd end) {
@@ -78,7 +105,11 @@ void ChannelTable::Fire(std::int32_t channel, ChannelEvent event) {
             break;
         }
         case ChannelAction::Stop:
-            Processes.RequestExit(channel);
+            if (DeferTerminates) {
+                Terminates.emplace_back(channel, Processes.Pid(channel));
+            } else {
+                Processes.RequestExit(channel);
+            }
             status.KillDue = Now() + TerminateGrace;
             break;
         case ChannelAction::PlanRestart:

@@ -64,8 +64,15 @@ public:
     void Stop(std::int32_t channel);
     // Stop, then start again once the worker has ended.
     void Restart(std::int32_t channel);
-    // "Kill Process": stops every channel and drops every pending restart.
+    // "Kill Process": stops every channel and drops every pending restart. The SIGTERMs wait
+    // for SendTerminates, so that the caller can spread them over turns of its loop.
     void CancelAll();
+    // Sends up to `most` of the SIGTERMs CancelAll left waiting, each only to the worker it
+    // was meant for; true while some still wait.
+    bool SendTerminates(std::size_t most);
+    bool TerminatesWaiting() const { return !Terminates.empty(); }
+    // True once every worker of the last SendTerminates has ended.
+    bool TerminatesAnswered() const;
     // The worker of `channel` ended as `end` says.
     void Ended(std::int32_t channel, WorkerEnd end);
 
@@ -126,6 +133,8 @@ private:
     bool Spawn(std::int32_t channel);
     void PlanRestart(std::int32_t channel);
     std::chrono::seconds StillFor(std::int32_t channel, CoreClock::time_point now) const;
+    // Whether `channel` is still being stopped, with `pid` its worker.
+    bool StillStopping(std::int32_t channel, int pid) const;
 
     WorkerProcesses& Processes;
     BoardObserver& Board;
@@ -135,4 +144,9 @@ private:
     std::optional<std::chrono::seconds> Watchdog;
     long long ArsRestarts = 0, FaxRestarts = 0;
     StartKind Starting = StartKind::Create;
+    // While CancelAll runs, stops wait here instead of signalling: each channel with the
+    // process it is to end.
+    bool DeferTerminates = false;
+    std::vector<std::pair<std::int32_t, int>> Terminates;
+    std::vector<std::pair<std::int32_t, int>> TerminatesSent;  // by the last SendTerminates
 };

@@ -18,6 +18,11 @@ constexpr std::chrono::milliseconds BoardCheckPeriod{1000};
 constexpr std::chrono::milliseconds LookPeriod{1000};
 // A status asked for over the control socket keeps the texts followed for this long.
 constexpr std::chrono::seconds TextsWanted{60};
+// "Kill Process" asks this many workers to end per turn of the loop. Each wakes to end at its
+// raised priority, and 200 ending at once would hold a front-end's loop (the window's, say)
+// still for as long as they take; a few dozen at a time leave it a turn in between.
+constexpr std::size_t TerminatesPerTurn = 10;
+constexpr std::chrono::milliseconds TerminatesPause{5};
 // Descriptors kept free for the toolkit and its display connection while the workers run.
 constexpr long SpareDescriptors = 32;
 
@@ -161,11 +166,20 @@ void WorkerPool::KillAllWorkers() {
     KillPending = true;
     const auto now = Table.Now();
     KillDeadline = now + TerminateGrace + KillGrace;
+    SendTerminates(now);
     FinishKill(now, false);
+}
+
+void WorkerPool::SendTerminates(CoreClock::time_point now) {
+    if (!Table.TerminatesWaiting()) return;
+    LastTerminates = CoreClock::now();
+    if (Table.SendTerminates(TerminatesPerTurn)) TerminatesDue = now;
 }
 
 void WorkerPool::FinishKill(CoreClock::time_point now, bool force) {
     if (!KillPending) return;
+    // Every worker has been asked before any is given up on.
+    if (force || now >= KillDeadline) Table.SendTerminates(ChannelCount);
     bool alive = false;
     for (std::int32_t i = 0; i < ChannelCount; ++i) alive = alive || Processes.Alive(i);
     // Emptying the board only after the workers are gone keeps a late write from surviving.
@@ -187,6 +201,7 @@ void WorkerPool::FinishKill(CoreClock::time_point now, bool force) {
 
 void WorkerPool::EndEverything() {
     if (!KillPending) KillAllWorkers();
+    Table.SendTerminates(ChannelCount);
     for (const bool kill : {false, true}) {
         if (!KillPending) break;
         for (const auto& [channel, end] :
@@ -242,18 +257,25 @@ std::optional<CoreClock::time_point> WorkerPool::Deadline() const {
     if (const auto due = Table.NextDue()) next = std::min(next, *due);
     if (Observing(Table.Now())) next = std::min(next, Board.LastLook() + LookPeriod);
     if (KillPending) next = std::min(next, KillDeadline);
+    if (Table.TerminatesWaiting()) next = std::min(next, TerminatesDue);
     return next;
 }
 
 void WorkerPool::OnReady(std::uint64_t token) {
     const auto now = Table.Now();
     if (auto end = Processes.Reap(token, now)) Table.Ended(end->first, end->second);
+    // The next terminates go out as those sent have been answered, or after a pause: not a
+    // batch per end, which would take back the turns the batches leave the loop, and also
+    // from a loop that runs no timers.
+    if (Table.TerminatesAnswered() || CoreClock::now() - LastTerminates >= TerminatesPause)
+        SendTerminates(now);
     FinishKill(now, false);
 }
 
 void WorkerPool::OnTimer(CoreClock::time_point) {
     // The pool keeps time by its own clock, which tests may replace.
     const auto now = Table.Now();
+    SendTerminates(now);
     Table.RunDue(now);
     if (now >= NextBoardCheck) {
         // Another program may resize, remove or replace the board at any time; the log says so

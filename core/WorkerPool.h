@@ -141,6 +141,8 @@ private:
     // Empties the board once the workers that Kill Process stopped have ended, or once they
     // had their time.
     void FinishKill(CoreClock::time_point now, bool force);
+    // Sends the next of the terminates "Kill Process" left waiting; the rest are due again now.
+    void SendTerminates(CoreClock::time_point now);
     bool Observing(CoreClock::time_point now) const;
     // Why the workers cannot have the descriptors they need; empty when they can.
     std::string LackOfDescriptors(bool hideConsole) const;
@@ -155,6 +157,8 @@ private:
     std::int32_t Count = 0;  // WorkerCount: 0 before a start and after a termination, 200 after
     bool KillPending = false;
     CoreClock::time_point KillDeadline{};
+    CoreClock::time_point TerminatesDue{};
+    CoreClock::time_point LastTerminates{};  // by the real clock: the pause is the machine's
     CoreClock::time_point NextBoardCheck{};
     int TextWatchers = 0;
     CoreClock::time_point WatchTextsUntil{};
