@@ -1,4 +1,4 @@
-#include "cli/Printable.h"
+#include "board/Printable.h"
 
 namespace {
 

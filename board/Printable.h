@@ -1,5 +1,6 @@
-// Text that came from elsewhere (a slot of the board, a manager's reply), made safe to put on a
-// terminal: nothing in it may break a line or drive the terminal.
+// Text that came from elsewhere (a slot of the board, which anyone with access may write; a
+// reply over a socket), made safe for a line of a log or a terminal: nothing in it may break
+// the line or drive the terminal.
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
 #include "cli/BoardView.h"
 
-#include "cli/Printable.h"
+#include "board/Printable.h"
 
 #include <charconv>
 #include <ctime>

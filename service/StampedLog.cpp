@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "board/Printable.h"
 #include "platform/bounded_write.h"
 
 namespace {
@@ -18,7 +19,8 @@ void StampedLog::Append(const std::string& line) {
     char stamp[32] = "";
     if (const std::tm* local = std::localtime(&now))
         std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", local);
-    const std::string text = std::string(stamp) + " " + line + "\n";
+    // A line holds board texts, which may hold anything: each stays one line, and inert.
+    const std::string text = std::string(stamp) + " " + Printable(line) + "\n";
     LastLine = line;
     Stalled = static_cast<bool>(platform::WriteWithin(
         1, text.data(), text.size(), Stalled ? std::chrono::milliseconds(0) : LineWait,
