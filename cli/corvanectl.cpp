@@ -17,13 +17,14 @@
 #include "board/ChannelPlan.h"
 #include "board/Unitsharedmem.h"
 #include "cli/MetricsFile.h"
-#include "cli/Printable.h"
+#include "board/Printable.h"
 #include "control/ControlPath.h"
 #include "control/Protocol.h"
 #include "core/ChannelList.h"
 #include "core/ChannelStates.h"
 #include "core/ChannelTable.h"
 #include "core/Wording.h"
+#include "platform/descriptors.h"
 #include "platform/local_socket.h"
 #include "platform/poll.h"
 #include "platform/signals.h"
@@ -41,6 +42,8 @@ enum ExitStatus { Ok = 0, Failed = 1, Usage = 2, NotRunning = 3 };
 
 // How long a reply may take: kill-all waits for every worker to end, a stopped one included.
 constexpr auto ReplyWait = 30s;
+// The longest line a manager may send: a status of every channel is some 100 KiB.
+constexpr std::size_t LongestReply = 16 * 1024 * 1024;
 
 // A failure that ends the program with `Status`, after its message on standard error.
 struct Failure {
@@ -52,8 +55,15 @@ struct Failure {
     throw Failure{status, std::move(message)};
 }
 
+// A stop request (SIGTERM, SIGINT, SIGHUP) that came while a reply was awaited.
+struct StopRequested {};
+
+// Set when standard output was closed as the program started: nothing can be written then.
+bool OutputClosed = false;
+
 // Writes to standard output; a reader that went away ends the program quietly.
 void Print(const std::string& text) {
+    if (OutputClosed) Fail(Failed, "cannot write the output: standard output is closed");
     if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0)
         return;
     if (errno == EPIPE) throw Failure{Failed, {}};
@@ -82,24 +92,55 @@ private:
     platform::StopSignals signals_;
 };
 
+// What a manager sent, read with care: it may be any program that listens at the path.
+const json& Field(const json& object, const char* key) {
+    static const json none;
+    if (!object.is_object()) return none;
+    const auto found = object.find(key);
+    return found == object.end() ? none : *found;
+}
+
+std::string Text(const json& value, const std::string& otherwise = "-") {
+    return value.is_string() ? value.get<std::string>() : otherwise;
+}
+
+long long Whole(const json& value, long long otherwise = 0) {
+    return value.is_number_integer() ? value.get<long long>() : otherwise;
+}
+
+const json& Lines(const json& result) {
+    static const json none = json::array();
+    const json& lines = Field(result, "lines");
+    return lines.is_array() ? lines : none;
+}
+
 // A connection to the manager, one request at a time.
 class Manager {
 public:
-    // Connects to the first socket where a manager answers; false, with `tried` saying what
+    // A stop request while a reply is awaited ends the wait (StopRequested).
+    int StopFd = -1;
+
+    // Connects to the first place where a manager answers; false, with `tried` saying what
     // was found at each, when none does.
     bool Connect(const std::optional<std::string>& given, std::string& tried) {
         tried.clear();
-        for (const std::string& path : ClientControlPaths(given)) {
+        for (const ControlPlace& place : ClientControlPlaces(given)) {
+            if (!tried.empty()) tried += "; ";
+            // A folder that others may enter may hold anybody's socket: not asked.
+            if (!place.PrivateFolder.empty())
+                if (auto problem = PrivateFolderProblem(place.PrivateFolder)) {
+                    tried += place.Path + " (refused: " + *problem + ")";
+                    continue;
+                }
             platform::UniqueFd connection;
-            const auto error = platform::ConnectLocal(path, connection);
+            const auto error = platform::ConnectLocal(place.Path, connection);
             if (!error) {
                 connection_ = std::move(connection);
-                path_ = path;
+                path_ = place.Path;
                 buffer_.clear();
                 return true;
             }
-            if (!tried.empty()) tried += "; ";
-            tried += path + " (" +
+            tried += place.Path + " (" +
                      (error == std::errc::connection_refused ? "nobody answers"
                                                              : error.message()) +
                      ")";
@@ -113,52 +154,75 @@ public:
     bool Connected() const { return static_cast<bool>(connection_); }
     void Disconnect() { connection_.Reset(); }
     const std::string& Path() const { return path_; }
-    int Fd() const { return connection_.Get(); }
 
-    // Asks `method` and returns its result. A manager's refusal of the request's parameters
-    // is bad usage; any other failure, or no answer, is a failure.
-    json Ask(const std::string& method, json params = json::object()) {
+    // Asks `method` and returns its result, an object. A manager's refusal of the request's
+    // parameters is bad usage; any other failure, or no answer within `bound`, is a failure.
+    json Ask(const std::string& method, json params = json::object(),
+             Clock::duration bound = ReplyWait) {
         const json request = {
             {"jsonrpc", "2.0"}, {"id", ++lastId_}, {"method", method}, {"params", std::move(params)}};
-        if (auto error = platform::SendAll(connection_.Get(), request.dump() + "\n"))
-            Fail(Failed, "cannot ask the manager at " + path_ + ": " + error.message());
-        const auto until = Clock::now() + ReplyWait;
-        for (;;) {
-            const auto line = NextLine(until, -1);
-            if (!line) Fail(Failed, "no answer from the manager at " + path_ + " within " +
-                                        std::to_string(ReplyWait.count()) + " s");
-            const json reply = json::parse(*line, nullptr, false);
-            // Log lines a follower is sent come without an id; they are not the answer.
-            if (!reply.is_object() || reply.value("id", json()) != lastId_) continue;
-            if (reply.contains("error")) {
-                const json& error = reply["error"];
-                const int code = error.value("code", 0);
-                const std::string message = error.value("message", std::string("(no message)"));
-                if (code == protocol::NotAllowed) Fail(Failed, path_ + ": " + message);
-                Fail(code == protocol::InvalidParams ? Usage : Failed, message);
+        const auto until = Clock::now() + bound;
+        if (auto error = platform::SendAll(connection_.Get(), request.dump() + "\n")) {
+            // A manager that refuses this user, or has too many clients, says why and closes:
+            // its word is worth more than the broken pipe.
+            try {
+                while (auto line = NextLine(std::min(until, Clock::now() + 1s)))
+                    Refusal(json::parse(*line, nullptr, false));
+            } catch (const Failure& failure) {
+                if (failure.Message.find("closed the connection") == std::string::npos) throw;
             }
-            return reply.value("result", json::object());
+            Fail(Failed, "cannot ask the manager at " + path_ + ": " + error.message());
+        }
+        for (;;) {
+            const auto line = NextLine(until);
+            if (!line) {
+                const bool acts = method != protocol::Status && method != protocol::LogLines &&
+                                  method != protocol::Version;
+                Fail(Failed, "no answer from the manager at " + path_ + " within " +
+                                 std::to_string(std::chrono::ceil<std::chrono::seconds>(
+                                                    bound)
+                                                    .count()) +
+                                 " s" + (acts ? "; it may still carry out the request" : ""));
+            }
+            const json reply = json::parse(*line, nullptr, false);
+            Refusal(reply);
+            // Log lines a follower is sent come without an id; they are not the answer.
+            if (Field(reply, "id") != lastId_) continue;
+            const json& error = Field(reply, "error");
+            if (error.is_object()) {
+                const std::string message = Printable(Text(Field(error, "message"), "(no message)"));
+                if (Whole(Field(error, "code")) == protocol::NotAllowed)
+                    Fail(Failed, path_ + ": " + message);
+                Fail(Whole(Field(error, "code")) == protocol::InvalidParams ? Usage : Failed,
+                     message);
+            }
+            const json& result = Field(reply, "result");
+            if (!result.is_object() || Field(reply, "jsonrpc") != "2.0")
+                Fail(Failed, "what answers at " + path_ + " is not a Corvane manager: its reply to " +
+                                 method + " is not one");
+            return result;
         }
     }
 
-    // The next line the manager sends, waiting until `until` or until `stopFd` (when not -1)
-    // turns readable; nothing then. The manager closing the connection is a failure.
-    std::optional<std::string> NextLine(Clock::time_point until, int stopFd) {
+    // The next line the manager sends, waiting until `until`; nothing then. The manager
+    // closing the connection is a failure; a stop request, when StopFd is set, ends the wait.
+    std::optional<std::string> NextLine(Clock::time_point until) {
         for (;;) {
             if (const auto end = buffer_.find('\n'); end != std::string::npos) {
                 std::string line = buffer_.substr(0, end);
                 buffer_.erase(0, end + 1);
                 return line;
             }
+            if (buffer_.size() > LongestReply)
+                Fail(Failed, "what answers at " + path_ + " sends a line of over " +
+                                 std::to_string(LongestReply >> 20) + " MiB: not a Corvane manager");
+            if (Clock::now() >= until) return std::nullopt;
             std::vector<platform::PollEntry> entries{{connection_.Get()}};
-            if (stopFd >= 0) entries.push_back({stopFd});
+            if (StopFd >= 0) entries.push_back({StopFd});
             if (auto error = platform::Poll(entries, until))
                 Fail(Failed, "cannot wait for the manager: " + error.message());
-            if (stopFd >= 0 && entries[1].Ready) return std::nullopt;
-            if (!entries[0].Ready) {
-                if (Clock::now() >= until) return std::nullopt;
-                continue;
-            }
+            if (StopFd >= 0 && entries[1].Ready) throw StopRequested{};
+            if (!entries[0].Ready) continue;
             char chunk[65536];
             std::size_t got = 0;
             const auto error = platform::ReceiveSome(connection_.Get(), chunk, sizeof chunk, got);
@@ -170,6 +234,13 @@ public:
     }
 
 private:
+    // A reply without an id that is an error is the manager's word on the connection itself.
+    void Refusal(const json& reply) const {
+        const json& error = Field(reply, "error");
+        if (!Field(reply, "id").is_null() || !error.is_object()) return;
+        Fail(Failed, path_ + ": " + Printable(Text(Field(error, "message"), "(no message)")));
+    }
+
     platform::UniqueFd connection_;
     std::string path_;
     std::string buffer_;
@@ -177,9 +248,10 @@ private:
 };
 
 // A channel list from the command line, checked here so that a typing error is usage, whether
-// or not a manager runs.
+// or not a manager runs. Every channel is "all"; an empty list names none.
 std::string CheckedChannels(const std::string& text) {
     std::string error;
+    if (text.empty()) Fail(Usage, "an empty channel list names no channel");
     if (!ParseChannelList(text, error)) Fail(Usage, error);
     return text;
 }
@@ -187,13 +259,9 @@ std::string CheckedChannels(const std::string& text) {
 // The manager's log lines that a request made.
 void PrintLines(const json& result) {
     std::string out;
-    for (const json& line : result.value("lines", json::array()))
+    for (const json& line : Lines(result))
         if (line.is_string()) out += Printable(line.get<std::string>()) + "\n";
     Print(out);
-}
-
-std::string Text(const json& value, const std::string& otherwise = "-") {
-    return value.is_string() ? value.get<std::string>() : otherwise;
 }
 
 std::string Duration(const json& seconds) {
@@ -211,54 +279,68 @@ std::vector<std::string> StateWords() {
     return words;
 }
 
-bool AllRunning(const json& status) {
-    const json& channels = status["channels"];
+// A status as the manager gives it: its channels, each an object; anything else is not one.
+const json& ChannelsOf(const json& status, const std::string& path) {
+    const json& channels = Field(status, "channels");
+    if (!channels.is_array() ||
+        !std::all_of(channels.begin(), channels.end(), [](const json& c) { return c.is_object(); }))
+        Fail(Failed, "what answers at " + path + " is not a Corvane manager: its status has no channels");
+    return channels;
+}
+
+bool AllRunning(const json& channels) {
     return std::all_of(channels.begin(), channels.end(),
-                       [](const json& channel) { return channel.value("state", "") == "running"; });
+                       [](const json& channel) { return Field(channel, "state") == "running"; });
 }
 
 // "200 channels: 198 running, 2 given up"
-std::string CountsLine(const json& status) {
-    std::string line = std::to_string(status["channels"].size()) + " channels:";
+std::string CountsLine(const json& channels) {
+    std::map<std::string, long long> counts;
+    for (const json& channel : channels) ++counts[Text(Field(channel, "state"), "?")];
+    std::string line = std::to_string(channels.size()) +
+                       (channels.size() == 1 ? " channel:" : " channels:");
     const char* separator = " ";
     for (const std::string& word : StateWords()) {
-        const json count = status["counts"].value(word, json(0));
-        if (count == 0) continue;
-        line += separator + count.dump() + " " + word;
+        if (counts[word] == 0) continue;
+        line += separator + std::to_string(counts[word]) + " " + word;
         separator = ", ";
     }
     return line + "\n";
 }
 
-std::string StatusTable(const json& status) {
+std::string StatusTable(const json& channels) {
     std::string out;
     char row[512];
     std::snprintf(row, sizeof row, "%-7s %-4s %-15s %-8s %-12s %8s  %-24s %s\n", "CHANNEL", "KIND",
                   "STATE", "PID", "UP", "RESTARTS", "LAST END", "TEXT");
     out += row;
-    for (const json& channel : status["channels"]) {
-        const json& end = channel["last_end"];
+    for (const json& channel : channels) {
+        const json& end = Field(channel, "last_end");
         std::string lastEnd = "-";
         if (end.is_object())
-            lastEnd = Text(end["words"]) + ", " + Duration(end["seconds_ago"]) + " ago";
-        const std::string text = channel.value("busy", false) ? BusySlot
-                                                              : Printable(Text(channel["text"], ""));
-        std::snprintf(row, sizeof row, "%7d %-4s %-15s %-8s %-12s %8d  %-24s ",
-                      channel.value("channel", -1), Text(channel["kind"]).c_str(),
-                      Text(channel["state"]).c_str(),
-                      channel["pid"].is_number() ? channel["pid"].dump().c_str() : "-",
-                      Duration(channel["up_seconds"]).c_str(), channel.value("restarts", 0),
-                      lastEnd.c_str());
+            lastEnd = Text(Field(end, "words")) + ", " + Duration(Field(end, "seconds_ago")) + " ago";
+        const std::string text = Field(channel, "busy") == true
+                                     ? BusySlot
+                                     : Printable(Text(Field(channel, "text"), ""));
+        const json& pid = Field(channel, "pid");
+        std::snprintf(row, sizeof row, "%7lld %-4s %-15s %-8s %-12s %8lld  %-24s ",
+                      Whole(Field(channel, "channel"), -1),
+                      Printable(Text(Field(channel, "kind"))).c_str(),
+                      Printable(Text(Field(channel, "state"))).c_str(),
+                      pid.is_number_integer() ? pid.dump().c_str() : "-",
+                      Duration(Field(channel, "up_seconds")).c_str(),
+                      Whole(Field(channel, "restarts")), Printable(lastEnd).c_str());
         out += row + text + "\n";
     }
-    return out + CountsLine(status);
+    return out + CountsLine(channels);
 }
 
 int RunStatus(Manager& manager, const std::string& channels, bool asJson) {
     const json status = manager.Ask(protocol::Status, {{"channels", channels}});
+    const json& listed = ChannelsOf(status, manager.Path());
     Print(asJson ? EscapeC1(status.dump(-1, ' ', false, json::error_handler_t::replace)) + "\n"
-                 : StatusTable(status));
-    return AllRunning(status) ? Ok : NotRunning;
+                 : StatusTable(listed));
+    return AllRunning(listed) ? Ok : NotRunning;
 }
 
 int RunLog(Manager& manager, int last, bool follow) {
@@ -266,33 +348,41 @@ int RunLog(Manager& manager, int last, bool follow) {
     if (follow) stop.emplace();
     auto print = [](const json& lines) {
         std::string out;
-        for (const json& line : lines)
-            out += Text(line["time"], "") + "  " + Printable(Text(line["text"], "")) + "\n";
+        if (lines.is_array())
+            for (const json& line : lines)
+                out += Printable(Text(Field(line, "time"), "")) + "  " +
+                       Printable(Text(Field(line, "text"), "")) + "\n";
         Print(out);
     };
-    print(manager.Ask(protocol::LogLines, {{"last", last}, {"follow", follow}})["lines"]);
+    print(Lines(manager.Ask(protocol::LogLines, {{"last", last}, {"follow", follow}})));
     if (!follow) return Ok;
-    for (;;) {
-        const auto line = manager.NextLine(Clock::time_point::max(), stop->Fd());
-        if (!line) return Ok;  // asked to stop
-        const json notice = json::parse(*line, nullptr, false);
-        if (notice.is_object() && notice.value("method", "") == protocol::LogLines)
-            print(notice["params"]["lines"]);
+    manager.StopFd = stop->Fd();
+    try {
+        for (;;) {
+            const auto line = manager.NextLine(Clock::time_point::max());
+            if (!line) continue;
+            const json notice = json::parse(*line, nullptr, false);
+            if (Field(notice, "method") == protocol::LogLines)
+                print(Field(Field(notice, "params"), "lines"));
+        }
+    } catch (const StopRequested&) {
+        return Ok;
     }
 }
 
-// The channels of `status` that do not run, for the operator: "5 (given up), 37 (stuck)".
-std::string NotRunningList(const json& status) {
+// The channels of `listed` that do not run, for the operator: "5 (given up), 37 (stuck)".
+std::string NotRunningList(const json& listed) {
     std::string list;
     int shown = 0, more = 0;
-    for (const json& channel : status["channels"]) {
-        if (channel.value("state", "") == "running") continue;
+    for (const json& channel : listed) {
+        if (Field(channel, "state") == "running") continue;
         if (shown == 10) {
             ++more;
             continue;
         }
         if (shown++ > 0) list += ", ";
-        list += std::to_string(channel.value("channel", -1)) + " (" + Text(channel["state"]) + ")";
+        list += std::to_string(Whole(Field(channel, "channel"), -1)) + " (" +
+                Printable(Text(Field(channel, "state"))) + ")";
     }
     if (more > 0) list += " and " + std::to_string(more) + " more";
     return list;
@@ -306,24 +396,34 @@ int RunWait(const std::optional<std::string>& given, const std::string& channels
                                                std::chrono::duration<double>(*timeout))
                                : Clock::time_point::max();
     Manager manager;
+    manager.StopFd = stop.Fd();
     std::optional<json> last;
-    std::string tried;
-    for (;;) {
-        // A manager that is not there yet (the service still starting) is waited for too.
-        if (!manager.Connected()) manager.Connect(given, tried);
-        if (manager.Connected()) {
-            try {
-                last = manager.Ask(protocol::Status, {{"channels", channels}});
-                if (AllRunning(*last)) return Ok;
-            } catch (const Failure& failure) {
-                if (failure.Status == Usage) throw;
-                manager.Disconnect();
+    std::string why;
+    try {
+        for (;;) {
+            // A manager that is not there yet (the service still starting) is waited for too.
+            std::string tried;
+            if (!manager.Connected() && !manager.Connect(given, tried))
+                why = "no manager answers at " + tried;
+            if (manager.Connected()) {
+                try {
+                    const json status =
+                        manager.Ask(protocol::Status, {{"channels", channels}},
+                                    std::min<Clock::duration>(ReplyWait, until - Clock::now()));
+                    last = ChannelsOf(status, manager.Path());
+                    if (AllRunning(*last)) return Ok;
+                } catch (const Failure& failure) {
+                    if (failure.Status == Usage) throw;
+                    manager.Disconnect();
+                    why = failure.Message;
+                }
             }
+            if (Clock::now() >= until) break;
+            if (stop.ComeWithin(std::min<Clock::duration>(500ms, until - Clock::now()))) break;
         }
-        if (Clock::now() >= until) break;
-        if (stop.ComeWithin(std::min<Clock::duration>(500ms, until - Clock::now()))) break;
+    } catch (const StopRequested&) {
     }
-    if (!last) Fail(Failed, "no manager answers at " + tried);
+    if (!last) Fail(Failed, why.empty() ? "no manager answered" : why);
     Fail(NotRunning, "channels that do not run: " + NotRunningList(*last));
 }
 
@@ -336,9 +436,9 @@ std::string MetricsText(const std::optional<json>& status) {
         "corvane_manager_up " +
         std::string(status ? "1" : "0") + "\n";
     if (!status) return out;
-    std::map<std::pair<std::string, std::string>, int> counts;
-    for (const json& channel : (*status)["channels"])
-        ++counts[{Text(channel["kind"]), Text(channel["state"])}];
+    std::map<std::pair<std::string, std::string>, long long> counts;
+    for (const json& channel : Field(*status, "channels"))
+        ++counts[{Text(Field(channel, "kind")), Text(Field(channel, "state"))}];
     auto label = [](std::string word) {
         std::replace(word.begin(), word.end(), ' ', '_');
         return word;
@@ -354,7 +454,8 @@ std::string MetricsText(const std::optional<json>& status) {
            "# TYPE corvane_manager_restarts_total counter\n";
     for (char kind : Kinds)
         out += "corvane_manager_restarts_total{kind=\"" + std::string(KindName(kind)) + "\"} " +
-               (*status)["restarts_total"].value(std::string(KindName(kind)), json(0)).dump() +
+               std::to_string(Whole(Field(Field(*status, "restarts_total"),
+                                          std::string(KindName(kind)).c_str()))) +
                "\n";
     out += "# HELP corvane_manager_channels_given_up Channels given up after ending too often; "
            "each waits for the operator.\n"
@@ -368,15 +469,17 @@ std::string MetricsText(const std::optional<json>& status) {
 int RunMetrics(const std::optional<std::string>& given, const std::optional<std::string>& path,
                std::optional<double> every) {
     Manager manager;
-    std::string tried;
     std::string lastProblem;
     // The status, or nothing when no manager answers; each new reason is said once.
     auto look = [&]() -> std::optional<json> {
-        std::string problem;
-        if (!manager.Connected() && !manager.Connect(given, tried)) problem = "no manager answers at " + tried;
+        std::string problem, tried;
+        if (!manager.Connected() && !manager.Connect(given, tried))
+            problem = "no manager answers at " + tried;
         if (problem.empty()) {
             try {
-                return manager.Ask(protocol::Status);
+                json status = manager.Ask(protocol::Status);
+                ChannelsOf(status, manager.Path());
+                return status;
             } catch (const Failure& failure) {
                 manager.Disconnect();
                 problem = failure.Message;
@@ -399,21 +502,24 @@ int RunMetrics(const std::optional<std::string>& given, const std::optional<std:
     if (tell(file.Check())) return Failed;
     if (!every) return tell(file.Write(MetricsText(look()))) ? Failed : Ok;
     StopRequests stop;
+    manager.StopFd = stop.Fd();
     const auto period =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*every));
     auto next = Clock::now();
-    for (;;) {
-        if (tell(file.Write(MetricsText(look())))) {
-            tell(file.RemoveWritten());
-            return Failed;
+    try {
+        for (;;) {
+            if (tell(file.Write(MetricsText(look())))) {
+                tell(file.RemoveWritten());
+                return Failed;
+            }
+            next = std::max(next + period, Clock::now());
+            if (stop.ComeWithin(next - Clock::now())) break;
         }
-        next = std::max(next + period, Clock::now());
-        if (stop.ComeWithin(next - Clock::now())) {
-            // No figures is better than stale ones.
-            tell(file.RemoveWritten());
-            return Ok;
-        }
+    } catch (const StopRequested&) {
     }
+    // No figures is better than stale ones.
+    tell(file.RemoveWritten());
+    return Ok;
 }
 
 // A number of seconds: a Range alone lets "nan" through, since it compares false either way.
@@ -428,7 +534,7 @@ const CLI::Validator FiniteSeconds(
 
 struct Options {
     std::optional<std::string> control;
-    std::string channels;
+    std::string channels = "all";
     bool json = false;
     std::string switchOrChannels;
     std::string watchdog;
@@ -488,7 +594,7 @@ int Run(CLI::App& app, const Options& options) {
                                                    : protocol::Restart;
             const json result = manager.Ask(method, {{"channels", *channels}});
             // A stop, and a restart's start, are logged only as the workers end.
-            if (result.value("lines", json::array()).empty()) {
+            if (Lines(result).empty()) {
                 const char* doing = verb == "stop" ? "stopping" : verb == "start" ? "starting"
                                                                                   : "restarting";
                 Print(std::string(doing) + " channels " + Printable(*channels) + "\n");
@@ -507,6 +613,10 @@ int Run(CLI::App& app, const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Nothing this program opens may land on a closed standard stream and get its output.
+    unsigned closed = 0;
+    if (auto error = platform::EnsureStandardStreams(closed)) return Failed;
+    OutputClosed = (closed & 2u) != 0;
     if (auto error = platform::ResetInheritedSignals())
         std::fprintf(stderr, "%s: cannot reset the signals: %s\n", Program, error.message().c_str());
     Options options;
@@ -604,5 +714,8 @@ int main(int argc, char** argv) {
         if (!failure.Message.empty())
             std::fprintf(stderr, "%s: %s\n", Program, failure.Message.c_str());
         return failure.Status;
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "%s: %s\n", Program, Printable(failure.what()).c_str());
+        return Failed;
     }
 }

@@ -1,5 +1,6 @@
 #include "control/ControlPath.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/paths.h"
@@ -12,9 +13,11 @@ std::optional<std::string> Environment(const char* name) {
     return std::string(value);
 }
 
-// The user's own folder for the socket: under XDG_RUNTIME_DIR, or one of ours in /tmp.
+// The user's own folder for the socket: under XDG_RUNTIME_DIR, or one of ours in /tmp. A
+// relative XDG_RUNTIME_DIR is not one, as the XDG base directory rules say.
 std::string UserFolder() {
-    if (auto runtime = Environment("XDG_RUNTIME_DIR")) return *runtime + "/corvane";
+    if (auto runtime = Environment("XDG_RUNTIME_DIR"); runtime && runtime->front() == '/')
+        return *runtime + "/corvane";
     return "/tmp/corvane-" + std::to_string(platform::EffectiveUser());
 }
 
@@ -36,7 +39,24 @@ ControlPlace ManagerControlPlace(const std::optional<std::string>& given) {
     return {folder + "/control", folder};
 }
 
-std::vector<std::string> ClientControlPaths(const std::optional<std::string>& given) {
-    if (auto path = Given(given)) return {*path};
-    return {UserFolder() + "/control", ServiceControlPath};
+std::vector<ControlPlace> ClientControlPlaces(const std::optional<std::string>& given) {
+    if (auto path = Given(given)) return {{*path, {}}};
+    const std::string folder = UserFolder();
+    // The service's folder is in /run, which only root can write: no check is needed there.
+    return {{folder + "/control", folder}, {ServiceControlPath, {}}};
+}
+
+std::optional<std::string> PrivateFolderProblem(const std::string& folder) {
+    platform::PathFacts facts;
+    if (auto error = platform::LookAtPath(folder, facts)) return folder + ": " + error.message();
+    if (facts.Kind == platform::PathKind::Missing) return std::nullopt;
+    if (facts.Kind != platform::PathKind::Directory)
+        return folder + " is not a folder";
+    if (facts.Owner != platform::EffectiveUser() || (facts.Mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", facts.Mode);
+        return folder + " is not this user's alone (uid " + std::to_string(facts.Owner) +
+               ", mode " + mode + ")";
+    }
+    return std::nullopt;
 }

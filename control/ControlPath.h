@@ -24,4 +24,9 @@ struct ControlPlace {
 // Where a manager listens.
 ControlPlace ManagerControlPlace(const std::optional<std::string>& given);
 // Where a client looks, in order.
-std::vector<std::string> ClientControlPaths(const std::optional<std::string>& given);
+std::vector<ControlPlace> ClientControlPlaces(const std::optional<std::string>& given);
+
+// Why `folder` is not fit to hold a control socket, in words: it is not a folder, or another
+// user owns it, or others may enter it. Nothing when it is fit. A folder that is not there is
+// fit; whoever listens makes it.
+std::optional<std::string> PrivateFolderProblem(const std::string& folder);

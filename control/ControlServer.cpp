@@ -118,18 +118,8 @@ ControlServer::Listening ControlServer::Listen(const ControlPlace& place) {
     if (!place.PrivateFolder.empty()) {
         if (auto error = platform::MakePrivateFolder(place.PrivateFolder))
             return without("cannot make " + place.PrivateFolder + ": " + error.message());
-        platform::PathFacts folder;
-        if (auto error = platform::LookAtPath(place.PrivateFolder, folder))
-            return without(place.PrivateFolder + ": " + error.message());
-        if (folder.Kind != platform::PathKind::Directory)
-            return without(place.PrivateFolder + " is " + Describe(folder.Kind) +
-                           ", not a folder; left alone");
-        if (folder.Owner != platform::EffectiveUser() || (folder.Mode & 077) != 0) {
-            char mode[8];
-            std::snprintf(mode, sizeof mode, "%04o", folder.Mode);
-            return without("its folder " + place.PrivateFolder + " is not this user's alone (uid " +
-                           std::to_string(folder.Owner) + ", mode " + mode + "); left alone");
-        }
+        if (auto problem = PrivateFolderProblem(place.PrivateFolder))
+            return without(*problem + "; left alone");
     }
     platform::PathFacts facts;
     if (auto error = platform::LookAtPath(path, facts)) return without(error.message());
@@ -300,7 +290,13 @@ void ControlServer::Read(Client& client) {
                 if (client.Gone) return;
                 continue;
             }
-            Handle(client, line);
+            try {
+                Handle(client, line);
+            } catch (const std::exception& failure) {
+                // A request this server did not foresee must not end the bank.
+                Reply(client, Line(Failure(nullptr, protocol::InternalError,
+                                           std::string("the request failed: ") + failure.what())));
+            }
             // Handling, or a reply it could not take, may have dropped it.
             if (client.Gone) return;
         }
@@ -442,6 +438,11 @@ void ControlServer::Handle(Client& client, const std::string& text) {
         const json& given = params["channels"];
         std::string error;
         if (given.is_string()) {
+            // Empty names every channel in the window's filter; here "all" says so.
+            if (given.get<std::string>().empty()) {
+                fail(protocol::InvalidParams, "an empty channel list names no channel");
+                return false;
+            }
             const auto set = ParseChannelList(given.get<std::string>(), error);
             if (!set) {
                 fail(protocol::InvalidParams, error);
@@ -451,14 +452,17 @@ void ControlServer::Handle(Client& client, const std::string& text) {
             return true;
         }
         if (given.is_array()) {
+            ChannelSet set;
             for (const json& number : given) {
                 if (!number.is_number_integer() || number.get<long long>() < FirstChannel ||
                     number.get<long long>() > LastChannel) {
                     fail(protocol::InvalidParams, "there is no channel " + number.dump());
                     return false;
                 }
-                out.push_back(number.get<std::int32_t>());
+                set.set(number.get<std::size_t>());
             }
+            // Each channel once, however often it was named.
+            out = ChannelsOf(set);
             return true;
         }
         fail(protocol::InvalidParams, "\"channels\" is a list such as \"0-9,20\", or numbers");
@@ -590,10 +594,15 @@ void ControlServer::Handle(Client& client, const std::string& text) {
             fail(protocol::InvalidParams, "\"last\" must be a whole number of lines");
             return;
         }
+        const json follow = params.value("follow", json(false));
+        if (!follow.is_boolean()) {
+            fail(protocol::InvalidParams, "\"follow\" must be true or false");
+            return;
+        }
         const auto lines = Log.Last(
             static_cast<std::size_t>(std::min<long long>(last.get<long long>(), LogHistory::Kept)));
         client.LogSent = Log.LastNumber();
-        client.Following = params.value("follow", false) == true;
+        client.Following = follow.get<bool>();
         succeed({{"lines", LogLines(lines)}, {"following", client.Following}});
     } else {
         fail(protocol::MethodNotFound, "no method \"" + method + "\"");

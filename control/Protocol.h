@@ -25,6 +25,7 @@ constexpr int ParseError = -32700;
 constexpr int InvalidRequest = -32600;
 constexpr int MethodNotFound = -32601;
 constexpr int InvalidParams = -32602;
+constexpr int InternalError = -32603;
 // The manager's, in the range JSON-RPC leaves to servers.
 constexpr int Refused = -32001;     // the manager will not do it now (no workers started, say)
 constexpr int NotAllowed = -32002;  // another user than the manager's own, or root

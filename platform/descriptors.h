@@ -8,6 +8,8 @@ namespace platform {
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that nothing the program
 // opens later lands there and receives what it prints. Call first thing in main.
 std::error_code EnsureStandardStreams();
+// The same, and which were closed: bit 1 << fd for each.
+std::error_code EnsureStandardStreams(unsigned& wereClosed);
 
 // Raises the soft limit on open descriptors to the hard one, as most runtimes do at start.
 std::error_code RaiseDescriptorLimit();

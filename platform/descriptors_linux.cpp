@@ -22,8 +22,15 @@ void CloseFd(int fd) noexcept {
 }
 
 std::error_code EnsureStandardStreams() {
+    unsigned wereClosed = 0;
+    return EnsureStandardStreams(wereClosed);
+}
+
+std::error_code EnsureStandardStreams(unsigned& wereClosed) {
+    wereClosed = 0;
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        wereClosed |= 1u << fd;
         // open() takes the lowest free number, which is this one: the lower ones are open.
         const int opened = ::open("/dev/null", O_RDWR);
         if (opened < 0) return LastError();

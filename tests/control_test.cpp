@@ -153,6 +153,9 @@ TEST_F(ControlTest, StatusAndTheVerbsOnChannels) {
     EXPECT_TRUE(Exists(pid));
     EXPECT_EQ(channels[1]["text"].get<std::string>().rfind(StatusPrefix(150), 0), 0u);
     EXPECT_EQ((*status)["result"]["counts"]["running"], 2);
+    // A channel named twice is one channel.
+    const auto twice = client.Ask(Request(20, protocol::Status, {{"channels", {5, 5, 150, 5}}}));
+    EXPECT_EQ((*twice)["result"]["channels"].size(), 2u) << twice->dump();
 
     // Stop, start and restart, each on its channels, as the Channels window does them.
     const auto stopped = client.Ask(Request(3, protocol::Stop, {{"channels", "150"}}));
@@ -283,6 +286,20 @@ INSTANTIATE_TEST_SUITE_P(
         BadClientCase{"UnknownChannel",
                       [] { return Request(1, protocol::Stop, {{"channels", "250"}}).dump() + "\n"; },
                       protocol::InvalidParams, "channel 250 is not between 0 and 199", false},
+        BadClientCase{"EmptyChannelList",
+                      [] { return Request(1, protocol::Stop, {{"channels", ""}}).dump() + "\n"; },
+                      protocol::InvalidParams, "names no channel", false},
+        // Every kind of value but a boolean, once: none may take the manager down.
+        BadClientCase{"FollowNotABoolean",
+                      [] {
+                          std::string lines;
+                          for (const json& value : {json("yes"), json(nullptr), json(1),
+                                                    json::array(), json::object()})
+                              lines += Request(1, protocol::LogLines, {{"follow", value}}).dump() +
+                                       "\n";
+                          return lines;
+                      },
+                      protocol::InvalidParams, "\"follow\" must be true or false", false},
         BadClientCase{"BadWatchdog",
                       [] { return Request(1, protocol::SetWatchdog, {{"seconds", 1}}).dump() + "\n"; },
                       protocol::InvalidParams, "3 to 86400 seconds", false},

@@ -9,8 +9,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "board/ChannelPlan.h"
+#include "board/Unitsharedmem.h"
+#include "platform/local_socket.h"
+#include "platform/poll.h"
 #include "support/TestSupport.h"
 
 using namespace testing_support;
@@ -50,12 +54,16 @@ protected:
     }
 
     // Runs corvanectl with `args` against the test's socket, bounded so that a hang fails.
-    Ran Run(const std::vector<std::string>& args, bool withSocket = true) {
-        std::string command = "timeout -k 5 60 " + Quoted(Ctl);
+    // `shell` comes before the command: an environment, or a redirection of its own.
+    Ran Run(const std::vector<std::string>& args, bool withSocket = true,
+            const std::string& shell = "") {
+        const std::string out = folder / "out", err = folder / "err";
+        std::string command =
+            "timeout -k 5 60 sh -c '" + shell + " exec \"$0\" \"$@\"' " + Quoted(Ctl);
         if (withSocket) command += " --control " + Quoted(socket);
         for (const auto& arg : args) command += " " + Quoted(arg);
-        const std::string out = folder / "out", err = folder / "err";
-        command += " >" + Quoted(out) + " 2>" + Quoted(err) + " </dev/null";
+        command = "rm -f " + Quoted(out) + "; " + command + " >" + Quoted(out) + " 2>" +
+                  Quoted(err) + " </dev/null";
         const int raw = std::system(command.c_str());
         Ran ran;
         if (raw != -1 && WIFEXITED(raw) && WEXITSTATUS(raw) < 124) ran.status = WEXITSTATUS(raw);
@@ -226,6 +234,7 @@ TEST_F(CtlTest, BadUsageAndNoManager) {
         {{"status", "5", "6"}, 2, "unexpected '6'"},
         {{"stop", "ars,x"}, 2, "x"},
         {{"stop"}, 2, "CHANNELS is required"},
+        {{"stop", ""}, 2, "names no channel"},
         {{"watchdog", "2"}, 2, "3 to 86400"},
         {{"watchdog", "ten"}, 2, "ten"},
         {{"log", "-n", "-1"}, 2, "-1"},
@@ -261,6 +270,78 @@ TEST_F(CtlTest, BadUsageAndNoManager) {
     EXPECT_EQ(waiter.Wait(120s), 0);
 }
 
+// Whatever listens at the socket's path is not trusted: a program that is not a manager, or
+// one that sends what no manager would, gets a clear failure, never a crash or a success; and a
+// folder that others may enter is not looked in.
+TEST_F(CtlTest, WhatAnswersIsNotTrusted) {
+    const struct {
+        const char* label;
+        std::string reply;  // "" echoes the request
+        int status;
+        const char* says;
+    } cases[] = {
+        {"echo", "", 1, "is not a Corvane manager"},
+        {"null result", R"({"jsonrpc":"2.0","id":1,"result":null})", 1, "is not a Corvane manager"},
+        {"no channels", R"({"jsonrpc":"2.0","id":1,"result":{}})", 1, "has no channels"},
+        {"error not an object", R"({"jsonrpc":"2.0","id":1,"error":"x"})", 1,
+         "is not a Corvane manager"},
+        {"fields of other types",
+         R"({"jsonrpc":"2.0","id":1,"result":{"channels":[{"channel":"x","state":5,"pid":"y","last_end":7}]}})",
+         3, ""},
+        {"terminal controls in a message",
+         "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-1,\"message\":\"\\u001b]0;x\\u0007\"}}", 1,
+         "\\x1b]0;x\\x07"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::remove(socket.c_str());
+        platform::UniqueFd listener;
+        ASSERT_FALSE(platform::ListenLocal(socket, listener));
+        std::thread fake([&] {
+            std::vector<platform::PollEntry> wait{{listener.Get()}};
+            platform::Poll(wait, std::chrono::steady_clock::now() + 30s);
+            platform::UniqueFd connection;
+            if (platform::AcceptLocal(listener.Get(), connection)) return;
+            std::string got;
+            char chunk[4096];
+            while (got.find('\n') == std::string::npos) {
+                std::vector<platform::PollEntry> ready{{connection.Get()}};
+                platform::Poll(ready, std::chrono::steady_clock::now() + 30s);
+                std::size_t n = 0;
+                if (platform::ReceiveSome(connection.Get(), chunk, sizeof chunk, n) || n == 0) break;
+                got.append(chunk, n);
+            }
+            platform::SendAll(connection.Get(), c.reply.empty() ? got : c.reply + "\n");
+        });
+        const Ran ran = Run({"status"});
+        fake.join();
+        EXPECT_EQ(ran.status, c.status) << ran.err;
+        EXPECT_NE(ran.err.find(c.says), std::string::npos) << ran.err;
+        EXPECT_EQ(ran.err.find('\x1b'), std::string::npos);
+    }
+
+    // A user's own folder that others may enter: refused, whatever is in it.
+    const std::string runtime = folder / "runtime";
+    fs::create_directories(runtime + "/corvane");
+    fs::permissions(runtime + "/corvane", fs::perms::all);
+    platform::UniqueFd squatter;
+    ASSERT_FALSE(platform::ListenLocal(runtime + "/corvane/control", squatter));
+    const Ran refused = Run({"status"}, false, "XDG_RUNTIME_DIR=" + runtime + " CORVANE_CONTROL=");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("refused: " + runtime + "/corvane is not this user's alone"),
+              std::string::npos)
+        << refused.err;
+}
+
+// Output that cannot go anywhere is a failure, and nothing goes to the manager instead.
+TEST_F(CtlTest, AClosedOutputIsAFailure) {
+    ASSERT_TRUE(StartHost());
+    const Ran closed = Run({"status", "5"}, true, "exec >&-;");
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_NE(closed.err.find("standard output is closed"), std::string::npos) << closed.err;
+    EXPECT_EQ(Run({"status", "5"}).status, 0);
+}
+
 // End to end: the real windowless manager with its 200 workers on the live board; a stopped
 // worker is found by the watchdog and restarted, and the manager ends everything on SIGTERM.
 class CtlLive : public CtlTest {};
@@ -274,6 +355,18 @@ TEST_F(CtlLive, RealManagerEndToEnd) {
         EXPECT_EQ(entry["state"], "running");
         EXPECT_TRUE(Exists(entry["pid"].get<int>()));
     }
+    // A text that anyone may put on the board stays one inert line of the manager's log.
+    const int paused = PidOf(status, 77);
+    ASSERT_TRUE(SendSignal(paused, SIGSTOP));
+    SharedMem(BoardName, BoardSlots).WriteSlot(77, "a\nforged line\x1b]0;x\x07");
+    ASSERT_EQ(Run({"list"}).status, 0);
+    std::optional<std::string> listed;
+    while ((listed = host.ReadLine(30s)) && listed->find(" 77:") == std::string::npos) {
+    }
+    ASSERT_TRUE(listed);
+    EXPECT_NE(listed->find(" 77:a\\x0aforged line\\x1b]0;x\\x07"), std::string::npos) << *listed;
+    ASSERT_TRUE(SendSignal(paused, SIGCONT));
+
     const int stopped = PidOf(status, 42);
     ASSERT_GT(stopped, 0);
     ASSERT_EQ(Run({"watchdog", "3"}).status, 0);
