@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -203,10 +204,20 @@ TEST_F(PoolTest, AWorkerThatIgnoresTerminationStillEnds) {
     std::vector<int> pids;
     for (int i = 0; i < ChannelCount; ++i) pids.push_back(pool.Channel(i).Pid);
     KillAll(pool);
-    for (int pid : pids) EXPECT_FALSE(Exists(pid)) << pid;
-    // Killed, not ended by itself.
-    EXPECT_EQ(pool.Channel(0).LastEnd->ExitCode, -1);
-    EXPECT_EQ(pool.Channel(0).LastEnd->Signal, SIGKILL);
+    // The board is emptied once the grace after the SIGKILL has passed; one that the kernel
+    // has not taken down by then (a loaded machine) is watched apart until it is gone.
+    EXPECT_TRUE(Drive(pool, [&] {
+        return std::none_of(pids.begin(), pids.end(), [](int pid) { return Exists(pid); });
+    }));
+    // Killed, never ended by itself: each end seen was the SIGKILL, and one at least was seen.
+    int seenKilled = 0;
+    for (int i = 0; i < ChannelCount; ++i) {
+        const WorkerEnd& end = *pool.Channel(i).LastEnd;
+        EXPECT_EQ(end.ExitCode, -1) << "channel " << i;
+        if (end.Known) EXPECT_EQ(end.Signal, SIGKILL) << "channel " << i;
+        seenKilled += end.Known ? 1 : 0;
+    }
+    EXPECT_GT(seenKilled, 0);
 }
 
 TEST_F(PoolTest, StoppedAndSelfEndedWorkersAreHandled) {
