@@ -212,9 +212,13 @@ TEST_F(PoolTest, AWorkerThatIgnoresTerminationStillEnds) {
     // Killed, never ended by itself: each end seen was the SIGKILL, and one at least was seen.
     int seenKilled = 0;
     for (int i = 0; i < ChannelCount; ++i) {
-        const WorkerEnd& end = *pool.Channel(i).LastEnd;
+        const ChannelInfo info = pool.Channel(i);
+        ASSERT_TRUE(info.LastEnd) << "channel " << i;
+        const WorkerEnd& end = *info.LastEnd;
         EXPECT_EQ(end.ExitCode, -1) << "channel " << i;
-        if (end.Known) EXPECT_EQ(end.Signal, SIGKILL) << "channel " << i;
+        if (end.Known) {
+            EXPECT_EQ(end.Signal, SIGKILL) << "channel " << i;
+        }
         seenKilled += end.Known ? 1 : 0;
     }
     EXPECT_GT(seenKilled, 0);
