@@ -165,12 +165,8 @@ public:
         if (auto error = platform::SendAll(connection_.Get(), request.dump() + "\n")) {
             // A manager that refuses this user, or has too many clients, says why and closes:
             // its word is worth more than the broken pipe.
-            try {
-                while (auto line = NextLine(std::min(until, Clock::now() + 1s)))
-                    Refusal(json::parse(*line, nullptr, false));
-            } catch (const Failure& failure) {
-                if (failure.Message.find("closed the connection") == std::string::npos) throw;
-            }
+            while (auto line = NextLine(std::min(until, Clock::now() + 1s), true))
+                Refusal(json::parse(*line, nullptr, false));
             Fail(Failed, "cannot ask the manager at " + path_ + ": " + error.message());
         }
         for (;;) {
@@ -205,8 +201,9 @@ public:
     }
 
     // The next line the manager sends, waiting until `until`; nothing then. The manager
-    // closing the connection is a failure; a stop request, when StopFd is set, ends the wait.
-    std::optional<std::string> NextLine(Clock::time_point until) {
+    // closing the connection is a failure, or with `endOnClose` nothing more; a stop request,
+    // when StopFd is set, ends the wait.
+    std::optional<std::string> NextLine(Clock::time_point until, bool endOnClose = false) {
         for (;;) {
             if (const auto end = buffer_.find('\n'); end != std::string::npos) {
                 std::string line = buffer_.substr(0, end);
@@ -226,6 +223,7 @@ public:
             char chunk[65536];
             std::size_t got = 0;
             const auto error = platform::ReceiveSome(connection_.Get(), chunk, sizeof chunk, got);
+            if ((error || got == 0) && endOnClose) return std::nullopt;
             if (error || got == 0)
                 Fail(Failed, "the manager at " + path_ + " closed the connection" +
                                  (error ? ": " + error.message() : std::string()));
