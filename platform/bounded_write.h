@@ -1,6 +1,6 @@
 // Writing to an output that may never take it (a full pipe that nobody reads, a terminal stopped
 // by flow control) without being held up for good, and ending at once on a request to end while
-// such a write is under way.
+// such a write waits for room or is under way.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,7 @@
 namespace platform {
 
 // What a termination request does while WriteWithin waits for its reader.
+// From the wait for room to the end of the write: the requests held outside it are let in then.
 enum class WhileWriting {
     EndAtOnce,   // SIGTERM ends the process with exit code 0 (a worker: nothing to clean up)
     Hold,        // stays held for whoever takes it (a manager that must end its workers first)

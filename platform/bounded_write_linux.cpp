@@ -36,46 +36,69 @@ void ArmTicks(bool on) {
 
 std::error_code WriteWithin(int fd, const char* data, std::size_t size,
                             std::chrono::milliseconds bound, WhileWriting termination) {
-    std::error_code error;
-    // A reader that takes nothing within the bound costs no signals at all.
+    // A termination request may end the process from a handler, from the moment it waits for
+    // room until the write is done; a timer interrupts the write now and then to look at the
+    // clock. The signals are held again before returning, so the rest of the cycle runs as
+    // before.
+    const int ending[] = {SIGTERM, SIGINT, SIGHUP};
+    const std::size_t endingCount = termination == WhileWriting::StopAtOnce  ? 3
+                                    : termination == WhileWriting::EndAtOnce ? 1
+                                                                             : 0;
+    struct sigaction end {};
+    struct sigaction oldEnd[3]{};
+    end.sa_handler = EndAtOnce;
+    sigset_t endingSet;
+    sigemptyset(&endingSet);
+    for (std::size_t i = 0; i < endingCount; ++i) {
+        ::sigaction(ending[i], &end, &oldEnd[i]);
+        sigaddset(&endingSet, ending[i]);
+    }
+    const auto putBackEnding = [&] {
+        for (std::size_t i = 0; i < endingCount; ++i)
+            ::sigaction(ending[i], &oldEnd[i], nullptr);
+    };
+
+    // Waiting for room lets the requests in, and only for that wait: a reader that takes
+    // nothing within the bound costs no timer at all.
+    sigset_t whileWaiting;
+    ::sigprocmask(SIG_BLOCK, nullptr, &whileWaiting);
+    for (std::size_t i = 0; i < endingCount; ++i) sigdelset(&whileWaiting, ending[i]);
+    const auto deadline = Clock::now() + bound;
     pollfd writable{fd, POLLOUT, 0};
     int ready;
-    while ((ready = ::poll(&writable, 1, static_cast<int>(bound.count()))) < 0 && errno == EINTR) {
+    for (;;) {
+        const auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration{});
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec timeout{static_cast<time_t>(ns / 1000000000),
+                               static_cast<long>(ns % 1000000000)};
+        ready = ::ppoll(&writable, 1, &timeout, &whileWaiting);
+        if (ready >= 0 || errno != EINTR) break;
     }
-    if (ready < 0) return {errno, std::system_category()};
-    if (ready == 0) return std::make_error_code(std::errc::timed_out);
+    if (ready <= 0) {
+        const int failure = errno;
+        putBackEnding();
+        return ready == 0 ? std::make_error_code(std::errc::timed_out)
+                          : std::error_code(failure, std::system_category());
+    }
     if ((writable.revents & POLLOUT) == 0) {
+        putBackEnding();
         // Not written at all: a write would raise SIGPIPE where nobody reads any more.
         return std::make_error_code((writable.revents & POLLNVAL) != 0
                                         ? std::errc::bad_file_descriptor
                                         : std::errc::broken_pipe);
     }
 
-    // While the write may block, a timer interrupts it now and then to look at the clock, and
-    // a termination request may end the process from a handler. The signals are held again
-    // before returning, so the rest of the cycle runs as before.
-    const int ending[] = {SIGTERM, SIGINT, SIGHUP};
-    const std::size_t endingCount = termination == WhileWriting::StopAtOnce  ? 3
-                                    : termination == WhileWriting::EndAtOnce ? 1
-                                                                             : 0;
-    struct sigaction end {};
+    // The write itself may still block, where the room seen was less than the line.
     struct sigaction tick {};
-    struct sigaction oldEnd[3]{};
     struct sigaction oldTick {};
-    end.sa_handler = EndAtOnce;
     tick.sa_handler = Interrupt;  // no SA_RESTART: the write must return with EINTR
-    sigset_t both;
-    sigemptyset(&both);
-    for (std::size_t i = 0; i < endingCount; ++i) {
-        ::sigaction(ending[i], &end, &oldEnd[i]);
-        sigaddset(&both, ending[i]);
-    }
+    sigset_t both = endingSet;
     ::sigaction(SIGALRM, &tick, &oldTick);
     sigaddset(&both, SIGALRM);
     ArmTicks(true);
     ::sigprocmask(SIG_UNBLOCK, &both, nullptr);
 
-    const auto deadline = Clock::now() + bound;
+    std::error_code error;
     std::size_t done = 0;
     while (done < size) {
         const ssize_t written = ::write(fd, data + done, size - done);
@@ -93,7 +116,7 @@ std::error_code WriteWithin(int fd, const char* data, std::size_t size,
     ::sigprocmask(SIG_BLOCK, &both, nullptr);
     ArmTicks(false);
     ::sigaction(SIGALRM, &oldTick, nullptr);
-    for (std::size_t i = 0; i < endingCount; ++i) ::sigaction(ending[i], &oldEnd[i], nullptr);
+    putBackEnding();
     return error;
 }
 

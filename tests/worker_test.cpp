@@ -1,10 +1,14 @@
 // The worker as the manager and an operator see it: its command line, its lines, its slot.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -164,5 +168,85 @@ TEST_F(WorkerTest, ALeftOverBoardOfTheWrongSizeSaysHowToClearIt) {
               std::string::npos)
         << output;
 }
+
+// The system call a process is in, by number; -1 when it is in none or is gone.
+long SystemCallOf(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return in >> number ? number : -1;
+}
+
+// Where a terminate reaches a worker whose output nobody reads: while it waits for room for its
+// line (up to half a second), or while it waits for the next second. The worker is stopped
+// there, so that the request lands there however loaded the machine is; it must take it at
+// once, ending with 0 before it posts another text.
+struct MomentCase {
+    const char* label;
+    std::vector<long> calls;  // the system calls that wait there
+};
+
+void PrintTo(const MomentCase& c, std::ostream* os) { *os << c.label; }
+
+class WorkerTerminateTest : public WorkerTest, public ::testing::WithParamInterface<MomentCase> {};
+
+TEST_P(WorkerTerminateTest, EndsAtOnceWhereverTheRequestLands) {
+    const MomentCase& c = GetParam();
+    platform::UniqueFd readEnd, writeEnd;
+    ASSERT_TRUE(MakeFullPipe(readEnd, writeEnd));
+    platform::SpawnOptions options;
+    options.output = platform::Stdio::Fd;
+    options.outputFd = writeEnd.Get();
+    std::error_code error;
+    auto worker = platform::Process::Spawn(Worker, {"A", "7"}, options, error);
+    ASSERT_TRUE(worker) << error.message();
+    const int pid = worker.Pid();
+    SharedMem board(BoardName, BoardSlots);
+    ASSERT_TRUE(WaitUntil([&] { return !board.ReadSlot(7).empty(); }));
+
+    const auto waitingThere = [&] {
+        const long call = SystemCallOf(pid);
+        return std::find(c.calls.begin(), c.calls.end(), call) != c.calls.end();
+    };
+    // Stopped where it waits; should it have moved on before the stop took, it goes on to
+    // the next cycle and is caught there.
+    std::string text;
+    ASSERT_TRUE(WaitUntil([&] {
+        if (!waitingThere()) return false;
+        SendSignal(pid, SIGSTOP);
+        if (!WaitUntil([&] { return IsStopped(pid); })) return false;
+        if (waitingThere()) {
+            text = board.ReadSlot(7);
+            return true;
+        }
+        SendSignal(pid, SIGCONT);
+        return false;
+    }));
+
+    SendSignal(pid, SIGTERM);
+    const auto resumed = std::chrono::steady_clock::now();
+    SendSignal(pid, SIGCONT);
+    EXPECT_FALSE(worker.WaitFor(10s));
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - resumed)
+                            .count();
+    EXPECT_EQ(worker.ExitCode(), 0);
+    EXPECT_EQ(board.ReadSlot(7), text) << "it posted again before it took the request";
+    if (!worker.Reaped()) {
+        worker.Kill();
+        worker.WaitFor(10s);
+    }
+    std::printf("terminate %s: ended %lld ms after it went on\n", c.label,
+                static_cast<long long>(tookMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, WorkerTerminateTest,
+                         ::testing::Values(
+#ifdef SYS_poll
+                             MomentCase{"WaitingForRoomForItsLine", {SYS_ppoll, SYS_poll}},
+#else
+                             MomentCase{"WaitingForRoomForItsLine", {SYS_ppoll}},
+#endif
+                             MomentCase{"WaitingForTheNextSecond", {SYS_rt_sigtimedwait}}),
+                         [](const auto& row) { return std::string(row.param.label); });
 
 }  // namespace
