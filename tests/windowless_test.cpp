@@ -261,20 +261,56 @@ TEST_F(WindowlessTest, TheWindowsProgramWithoutItsWindowlessManagerSaysSo) {
     EXPECT_EQ(manager.Wait(), 1);
 }
 
-TEST_F(WindowlessTest, OptionsWorkWithoutADisplay) {
+// The window's program's command line, without a display: its own options work, Qt's are
+// taken, and what is neither is named as it was typed.
+TEST_F(WindowlessTest, CommandLineWithoutADisplay) {
     const std::string Window = fs::canonical(CORVANE_PATH).string();
-    Child help = Child::Start(Window, {"--help"});
-    EXPECT_NE(help.ReadAll().find("--no-window"), std::string::npos);
-    EXPECT_EQ(help.Wait(), 0);
-    Child version = Child::Start(Window, {"--version"});
-    EXPECT_EQ(version.ReadLine(), "Corvane " CORVANE_VERSION);
-    EXPECT_EQ(version.Wait(), 0);
-    Child unknown = Child::Start(Window, {"--bogus"});
-    EXPECT_NE(unknown.ReadAll().find("Unknown option 'bogus'"), std::string::npos);
-    EXPECT_EQ(unknown.Wait(), 2);
-    Child window = Child::Start(Window, {});
-    EXPECT_NE(window.ReadAll().find("no display"), std::string::npos);
-    EXPECT_EQ(window.Wait(), 1);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string says;  // a part of what it prints
+    };
+    for (const Case& c : {
+             Case{{"--help"}, 0, "--no-window"},
+             Case{{"--version"}, 0, "Corvane " CORVANE_VERSION "\n"},
+             Case{{"-platform", "offscreen", "-style", "fusion", "--version"},
+                  0,
+                  "Corvane " CORVANE_VERSION "\n"},
+             Case{{"--bogus"}, 2, "Corvane: unknown option '--bogus'\n"},
+             Case{{"-bogus=1"}, 2, "Corvane: unknown option '-bogus'\n"},
+             Case{{"-platform"}, 2, "Missing value after '-platform'"},
+             Case{{}, 1, "no display"},
+         }) {
+        const std::string label = c.args.empty() ? "(none)" : c.args.front();
+        Child run = Child::Start(Window, c.args);
+        EXPECT_NE(run.ReadAll().find(c.says), std::string::npos) << label;
+        EXPECT_EQ(run.Wait(), c.code) << label;
+    }
+
+    // A display that does not answer: one line, with Qt's reason in it.
+    Child unanswered = Child::Start("/usr/bin/env", {"DISPLAY=:987", Window});
+    const std::string said = unanswered.ReadAll();
+    EXPECT_EQ(unanswered.Wait(), 1);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(said.rfind("Corvane: cannot open the window (", 0), 0u) << said;
+
+    // Qt's options reach Qt: offscreen, the window comes up and answers its control socket.
+    const ScopedTempFolder folder;
+    const std::string socket = folder / "control";
+    Child window = Child::Start(Window, {"-platform", "offscreen", "-style", "fusion", "-reverse",
+                                         "-qwindowtitle", "bank", "--control", socket});
+    std::optional<std::string> reply;
+    ASSERT_TRUE(WaitUntil([&] {
+        if (!fs::exists(socket)) return false;
+        Child asker =
+            Child::Start(Helper, {"ask", socket, R"({"jsonrpc":"2.0","id":1,"method":"version"})"});
+        reply = asker.ReadLine();
+        asker.Wait();
+        return reply.has_value();
+    }));
+    EXPECT_NE(reply->find(R"("program":"Corvane")"), std::string::npos) << *reply;
+    window.Process().Kill();
+    window.Wait();
 }
 
 #endif

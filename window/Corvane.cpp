@@ -15,32 +15,64 @@
 
 namespace {
 
+// What Qt said while it opened the display; told only should it fail, in one line with why.
+QStringList& HeldMessages() {
+    static QStringList held;
+    return held;
+}
+
 // Without a display the toolkit would abort with its own message; say it plainly instead.
 void ReportFatal(QtMsgType type, const QMessageLogContext&, const QString& message) {
     if (type != QtFatalMsg) {
-        std::fprintf(stderr, "%s\n", qPrintable(message));
+        HeldMessages() << message.section('\n', 0, 0);
         return;
     }
+    // Qt's first word names the cause (the display that does not answer, say); its last
+    // only that it gave up.
+    const QString why =
+        HeldMessages().isEmpty() ? message.section('\n', 0, 0) : HeldMessages().first();
     std::fprintf(stderr,
-                 "Corvane: cannot open the window: %s\n"
-                 "Corvane: run it on a desktop, or without one under xvfb-run "
-                 "(xvfb-run ./Corvane), with QT_QPA_PLATFORM=offscreen, or as Corvane "
-                 "--no-window\n",
-                 qPrintable(message.section('\n', 0, 0)));
+                 "Corvane: cannot open the window (%s); run it on a desktop, or without one "
+                 "under xvfb-run (xvfb-run ./Corvane), with QT_QPA_PLATFORM=offscreen, or as "
+                 "Corvane --no-window\n",
+                 qPrintable(why));
     std::_Exit(1);
 }
 
-bool DisplayAvailable() {
+// Qt's own options, which every Qt program takes (qt6options(7)): read past here, and left in
+// the command line for Qt.
+const char* const QtOptionsWithValue[] = {
+    "platform", "platformpluginpath", "platformtheme", "plugin",   "qwindowgeometry",
+    "qwindowicon", "qwindowtitle", "session", "display", "geometry", "style",
+    "stylesheet", "qmljsdebugger"};
+const char* const QtFlags[] = {"reverse", "widgetcount"};
+
+bool DisplayAvailable(bool platformGiven) {
     const auto set = [](const char* name) {
         const char* value = std::getenv(name);
         return value != nullptr && *value != '\0';
     };
-    return set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY");
+    return platformGiven || set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+// The option the user typed that the parser calls `name`, dashes and all.
+QString AsTyped(const QStringList& arguments, const QString& name) {
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (argument == "--") break;
+        if (!argument.startsWith('-')) continue;
+        const QString typed = argument.section('=', 0, 0);
+        QString bare = typed.mid(1);
+        if (bare.startsWith('-')) bare = bare.mid(1);
+        if (bare == name) return typed;
+    }
+    return "--" + name;
 }
 
 struct Options {
     bool noWindow = false;
     bool restart = false;
+    bool displayGiven = false;  // by Qt's -platform or -display
     std::optional<int> watchdog;
     std::optional<std::string> control;
     // What the windowless manager is given, when it runs instead of the window.
@@ -53,8 +85,11 @@ std::optional<int> ReadOptions(int argc, char** argv, Options& options) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
     QCommandLineParser parser;
+    // Qt's options are single words after one dash, as -platform; so are ours then.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.setApplicationDescription(
-        "Starts, watches and stops the 200 workers of a channel bank.");
+        "Starts, watches and stops the 200 workers of a channel bank.\n"
+        "Qt's own options (-platform, -style, -geometry, -reverse, ...) are passed to Qt.");
     const QCommandLineOption help({"h", "help"}, "Show this help and exit.");
     const QCommandLineOption version({"v", "version"}, "Show the version and exit.");
     const QCommandLineOption noWindow(
@@ -76,9 +111,23 @@ std::optional<int> ReadOptions(int argc, char** argv, Options& options) {
         "$XDG_RUNTIME_DIR/corvane/control, else /tmp/corvane-UID/control.",
         "PATH");
     parser.addOptions({help, version, noWindow, restart, watchdog, control});
+    for (const char* name : QtOptionsWithValue) {
+        QCommandLineOption qt(name, "", "VALUE");
+        qt.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(qt);
+    }
+    for (const char* name : QtFlags) {
+        QCommandLineOption qt(name, "");
+        qt.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(qt);
+    }
     if (!parser.parse(arguments)) {
+        const QStringList unknown = parser.unknownOptionNames();
+        const QString said = unknown.isEmpty()
+                                 ? parser.errorText()
+                                 : "unknown option '" + AsTyped(arguments, unknown.first()) + "'";
         std::fprintf(stderr, "Corvane: %s\nTry 'Corvane --help' for more information.\n",
-                     qPrintable(parser.errorText()));
+                     qPrintable(said));
         return 2;
     }
     if (!parser.positionalArguments().isEmpty()) {
@@ -98,6 +147,7 @@ std::optional<int> ReadOptions(int argc, char** argv, Options& options) {
         return 0;
     }
     options.noWindow = parser.isSet(noWindow);
+    options.displayGiven = parser.isSet("platform") || parser.isSet("display");
     options.restart = parser.isSet(restart);
     if (options.restart) options.windowless.push_back("--restart");
     if (parser.isSet(watchdog)) {
@@ -140,7 +190,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (!DisplayAvailable()) {
+    if (!DisplayAvailable(options.displayGiven)) {
         std::fprintf(stderr,
                      "Corvane: no display (DISPLAY is not set); run it on a desktop, or without "
                      "one under xvfb-run (xvfb-run ./Corvane), with QT_QPA_PLATFORM=offscreen, "
@@ -150,6 +200,8 @@ int main(int argc, char** argv) {
     qInstallMessageHandler(ReportFatal);
     QApplication application(argc, argv);
     qInstallMessageHandler(nullptr);
+    // It opened after all: what it said on the way may still matter.
+    for (const QString& message : HeldMessages()) std::fprintf(stderr, "%s\n", qPrintable(message));
     try {
         TForm1 Form1(nullptr, start.WorkerFolder);
         Form1.Act(command::SetRestart{options.restart});
