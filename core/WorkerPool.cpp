@@ -12,12 +12,10 @@ using namespace std::chrono_literals;
 
 // How long a terminate waits for killed workers before it empties the board anyway.
 constexpr std::chrono::milliseconds KillGrace{500};
-// How often the board is looked at for changes made by other programs, and read while anyone
-// follows the channels' texts.
-constexpr std::chrono::milliseconds BoardCheckPeriod{1000};
+// How often the board is looked at: for changes made by other programs, and for the channels'
+// texts, so that a text's age, a stuck channel and the watchdog are true from the first second,
+// whether or not anyone looks.
 constexpr std::chrono::milliseconds LookPeriod{1000};
-// A status asked for over the control socket keeps the texts followed for this long.
-constexpr std::chrono::seconds TextsWanted{60};
 // "Kill Process" asks this many workers to end per turn of the loop. Each wakes to end at its
 // raised priority, and 200 ending at once would hold a front-end's loop (the window's, say)
 // still for as long as they take; a few dozen at a time leave it a turn in between.
@@ -44,7 +42,7 @@ WorkerPool::WorkerPool(WorkerLog& log, Setup setup)
     Table.Now = std::move(setup.Now);
     if (setup.JitterSeed) Table.Random.seed(*setup.JitterSeed);
     Table.ReportEnds = setup.ReportEnds;
-    NextBoardCheck = Table.Now() + BoardCheckPeriod;
+    NextLook = Table.Now() + LookPeriod;
 }
 
 WorkerPool::~WorkerPool() = default;
@@ -235,27 +233,14 @@ ChannelInfo WorkerPool::Channel(std::int32_t channel) const {
     return Table.Info(channel, Table.Now());
 }
 
-void WorkerPool::WatchTexts(bool on) {
-    TextWatchers = std::max(0, TextWatchers + (on ? 1 : -1));
-    if (on) Board.Observe(Table.Now());
-    if (Changed) Changed();
-}
-
 void WorkerPool::RefreshTexts() {
     const auto now = Table.Now();
     if (now - Board.LastLook() >= LookPeriod / 2) Board.Observe(now);
-    WatchTextsUntil = now + TextsWanted;
-}
-
-bool WorkerPool::Observing(CoreClock::time_point now) const {
-    return TextWatchers > 0 || now < WatchTextsUntil ||
-           (Table.WatchdogAfter() && Table.RestartEnabled());
 }
 
 std::optional<CoreClock::time_point> WorkerPool::Deadline() const {
-    auto next = NextBoardCheck;
+    auto next = NextLook;
     if (const auto due = Table.NextDue()) next = std::min(next, *due);
-    if (Observing(Table.Now())) next = std::min(next, Board.LastLook() + LookPeriod);
     if (KillPending) next = std::min(next, KillDeadline);
     if (Table.TerminatesWaiting()) next = std::min(next, TerminatesDue);
     return next;
@@ -277,17 +262,15 @@ void WorkerPool::OnTimer(CoreClock::time_point) {
     const auto now = Table.Now();
     SendTerminates(now);
     Table.RunDue(now);
-    if (now >= NextBoardCheck) {
+    if (now >= NextLook) {
         // Another program may resize, remove or replace the board at any time; the log says so
         // within a second, not only at the next command.
         Board.Check();
+        if (now - Board.LastLook() >= LookPeriod / 2) Board.Observe(now);
         TellNotice();
-        NextBoardCheck = now + BoardCheckPeriod;
-    }
-    if (Observing(now) && now - Board.LastLook() >= LookPeriod) {
-        Board.Observe(now);
-        TellNotice();
-        Table.CheckHung(now);
+        // The watchdog acts only where a channel would be restarted.
+        if (Table.RestartEnabled()) Table.CheckHung(now);
+        NextLook = now + LookPeriod;
     }
     FinishKill(now, false);
 }

@@ -115,11 +115,8 @@ public:
     long long RestartsSinceStart(char kind) const { return Table.RestartsSinceStart(kind); }
     CoreClock::time_point Now() const { return Table.Now(); }
 
-    // While anyone looks at the channels' texts (the Channels window, the watchdog, a status
-    // asked for over the control socket), the board is read once a second.
-    void WatchTexts(bool on);
-    // Reads the board now unless it was read within the last half second, and goes on reading
-    // it once a second for the next minute.
+    // The board is read once a second all the time; this reads it now, for whoever wants the
+    // texts as they are (a status asked for), unless it was read within the last half second.
     void RefreshTexts();
 
     // The Driven contract, for the event loop.
@@ -143,7 +140,6 @@ private:
     void FinishKill(CoreClock::time_point now, bool force);
     // Sends the next of the terminates "Kill Process" left waiting; the rest are due again now.
     void SendTerminates(CoreClock::time_point now);
-    bool Observing(CoreClock::time_point now) const;
     // Why the workers cannot have the descriptors they need; empty when they can.
     std::string LackOfDescriptors(bool hideConsole) const;
     // Passes on what the board has to tell the operator.
@@ -159,7 +155,5 @@ private:
     CoreClock::time_point KillDeadline{};
     CoreClock::time_point TerminatesDue{};
     CoreClock::time_point LastTerminates{};  // by the real clock: the pause is the machine's
-    CoreClock::time_point NextBoardCheck{};
-    int TextWatchers = 0;
-    CoreClock::time_point WatchTextsUntil{};
+    CoreClock::time_point NextLook{};
 };

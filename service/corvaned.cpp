@@ -84,8 +84,6 @@ int Run(const Options& options, const std::string& folder) {
     loop.Add(control);
     pool.Act(command::SetRestart{options.restart});
     if (options.watchdog) pool.Act(command::SetWatchdog{std::chrono::seconds(*options.watchdog)});
-    // The server reads texts all the time: for the watchdog and for whoever asks.
-    pool.WatchTexts(true);
 
     pool.Act(command::StartAll{true});
     if (pool.WorkerCount() == 0) return Fail(out.Last());

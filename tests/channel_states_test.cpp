@@ -305,6 +305,21 @@ TEST_F(RestartTest, RestartOffEndsTheChannelsThatWait) {
     KillAll();
 }
 
+// The board is read once a second whether or not anything shows it: a text's age is true from
+// the first second, also for a channel whose worker ended before anyone looked.
+TEST_F(RestartTest, TextAgesAreKeptBeforeAnyoneLooks) {
+    pool.Act(command::SetRestart{false});
+    pool.Act(command::StartAll{true});
+    SharedMem board(name.Get(), BoardSlots);
+    ASSERT_TRUE(WaitUntil([&] { return !board.ReadSlot(6).empty(); }));
+    KillFromOutside(6);
+    const auto firstLook = now + std::chrono::seconds(1);
+    for (int second = 1; second <= 6; ++second) RunAt(now + std::chrono::seconds(1));
+    EXPECT_EQ(Info(6).TextChangedAt, firstLook);
+    EXPECT_EQ(Described(6), "ended (signal KILL)");
+    KillAll();
+}
+
 TEST_F(RestartTest, OperatorStopIsNotRestartedAndStuckWorkerIsSeen) {
     pool.Act(command::StartAll{true});
     SharedMem board(name.Get(), BoardSlots);

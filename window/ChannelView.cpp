@@ -226,22 +226,13 @@ void ChannelView::RaiseConsoles() {
         if (Pool.Channel(channel).Shown) RaiseConsole(channel);
 }
 
-ChannelView::~ChannelView() {
-    if (WatchingTexts) Pool.WatchTexts(false);
-}
-
 void ChannelView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    // The board is read once a second while the texts are shown.
-    if (!WatchingTexts) Pool.WatchTexts(true);
-    WatchingTexts = true;
     Refresh();
     Timer->start();
 }
 
 void ChannelView::hideEvent(QHideEvent* event) {
     Timer->stop();
-    if (WatchingTexts) Pool.WatchTexts(false);
-    WatchingTexts = false;
     QWidget::hideEvent(event);
 }

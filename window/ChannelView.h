@@ -25,7 +25,6 @@ public:
     // `raiseConsole` brings the console of a shown worker to the front.
     ChannelView(std::function<void(const Command&)> act, WorkerPool& pool,
                 std::function<void(std::int32_t)> raiseConsole, QWidget* parent = nullptr);
-    ~ChannelView() override;
 
     // Reads the pool now, as the timer does once a second while the window is shown.
     void Refresh();
@@ -59,7 +58,6 @@ private:
 
     std::function<void(const Command&)> Act;
     WorkerPool& Pool;
-    bool WatchingTexts = false;
     std::function<void(std::int32_t)> RaiseConsole;
     ChannelModel* Rows;
     ChannelFilter* Filter;
