@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -335,8 +336,12 @@ TEST_P(WatchIntoAFullPipe, EndsOnAStopRequest) {
             process.WaitFor(20s);
         }
     } ended{watch};
-    // Sent before the program holds it, the signal would end it by its default action.
-    ASSERT_TRUE(WaitUntil([&] { return HoldsSignal(watch.Pid(), GetParam()); }));
+    // Sent before the program holds it, the signal would end it by its default action: wait
+    // until it waits where a request is taken, for room for its line or for the next look.
+    ASSERT_TRUE(WaitUntil([&] {
+        const long call = SystemCallOf(watch.Pid());
+        return call == SYS_ppoll || call == SYS_rt_sigtimedwait;
+    }));
     const auto asked = std::chrono::steady_clock::now();
     watch.Signal(GetParam());
     ASSERT_FALSE(watch.WaitFor(20s))

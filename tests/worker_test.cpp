@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -167,13 +166,6 @@ TEST_F(WorkerTest, ALeftOverBoardOfTheWrongSizeSaysHowToClearIt) {
                           "process holds it, so it can go: rm /dev/shm/ChannelMessage\n"),
               std::string::npos)
         << output;
-}
-
-// The system call a process is in, by number; -1 when it is in none or is gone.
-long SystemCallOf(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    long number = -1;
-    return in >> number ? number : -1;
 }
 
 // Where a terminate reaches a worker whose output nobody reads: while it waits for room for its

@@ -279,14 +279,10 @@ bool IsGoneOrZombie(int pid) {
 
 bool IsStopped(int pid) { return ProcessState(pid) == 'T'; }
 
-bool HoldsSignal(int pid, int signal) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("SigBlk:", 0) != 0) continue;
-        const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
-        return (mask >> (signal - 1) & 1) != 0;
-    }
-    return false;
+long SystemCallOf(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return in >> number ? number : -1;
 }
 
 }  // namespace testing_support

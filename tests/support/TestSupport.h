@@ -143,8 +143,10 @@ bool IsGoneOrZombie(int pid);
 bool SendSignal(int pid, int signal);
 // True when `pid` is stopped (SIGSTOP has landed, not only been sent).
 bool IsStopped(int pid);
-// True when `pid` holds (blocks) `signal`: sent now, it waits instead of ending the process.
-bool HoldsSignal(int pid, int signal);
+// The system call `pid` is in, by number (SYS_ppoll, say); -1 when it is in none or is gone.
+// A program waiting for a signal shows its held signals as let in (the kernel lets them in for
+// the wait), so where it waits says more than its mask.
+long SystemCallOf(int pid);
 bool Exists(int pid);
 
 }  // namespace testing_support
