@@ -1,5 +1,7 @@
 #include "core/WorkerLauncher.h"
 
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "board/ChannelPlan.h"
@@ -19,26 +21,42 @@ std::vector<std::string> SplitOnBlanks(const std::string& text) {
 
 }  // namespace
 
-WorkerStart StartWorker(const std::string& path, const std::string& arguments, bool hideConsole,
-                        int consoleFd, const std::string& folder) {
-    WorkerStart result;
+PreparedStarts PrepareStarts(const std::string& path, const std::string& folder) {
+    PreparedStarts prepared;
     // Checked where the worker will run, and named in full when it is missing.
     const std::string relative = path.rfind("./", 0) == 0 ? path.substr(2) : path;
     const std::string where =
         folder.empty() || path.rfind('/', 0) == 0 ? path : folder + "/" + relative;
     if (const auto error = platform::CheckExecutable(where)) {
         if (error == std::errc::no_such_file_or_directory) {
-            result.Error = where + " does not exist";
+            prepared.Error = where + " does not exist";
         } else if (error == std::errc::is_a_directory) {
-            result.Error = where + " is a directory, not a program";
+            prepared.Error = where + " is a directory, not a program";
         } else if (error == std::errc::permission_denied) {
-            result.Error = where + " is not executable";
+            prepared.Error = where + " is not executable";
         } else {
-            result.Error = where + ": " + error.message();
+            prepared.Error = where + ": " + error.message();
         }
+        return prepared;
+    }
+    std::error_code error;
+    prepared.Batch = platform::SpawnBatch::Prepare(folder, error);
+    if (error) prepared.Error = folder + ": " + error.message();
+    return prepared;
+}
+
+WorkerStart StartWorker(const std::string& path, const std::string& arguments, bool hideConsole,
+                        int consoleFd, const std::string& folder) {
+    return StartWorker(PrepareStarts(path, folder), path, arguments, hideConsole, consoleFd);
+}
+
+WorkerStart StartWorker(const PreparedStarts& prepared, const std::string& path,
+                        const std::string& arguments, bool hideConsole, int consoleFd) {
+    WorkerStart result;
+    if (!prepared.Error.empty()) {
+        result.Error = prepared.Error;
         return result;
     }
-
     platform::SpawnOptions options;
     options.input = platform::Stdio::Null;
     if (hideConsole) {
@@ -53,7 +71,7 @@ WorkerStart StartWorker(const std::string& path, const std::string& arguments, b
     options.endWithParent = true;
     // A Ctrl-C in the manager's terminal is for the manager, which ends its workers itself.
     options.ownProcessGroup = true;
-    options.workingDirectory = folder;
+    options.batch = &prepared.Batch;
     std::error_code error;
     result.Handle = platform::Process::Spawn(path, SplitOnBlanks(arguments), options, error);
     if (!result.Handle) result.Error = path + ": " + error.message();
@@ -63,9 +81,20 @@ WorkerStart StartWorker(const std::string& path, const std::string& arguments, b
 const std::string WorkerPath = "./ChildProcess/Lintack";
 
 Launcher WorkerLauncher(std::string folder) {
-    return [folder = std::move(folder)](const LaunchRequest& request) {
+    // What the starts of the current batch share: one check of the program, one opened folder.
+    struct Current {
+        std::optional<std::uint64_t> Batch;
+        PreparedStarts Starts;
+    };
+    return [folder = std::move(folder), current = std::make_shared<Current>()](
+               const LaunchRequest& request) {
+        if (current->Batch != request.Batch) {
+            current->Starts = PrepareStarts(WorkerPath, folder);
+            current->Batch = request.Batch;
+        }
         const std::string arguments =
             std::string(1, KindLetter(request.Channel)) + " " + std::to_string(request.Channel);
-        return StartWorker(WorkerPath, arguments, request.HideConsole, request.ConsoleFd, folder);
+        return StartWorker(current->Starts, WorkerPath, arguments, request.HideConsole,
+                           request.ConsoleFd);
     };
 }

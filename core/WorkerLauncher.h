@@ -12,13 +12,24 @@ struct WorkerStart {
     std::string Error;         // why, when no process was started
 };
 
+// What the starts of one batch share, worked out once: whether the program can be started
+// (why not, when it cannot), and the folder and signals the platform needs.
+struct PreparedStarts {
+    std::string Error;
+    platform::SpawnBatch Batch;
+};
+PreparedStarts PrepareStarts(const std::string& path, const std::string& folder);
+
 // Starts `path` with `arguments` (split on blanks, never seen by a shell). A hidden worker's
 // standard streams go to /dev/null; a shown one writes to `consoleFd`, or where the manager
 // writes when that is -1. The worker runs at raised priority where the system allows it, in a
-// process group of its own, and ends when the manager ends. With a `folder`, the worker starts there and `path` is taken
-// from there; without one, from the manager's current directory.
+// process group of its own, and ends when the manager ends. With a `folder`, the worker starts
+// there and `path` is taken from there; without one, from the manager's current directory.
 WorkerStart StartWorker(const std::string& path, const std::string& arguments, bool hideConsole,
                         int consoleFd = -1, const std::string& folder = {});
+// The same, one of a batch prepared for `path` and its folder.
+WorkerStart StartWorker(const PreparedStarts& prepared, const std::string& path,
+                        const std::string& arguments, bool hideConsole, int consoleFd);
 
 // Relative to the folder the workers start in.
 extern const std::string WorkerPath;
@@ -28,6 +39,7 @@ struct LaunchRequest {
     std::int32_t Channel;
     bool HideConsole;
     int ConsoleFd;  // -1: wherever the manager's own output goes
+    std::uint64_t Batch = 0;  // the same for every start of one command or turn of the loop
 };
 using Launcher = std::function<WorkerStart(const LaunchRequest&)>;
 

@@ -48,6 +48,7 @@ WorkerPool::WorkerPool(WorkerLog& log, Setup setup)
 WorkerPool::~WorkerPool() = default;
 
 Outcome WorkerPool::Act(const Command& command) {
+    Processes.NewBatch();
     Outcome outcome;
     try {
         outcome = std::visit(
@@ -247,6 +248,7 @@ std::optional<CoreClock::time_point> WorkerPool::Deadline() const {
 }
 
 void WorkerPool::OnReady(std::uint64_t token) {
+    Processes.NewBatch();
     const auto now = Table.Now();
     if (auto end = Processes.Reap(token, now)) Table.Ended(end->first, end->second);
     // The next terminates go out as those sent have been answered, or after a pause: not a
@@ -258,6 +260,7 @@ void WorkerPool::OnReady(std::uint64_t token) {
 }
 
 void WorkerPool::OnTimer(CoreClock::time_point) {
+    Processes.NewBatch();
     // The pool keeps time by its own clock, which tests may replace.
     const auto now = Table.Now();
     SendTerminates(now);

@@ -24,7 +24,7 @@ std::string WorkerProcesses::Start(std::int32_t channel, bool shown) {
             "Lintack " + std::string(1, KindLetter(channel)) + " " + std::to_string(channel);
         Consoles->ShowConsole(channel, title, ConsoleOutput(std::move(readEnd)));
     }
-    WorkerStart start = Launch({channel, !shown, consoleEnd.Get()});
+    WorkerStart start = Launch({channel, !shown, consoleEnd.Get(), Batch});
     entry.Process = std::move(start.Handle);
     entry.Token = NextToken++;
     ++Generation;

@@ -39,6 +39,9 @@ public:
     // Starts a worker for `channel`, in place of the ended one it may have had; a shown one gets
     // a console when there is a window to show it. Empty when it runs; why not, when it does not.
     std::string Start(std::int32_t channel, bool shown);
+    // The starts from here on belong to a new batch: one command, or one turn of the loop. What
+    // they share (the program checked, the folder opened) is worked out once per batch.
+    void NewBatch() { ++Batch; }
     std::error_code RequestExit(std::int32_t channel) const;  // SIGTERM
     std::error_code Kill(std::int32_t channel) const;         // SIGKILL
     // Whether the worker of `channel` has been started and not yet reaped.
@@ -79,4 +82,5 @@ private:
     std::vector<Entry> Apart;
     std::uint64_t NextToken = 1;
     std::uint64_t Generation = 0;
+    std::uint64_t Batch = 0;
 };

@@ -17,6 +17,25 @@ enum class Stdio {
     Fd,       // the descriptor given beside it
 };
 
+// What the starts of one batch (all 200 workers of one command, say) share, worked out once
+// instead of once per child: the folder they start in, opened, and the signals that have a
+// handler here, the only ones a child must put back before it becomes the new program (asking
+// the kernel about every signal costs each child 64 system calls). Good for as long as no
+// handler is installed or removed: one command, on one thread.
+class SpawnBatch {
+public:
+    SpawnBatch() = default;
+    // `folder`: where the children start; empty: where the parent is.
+    static SpawnBatch Prepare(const std::string& folder, std::error_code& error);
+    explicit operator bool() const noexcept { return prepared_; }
+
+private:
+    friend class Process;
+    UniqueFd folder_;                 // not valid: the parent's own
+    unsigned long long handled_ = 0;  // bit n-1: signal n has a handler here
+    bool prepared_ = false;
+};
+
 struct SpawnOptions {
     Stdio input = Stdio::Null;
     int inputFd = -1;  // for Stdio::Fd
@@ -28,6 +47,8 @@ struct SpawnOptions {
     // In a process group of its own: what the terminal's Ctrl-C sends the parent's group does
     // not reach it, so that the parent ends it in its own way.
     bool ownProcessGroup = false;
+    // Shared with the other starts of the same batch; its folder stands for workingDirectory.
+    const SpawnBatch* batch = nullptr;
 };
 
 // Whether `path` can be started as a program: no error for a regular executable file;

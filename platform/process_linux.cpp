@@ -57,19 +57,32 @@ struct ChildPlan {
     bool ownProcessGroup;
     pid_t parent;
     const char* workingDirectory;  // nullptr: stay where the parent is
+    int folder;                    // with a batch: its folder, or -1 for the parent's
+    const unsigned long long* handled;  // with a batch: the signals with a handler
     volatile int* execErrno;
 };
 
+// Signals above this are never handled here (the real-time ones up to SIGRTMAX fit).
+constexpr int LastSignal = 64;
+
 // Runs in the vfork child, on the parent's memory: system calls only, then exec or _exit.
 [[noreturn]] void RunChild(const ChildPlan& plan) {
-    // The parent's handlers must not run here: they would act on the parent's memory.
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction action {};
-        if (::sigaction(sig, nullptr, &action) != 0) continue;
-        if (action.sa_handler == SIG_IGN || action.sa_handler == SIG_DFL) continue;
-        action.sa_handler = SIG_DFL;
-        action.sa_flags = 0;
-        ::sigaction(sig, &action, nullptr);
+    // The parent's handlers must not run here: they would act on the parent's memory. A batch
+    // knows which signals have one; without it, each is asked.
+    if (plan.handled != nullptr) {
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        for (int sig = 1; sig <= LastSignal; ++sig)
+            if ((*plan.handled >> (sig - 1) & 1) != 0) ::sigaction(sig, &byDefault, nullptr);
+    } else {
+        for (int sig = 1; sig < NSIG; ++sig) {
+            struct sigaction action {};
+            if (::sigaction(sig, nullptr, &action) != 0) continue;
+            if (action.sa_handler == SIG_IGN || action.sa_handler == SIG_DFL) continue;
+            action.sa_handler = SIG_DFL;
+            action.sa_flags = 0;
+            ::sigaction(sig, &action, nullptr);
+        }
     }
     if (plan.endWithParent) {
         // SIGKILL, not SIGTERM: a stopped child would hold a SIGTERM until it is continued,
@@ -79,7 +92,8 @@ struct ChildPlan {
         if (::getppid() != plan.parent) ::_exit(127);
     }
     if (plan.ownProcessGroup) ::setpgid(0, 0);
-    if (plan.workingDirectory != nullptr && ::chdir(plan.workingDirectory) != 0) {
+    if ((plan.folder >= 0 && ::fchdir(plan.folder) != 0) ||
+        (plan.workingDirectory != nullptr && ::chdir(plan.workingDirectory) != 0)) {
         *plan.execErrno = errno;
         ::_exit(127);
     }
@@ -112,6 +126,27 @@ std::error_code CheckExecutable(const std::string& path) {
     return {};
 }
 
+SpawnBatch SpawnBatch::Prepare(const std::string& folder, std::error_code& error) {
+    SpawnBatch batch;
+    if (!folder.empty()) {
+        batch.folder_.Reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!batch.folder_) {
+            error = LastError();
+            return {};
+        }
+    }
+    static_assert(LastSignal <= 64, "one bit per signal in handled_");
+    for (int sig = 1; sig <= LastSignal && sig < NSIG; ++sig) {
+        struct sigaction action {};
+        if (::sigaction(sig, nullptr, &action) != 0) continue;
+        if (action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL)
+            batch.handled_ |= 1ULL << (sig - 1);
+    }
+    batch.prepared_ = true;
+    error.clear();
+    return batch;
+}
+
 Process Process::Spawn(const std::string& path, const std::vector<std::string>& args,
                        const SpawnOptions& options, std::error_code& error) {
     std::vector<char*> argv;
@@ -141,7 +176,11 @@ Process Process::Spawn(const std::string& path, const std::vector<std::string>& 
         options.endWithParent,
         options.ownProcessGroup,
         ::getpid(),
-        options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str(),
+        options.batch != nullptr || options.workingDirectory.empty()
+            ? nullptr
+            : options.workingDirectory.c_str(),
+        options.batch != nullptr ? options.batch->folder_.Get() : -1,
+        options.batch != nullptr ? &options.batch->handled_ : nullptr,
         &execErrno};
     if ((options.input == Stdio::Null || options.output == Stdio::Null) && DevNull() < 0) {
         error = LastError();
