@@ -209,8 +209,32 @@ std::string SharedMem::ReadSlot(std::int32_t index) {
     return std::move(ReadSlotWithin(index, SlotWait).Text);
 }
 
+bool SharedMem::ReadAllAtOnce(std::vector<SlotRead>& slots) {
+    if (!ProtectSlots || !IsOpen() || !SizeIsRight()) return false;
+    const std::size_t size = SegmentSize(SlotCount);
+    std::error_code error;
+    const auto lock = platform::RangeLock::Acquire(Mapping.Get(), 0, static_cast<long long>(size),
+                                                   false, std::chrono::milliseconds(0), error);
+    if (!lock) return false;
+    std::string board(size, '\0');
+    std::size_t got = 0;
+    if (platform::ReadAt(Mapping.Get(), board.data(), size, 0, got) || got != size) return false;
+    Succeeded();
+    for (std::int32_t i = 0; i < SlotCount; ++i) {
+        const char* slot = board.data() + SlotOffset(i);
+        auto& read = slots[static_cast<std::size_t>(i)];
+        // As one slot is read: a slot without a zero byte still ends at its last byte.
+        read.Text.assign(slot, strnlen(slot, SlotSize - 1));
+        read.Read = true;
+    }
+    return true;
+}
+
 std::vector<SlotRead> SharedMem::ReadAllSlots(std::chrono::milliseconds budget) {
     std::vector<SlotRead> slots(static_cast<std::size_t>(SlotCount));
+    // While no slot is being written, the whole board in one look; else slot by slot, each
+    // within what is left of the budget.
+    if (ReadAllAtOnce(slots)) return slots;
     const auto deadline = std::chrono::steady_clock::now() + budget;
     for (std::int32_t i = 0; i < SlotCount; ++i) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -223,6 +247,24 @@ std::vector<SlotRead> SharedMem::ReadAllSlots(std::chrono::milliseconds budget) 
 
 void SharedMem::ClearSlots() {
     if (!IsOpen() || !SizeIsRight()) return;
+    // While no slot is held, every slot emptied in one write; else slot by slot, each as soon
+    // as its holder lets go.
+    if (ProtectSlots) {
+        const std::size_t size = SegmentSize(SlotCount);
+        std::error_code error;
+        const auto lock =
+            platform::RangeLock::Acquire(Mapping.Get(), 0, static_cast<long long>(size), true,
+                                         std::chrono::milliseconds(0), error);
+        if (lock) {
+            const std::string empty(size, '\0');
+            if (auto failed = platform::WriteAt(Mapping.Get(), empty.data(), size, 0)) {
+                Failed("cannot empty the channel board: " + failed.message());
+                return;
+            }
+            Succeeded();
+            return;
+        }
+    }
     for (std::int32_t i = 0; i < SlotCount; ++i) WriteInto(i, "");
 }
 

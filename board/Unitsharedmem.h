@@ -87,6 +87,8 @@ private:
     bool SizeIsRight();
     // Writes slot `index` under the slot's lock, once the index and size are known good.
     bool WriteInto(std::int32_t index, const std::string& text);
+    // Reads every slot under one lock, when no slot is being written; false when one is.
+    bool ReadAllAtOnce(std::vector<SlotRead>& slots);
     // Records the outcome of one access for TakeNotice.
     void Succeeded();
     void Failed(std::string why);
