@@ -251,7 +251,9 @@ TEST_F(CtlTest, BadUsageAndNoManager) {
         for (const auto& arg : c.args) shown += arg + " ";
         EXPECT_EQ(ran.status, c.status) << shown << ran.err;
         EXPECT_NE(ran.err.find(c.says), std::string::npos) << shown << ran.err;
-        if (c.status == 1) EXPECT_NE(ran.err.find(socket), std::string::npos) << ran.err;
+        if (c.status == 1) {
+            EXPECT_NE(ran.err.find(socket), std::string::npos) << ran.err;
+        }
         EXPECT_TRUE(ran.out.empty()) << shown << ran.out;
     }
     // Without a manager the figures say so, and the writer still succeeds.

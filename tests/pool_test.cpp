@@ -190,38 +190,50 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.label); });
 
 TEST_F(PoolTest, AWorkerThatIgnoresTerminationStillEnds) {
-    // Workers that will not end when asked, posting to the board.
+    // Workers that will not end when asked, posting to the board. The pool's clock is the
+    // test's: the kill comes when the grace has passed by that clock, and the board is not
+    // given up on before every killed worker was seen to end, however slow the machine.
+    CoreClock::time_point now = CoreClock::now();
     WorkerPool::Setup setup;
     setup.Launch = [](const LaunchRequest& request) {
         return StartWorker(
             TestChild, std::string("stubborn ") + BoardName + " " + std::to_string(request.Channel),
             true);
     };
+    setup.Now = [&] { return now; };
     WorkerPool pool(log, setup);
     pool.Act(command::StartAll{true});
     SharedMem board(BoardName, BoardSlots);
-    ASSERT_TRUE(WaitUntil([&] { return board.ReadSlot(199) == "stubborn 199"; }));
+    // Each posts once it ignores SIGTERM; asked before, it would end by it.
+    ASSERT_TRUE(WaitUntil([&] {
+        for (int i = 0; i < ChannelCount; ++i)
+            if (board.ReadSlot(i) != "stubborn " + std::to_string(i)) return false;
+        return true;
+    }));
     std::vector<int> pids;
     for (int i = 0; i < ChannelCount; ++i) pids.push_back(pool.Channel(i).Pid);
-    KillAll(pool);
-    // The board is emptied once the grace after the SIGKILL has passed; one that the kernel
-    // has not taken down by then (a loaded machine) is watched apart until it is gone.
-    EXPECT_TRUE(Drive(pool, [&] {
-        return std::none_of(pids.begin(), pids.end(), [](int pid) { return Exists(pid); });
-    }));
-    // Killed, never ended by itself: each end seen was the SIGKILL, and one at least was seen.
-    int seenKilled = 0;
+
+    // Every worker is asked, a batch per turn, all at the same moment.
+    pool.Act(command::KillAll{});
+    for (int turn = 0; turn < ChannelCount; ++turn) pool.OnTimer(now);
+    // A second later each is killed, and each end is seen.
+    now += std::chrono::seconds(1);
+    pool.OnTimer(now);
+    EXPECT_TRUE(Drive(
+        pool,
+        [&] { return std::none_of(pids.begin(), pids.end(), [](int pid) { return Exists(pid); }); },
+        20s, false));
+    now += std::chrono::seconds(1);
+    EXPECT_TRUE(Drive(pool, [&] { return !pool.Stopping(); }));
     for (int i = 0; i < ChannelCount; ++i) {
         const ChannelInfo info = pool.Channel(i);
         ASSERT_TRUE(info.LastEnd) << "channel " << i;
         const WorkerEnd& end = *info.LastEnd;
+        EXPECT_TRUE(end.Known) << "channel " << i;
         EXPECT_EQ(end.ExitCode, -1) << "channel " << i;
-        if (end.Known) {
-            EXPECT_EQ(end.Signal, SIGKILL) << "channel " << i;
-        }
-        seenKilled += end.Known ? 1 : 0;
+        EXPECT_EQ(end.Signal, SIGKILL) << "channel " << i;
     }
-    EXPECT_GT(seenKilled, 0);
+    for (int i = 0; i < ChannelCount; ++i) EXPECT_EQ(board.ReadSlot(i), "") << i;
 }
 
 TEST_F(PoolTest, StoppedAndSelfEndedWorkersAreHandled) {
