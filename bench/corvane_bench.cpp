@@ -280,9 +280,9 @@ int main(int argc, char** argv) {
     int rounds = 15;
     if (argc > 2 && std::strcmp(argv[1], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[2]));
 
-    Row start{"start all 200", "ms", {}, {}, 1.3};
-    Row filled{"all 200 slots filled", "ms", {}, {}, 1.3};
-    Row terminate{"terminate all and reaped", "ms", {}, {}, 1.2};
+    Row start{"start all 200", "ms", {}, {}, 1.1};
+    Row filled{"all 200 slots filled", "ms", {}, {}, 1.1};
+    Row terminate{"terminate all and reaped", "ms", {}, {}, 1.1};
     Row list{"list state", "us", {}, {}, 1.5};
     Row memory{"worker memory (PSS)", "KiB", {}, {}, 1.0};
     Row manager{"manager start", "ms", {}, {}, 1.2};
