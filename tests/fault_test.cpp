@@ -424,7 +424,9 @@ TEST_F(FaultTest, LowDescriptorLimit) {
 }
 
 TEST_F(FaultTest, BoardResizedByAnotherProgram) {
-    WorkerPool pool(log);
+    // The workers must end by their SIGTERM with code 0: the clock stays, so none is killed.
+    const CoreClock::time_point now = CoreClock::now();
+    WorkerPool pool(log, ClockOfTheTest(now));
     SharedMem board(BoardName, BoardSlots);
     pool.Act(command::StartAll{true});
     ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));

@@ -64,7 +64,9 @@ protected:
 };
 
 TEST_F(PoolTest, StartListAndTerminateAllWorkers) {
-    WorkerPool pool(log);
+    // Each worker must end by its SIGTERM with code 0: the clock stays, so none is killed.
+    const CoreClock::time_point now = CoreClock::now();
+    WorkerPool pool(log, ClockOfTheTest(now));
     ASSERT_TRUE(pool.BoardIsOpen()) << pool.BoardError();
     log.Lines = {"left from before"};
     pool.Act(command::StartAll{true});

@@ -19,6 +19,12 @@ Launcher StandInWorkers(const std::string& testChild, const std::string& board) 
     };
 }
 
+WorkerPool::Setup ClockOfTheTest(const CoreClock::time_point& now) {
+    WorkerPool::Setup setup;
+    setup.Now = [&now] { return now; };
+    return setup;
+}
+
 bool Drive(WorkerPool& pool, const std::function<bool()>& done, std::chrono::milliseconds bound,
            bool timers) {
     const auto until = CoreClock::now() + bound;
