@@ -322,11 +322,8 @@ TEST_P(WatchIntoAFullPipe, EndsOnAStopRequest) {
     platform::UniqueFd readEnd, writeEnd;
     ASSERT_TRUE(MakeFullPipe(readEnd, writeEnd));
 
-    platform::SpawnOptions options;
-    options.output = platform::Stdio::Fd;
-    options.outputFd = writeEnd.Get();
     std::error_code error;
-    auto watch = platform::Process::Spawn(Program, {"--watch"}, options, error);
+    auto watch = SpawnWritingTo(writeEnd.Get(), Program, {"--watch"}, error);
     ASSERT_TRUE(watch) << error.message();
     struct EndedAnyway {
         platform::Process& process;

@@ -349,11 +349,8 @@ TEST_F(FaultTest, WorkerWhoseOutputNobodyReads) {
     ASSERT_TRUE(MakeFullPipe(readEnd, writeEnd));
 
     SharedMem board(BoardName, BoardSlots);
-    platform::SpawnOptions options;
-    options.output = platform::Stdio::Fd;
-    options.outputFd = writeEnd.Get();
     std::error_code error;
-    auto worker = platform::Process::Spawn(Worker, {"A", "7"}, options, error);
+    auto worker = SpawnWritingTo(writeEnd.Get(), Worker, {"A", "7"}, error);
     ASSERT_TRUE(worker) << error.message();
     // Posting goes on once a second although no line gets out.
     ASSERT_TRUE(WaitUntil([&] { return board.ReadSlot(7) == "[CH 007]ARS Wait....3"; }));

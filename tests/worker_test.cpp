@@ -185,11 +185,8 @@ TEST_P(WorkerTerminateTest, EndsAtOnceWhereverTheRequestLands) {
     const MomentCase& c = GetParam();
     platform::UniqueFd readEnd, writeEnd;
     ASSERT_TRUE(MakeFullPipe(readEnd, writeEnd));
-    platform::SpawnOptions options;
-    options.output = platform::Stdio::Fd;
-    options.outputFd = writeEnd.Get();
     std::error_code error;
-    auto worker = platform::Process::Spawn(Worker, {"A", "7"}, options, error);
+    auto worker = SpawnWritingTo(writeEnd.Get(), Worker, {"A", "7"}, error);
     ASSERT_TRUE(worker) << error.message();
     const int pid = worker.Pid();
     SharedMem board(BoardName, BoardSlots);

@@ -219,6 +219,14 @@ std::vector<int> FindProcesses(const std::string& exe) {
     return pids;
 }
 
+platform::Process SpawnWritingTo(int fd, const std::string& path,
+                                 const std::vector<std::string>& args, std::error_code& error) {
+    platform::SpawnOptions options;
+    options.output = platform::Stdio::Fd;
+    options.outputFd = fd;
+    return platform::Process::Spawn(path, args, options, error);
+}
+
 bool MakeFullPipe(platform::UniqueFd& readEnd, platform::UniqueFd& writeEnd) {
     if (platform::MakePipe(readEnd, writeEnd)) return false;
     ::fcntl(writeEnd.Get(), F_SETPIPE_SZ, 4096);

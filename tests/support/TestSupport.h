@@ -132,6 +132,9 @@ std::vector<std::string> CommandLine(int pid);
 // A pipe shrunk to one page and filled: nothing more goes into `writeEnd` until `readEnd` is
 // read, as with a reader that hangs.
 bool MakeFullPipe(platform::UniqueFd& readEnd, platform::UniqueFd& writeEnd);
+// Starts `path` with `args`, its standard output and error on `fd` (a full pipe's write end, say).
+platform::Process SpawnWritingTo(int fd, const std::string& path,
+                                 const std::vector<std::string>& args, std::error_code& error);
 // Open descriptors of this process.
 int CountOpenFds();
 // The processor time `pid` has used so far, in user and system mode together.
