@@ -21,8 +21,8 @@
 
 #include "core/PollLoop.h"
 #include "core/WorkerPool.h"
-#include "platform/poll.h"
 #include "platform/local_socket.h"
+#include "platform/poll.h"
 
 extern char** environ;
 
@@ -283,6 +283,8 @@ int main(int argc, char** argv) {
     Row start{"start all 200", "ms", {}, {}, 1.1};
     Row filled{"all 200 slots filled", "ms", {}, {}, 1.1};
     Row terminate{"terminate all and reaped", "ms", {}, {}, 1.1};
+    Row terminateAnswered{
+        "terminate all and reaped, against programs that end with 0 on SIGTERM", "ms", {}, {}, 1.1};
     Row list{"list state", "us", {}, {}, 1.5};
     Row memory{"worker memory (PSS)", "KiB", {}, {}, 1.0};
     Row manager{"manager start", "ms", {}, {}, 1.2};
@@ -325,6 +327,7 @@ int main(int argc, char** argv) {
         KillAll(pool);
         t1 = Clock::now();
         terminate.ours.push_back(Ms(t1 - t0));
+        terminateAnswered.ours.push_back(terminate.ours.back());
 
         // The machine's limits: a plain spawn loop of minimal static programs.
         board.ClearSlots();
@@ -343,6 +346,16 @@ int main(int argc, char** argv) {
         t1 = Clock::now();
         filled.reference.push_back(Ms(t1 - t0));
         SignalAndWait(posting);
+
+        // An end as our workers end (SIGTERM held, answered with exit code 0) costs the kernel
+        // more than a death by the signal's default action: a wake into the program and an exit
+        // of its own. Each has posted, so each holds SIGTERM by the time it is asked.
+        board.ClearSlots();
+        auto answering = SpawnLoop(ANSWER_CHILD_PATH, true);
+        WaitAllPosted(board);
+        t0 = Clock::now();
+        SignalAndWait(answering);
+        terminateAnswered.reference.push_back(Ms(Clock::now() - t0));
 
         std::vector<pid_t> sleepers;
         for (int i = 0; i < ChannelCount; ++i) {
@@ -484,8 +497,8 @@ int main(int argc, char** argv) {
     std::printf("%d rounds, medians\n\n", rounds);
     std::printf("| figure | ours | reference | ratio | goal |\n|---|---|---|---|---|\n");
     for (Row* row :
-         {&start, &filled, &terminate, &list, &memory, &manager, &managerText, &seenEnded, &viewCpu,
-          &restarted, &killStall, &roundTrip, &statusProcess, &clientsCpu}) {
+         {&start, &filled, &terminate, &terminateAnswered, &list, &memory, &manager, &managerText,
+          &seenEnded, &viewCpu, &restarted, &killStall, &roundTrip, &statusProcess, &clientsCpu}) {
         if (row->ours.empty()) continue;
         const double ours = Median(row->ours), reference = Median(row->reference);
         if (row->goal == 0 && row->absoluteGoal == 0) {
