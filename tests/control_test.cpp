@@ -61,6 +61,16 @@ public:
         if (!line) return std::nullopt;
         return json::parse(*line, nullptr, false);
     }
+    // True once the manager has closed its end within `bound`, seen without reading anything of
+    // what it sent.
+    bool HungUpWithin(std::chrono::milliseconds bound) {
+        return WaitUntil(
+            [&] {
+                pollfd end{fd_.Get(), POLLRDHUP, 0};
+                return ::poll(&end, 1, 100) == 1 && (end.revents & (POLLRDHUP | POLLHUP)) != 0;
+            },
+            bound);
+    }
     // True once the manager has closed the connection, within `bound`.
     bool ClosedWithin(std::chrono::milliseconds bound) {
         while (ReadLine(bound)) {
@@ -323,6 +333,9 @@ TEST_F(ControlTest, AClientThatNeverReadsIsDropped) {
     // Each answer is some 40 KB; a few hundred of them fill any socket buffer and the limit.
     for (int i = 0; i < 400 && greedy.Send(ask); ++i) {
     }
+    // However long a slow machine takes to build those answers, the drop comes once they pass
+    // the limit; the log says so in the same turn.
+    ASSERT_TRUE(greedy.HungUpWithin(300s));
     EXPECT_TRUE(HostSays("control socket: dropped a client"));
     Client good(socket);
     const auto status = good.Ask(Request(2, protocol::Status, {{"channels", "7"}}));
