@@ -1,11 +1,21 @@
-/* The least a worker can be: it writes its slot of the board once and waits. */
+/* The least a worker can be: it writes its slot of the board once and waits. Built as
+   answer_child with ANSWER_SIGTERM, it holds SIGTERM first and answers it with exit code 0, as
+   our workers end; otherwise SIGTERM's default action ends it. */
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
+#ifdef ANSWER_SIGTERM
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    sigprocmask(SIG_BLOCK, &terminate, NULL);
+#endif
     const int channel = argc > 2 ? atoi(argv[2]) : 0;
     const int fd = shm_open("/ChannelMessage", O_RDWR, 0);
     if (fd < 0) return 1;
@@ -13,5 +23,11 @@ int main(int argc, char** argv) {
     if (board == MAP_FAILED) return 1;
     snprintf(board + channel * 512, 512, "[CH %03d]ARS Wait....0", channel);
     munmap(board, 200 * 512);
+#ifdef ANSWER_SIGTERM
+    const struct timespec second = {1, 0};
+    for (;;)
+        if (sigtimedwait(&terminate, NULL, &second) == SIGTERM) _exit(0);
+#else
     for (;;) pause();
+#endif
 }
