@@ -5,32 +5,11 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 
-namespace {
-
-const char* Described(platform::PathKind kind) {
-    switch (kind) {
-        case platform::PathKind::Directory:
-            return "a directory";
-        case platform::PathKind::CharacterDevice:
-            return "a character device";
-        case platform::PathKind::BlockDevice:
-            return "a block device";
-        case platform::PathKind::Fifo:
-            return "a FIFO";
-        case platform::PathKind::Socket:
-            return "a socket";
-        default:
-            return "something else";
-    }
-}
-
-}  // namespace
-
 std::optional<std::string> MetricsFile::CannotWrite(const std::error_code& error) const {
     platform::PathFacts facts;
     if (error == platform::NotARegularFile() && !platform::LookAtPath(path_, facts))
-        return "refusing to write the metrics to " + path_ + ": it is " + Described(facts.Kind) +
-               ", not a regular file; it is left as it is";
+        return "refusing to write the metrics to " + path_ + ": it is " +
+               platform::KindInWords(facts.Kind) + ", not a regular file; it is left as it is";
     return "cannot write the metrics to " + path_ + ": " + error.message();
 }
 
@@ -63,9 +42,9 @@ std::optional<std::string> MetricsFile::RemoveWritten() {
     if (platform::RemoveFileIfStill(path_, identity, error)) return std::nullopt;
     if (error) return "cannot remove " + path_ + ": " + error.message();
     // Whatever another program put under the name meanwhile, a device say, is theirs.
-    if (platform::PathFacts facts; !platform::LookAtPath(path_, facts) &&
-                                   (facts.Kind == platform::PathKind::Regular ||
-                                    facts.Kind == platform::PathKind::SymbolicLink))
+    if (platform::PathFacts facts;
+        !platform::LookAtPath(path_, facts) && (facts.Kind == platform::PathKind::Regular ||
+                                                facts.Kind == platform::PathKind::SymbolicLink))
         return path_ + " is no longer the file written here; left as it is";
     return std::nullopt;
 }

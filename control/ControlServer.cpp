@@ -22,28 +22,6 @@ constexpr std::uint64_t ListenerToken = 0;
 std::uint64_t ReadToken(std::uint64_t client) { return client << 1; }
 std::uint64_t WriteToken(std::uint64_t client) { return client << 1 | 1; }
 
-std::string Describe(platform::PathKind kind) {
-    using Kind = platform::PathKind;
-    switch (kind) {
-        case Kind::Regular:
-            return "a regular file";
-        case Kind::Directory:
-            return "a directory";
-        case Kind::SymbolicLink:
-            return "a symbolic link";
-        case Kind::Socket:
-            return "a socket";
-        case Kind::CharacterDevice:
-        case Kind::BlockDevice:
-            return "a device";
-        case Kind::Fifo:
-            return "a FIFO";
-        case Kind::Missing:
-            break;
-    }
-    return "nothing";
-}
-
 long long Seconds(CoreClock::duration span) {
     return std::max<long long>(std::chrono::duration_cast<std::chrono::seconds>(span).count(), 0);
 }
@@ -87,7 +65,7 @@ struct ControlServer::Client {
     std::string Output;
     CoreClock::time_point PartSince{};  // when the line now being received began
     bool Following = false;
-    std::uint64_t LogSent = 0;         // the last log line it was sent
+    std::uint64_t LogSent = 0;  // the last log line it was sent
     // Kill-all requests waiting for the workers to end: each id, and the last log line before it.
     std::vector<std::pair<json, std::uint64_t>> KillAllReplies;
     bool CloseWhenSent = false;
@@ -133,7 +111,7 @@ ControlServer::Listening ControlServer::Listen(const ControlPlace& place) {
         if (auto removed = platform::RemoveSocket(path))
             return without("cannot remove the stale socket: " + removed.message());
     } else if (facts.Kind != platform::PathKind::Missing) {
-        return without(Describe(facts.Kind) + " is there; left alone");
+        return without(std::string(platform::KindInWords(facts.Kind)) + " is there; left alone");
     }
     if (auto error = platform::ListenLocal(path, Listener)) return without(error.message());
     platform::PathFacts mine;
@@ -526,7 +504,8 @@ void ControlServer::Handle(Client& client, const std::string& text) {
         for (const auto& [word, count] : counts) countsJson[word] = count;
         const auto watchdog = Pool.WatchdogAfter();
         json restarts = json::object();
-        for (char kind : Kinds) restarts[std::string(KindName(kind))] = Pool.RestartsSinceStart(kind);
+        for (char kind : Kinds)
+            restarts[std::string(KindName(kind))] = Pool.RestartsSinceStart(kind);
         succeed({{"channels", std::move(entries)},
                  {"counts", std::move(countsJson)},
                  {"started", Pool.WorkerCount() > 0},

@@ -20,6 +20,29 @@ enum class PathKind {
     Socket,
 };
 
+// The kind in words for a message: "it is a FIFO".
+constexpr const char* KindInWords(PathKind kind) {
+    switch (kind) {
+        case PathKind::Missing:
+            return "nothing";
+        case PathKind::Regular:
+            return "a regular file";
+        case PathKind::SymbolicLink:
+            return "a symbolic link";
+        case PathKind::Directory:
+            return "a directory";
+        case PathKind::CharacterDevice:
+            return "a character device";
+        case PathKind::BlockDevice:
+            return "a block device";
+        case PathKind::Fifo:
+            return "a FIFO";
+        case PathKind::Socket:
+            return "a socket";
+    }
+    return "something unknown";
+}
+
 struct PathFacts {
     PathKind Kind = PathKind::Missing;
     unsigned Owner = 0;
