@@ -42,11 +42,9 @@ std::string Refusal(const std::string& name, std::size_t size, const std::error_
             return "\"" + name + "\" is not a valid shared memory name";
         case Problem::BadSize:
             return object + ": invalid size " + std::to_string(problem.Size);
-        case Problem::Directory:
-            return object + " is a directory (owned by uid " + std::to_string(problem.Owner) +
-                   "), not a board" + refusing;
         case Problem::NotRegular:
-            return object + " is not a regular file";
+            return object + " is " + platform::KindInWords(problem.AtName) + " (owned by uid " +
+                   std::to_string(problem.Owner) + "), not a board" + refusing;
         case Problem::OtherOwner:
             return object + " is owned by uid " + std::to_string(problem.Owner) +
                    ", not by this user (uid " + std::to_string(platform::EffectiveUser()) + ")" +
@@ -118,12 +116,20 @@ bool SharedMem::ReopenIfReplaced() {
         Failed("cannot look at the channel board: " + error.message());
         return false;
     }
-    if (same) return false;
-    if (!Open()) {
-        Failed("the channel board was removed by another program, and cannot be made anew: " +
-               ErrorText);
+    if (same) {
+        Unreplaced.clear();
         return false;
     }
+    if (!Open()) {
+        // Told once while it goes on: posts into the object still held succeed meanwhile, so
+        // this is not one of the failures Failed keeps track of.
+        std::string why =
+            "the channel board was removed by another program, and cannot be made anew: " +
+            ErrorText;
+        if (why != Unreplaced) Pending = Unreplaced = std::move(why);
+        return false;
+    }
+    Unreplaced.clear();
     Pending = "the channel board was replaced by another program; using the new one";
     return true;
 }

@@ -99,8 +99,9 @@ private:
     platform::UniqueFd Mapping;
     bool Created = false;
     std::string ErrorText;
-    std::string Failure;  // what the last access ran into; empty after a success
-    std::string Pending;  // a notice not yet taken
+    std::string Failure;     // what the last access ran into; empty after a success
+    std::string Pending;     // a notice not yet taken
+    std::string Unreplaced;  // why the board's name could not be opened anew, while it cannot
 
     // A board opened by Attach.
     SharedMem(const std::string& name, std::int32_t slotCount, platform::UniqueFd attached);

@@ -20,6 +20,9 @@ enum class PathKind {
     Socket,
 };
 
+// What a file of the mode `mode`, as stat gives it, is.
+PathKind KindOfMode(unsigned mode);
+
 // The kind in words for a message: "it is a FIFO".
 constexpr const char* KindInWords(PathKind kind) {
     switch (kind) {

@@ -12,7 +12,9 @@ namespace {
 
 std::error_code LastError() { return {errno, std::system_category()}; }
 
-PathKind KindOfMode(mode_t mode) {
+}  // namespace
+
+PathKind KindOfMode(unsigned mode) {
     if (S_ISREG(mode)) return PathKind::Regular;
     if (S_ISLNK(mode)) return PathKind::SymbolicLink;
     if (S_ISDIR(mode)) return PathKind::Directory;
@@ -21,8 +23,6 @@ PathKind KindOfMode(mode_t mode) {
     if (S_ISFIFO(mode)) return PathKind::Fifo;
     return PathKind::Socket;
 }
-
-}  // namespace
 
 std::error_code LookAtPath(const std::string& path, PathFacts& facts) {
     facts = {};

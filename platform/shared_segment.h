@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/file_identity.h"
+#include "platform/paths.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -19,8 +20,7 @@ struct SegmentProblem {
         None,
         BadName,       // no shared memory object can have this name
         BadSize,       // no board can have this size
-        Directory,     // a folder stands at the name
-        NotRegular,    // something that is not a regular file
+        NotRegular,    // something that is not a regular file: Kind says what
         OtherOwner,    // another user's
         Links,         // it has other names too
         OpenToOthers,  // group or others may use it
@@ -30,11 +30,12 @@ struct SegmentProblem {
         Failed,        // the system refused; the error says why
     };
     Kind What = Kind::None;
-    unsigned Owner = 0;       // of what is at the name
-    unsigned Mode = 0;        // its permission bits
-    unsigned long Links = 0;  // its names
-    std::size_t Size = 0;     // the size it has
-    bool Held = false;        // for WrongSize: some process holds it
+    PathKind AtName = PathKind::Missing;  // what is at the name
+    unsigned Owner = 0;                   // of what is at the name
+    unsigned Mode = 0;                    // its permission bits
+    unsigned long Links = 0;              // its names
+    std::size_t Size = 0;                 // the size it has
+    bool Held = false;                    // for WrongSize: some process holds it
 };
 
 struct SegmentOpenResult {

@@ -24,6 +24,7 @@ using Problem = SegmentProblem::Kind;
 SegmentProblem Found(Problem what, const struct stat& st) {
     SegmentProblem problem;
     problem.What = what;
+    problem.AtName = KindOfMode(st.st_mode);
     problem.Owner = st.st_uid;
     problem.Mode = st.st_mode & 07777;
     problem.Links = static_cast<unsigned long>(st.st_nlink);
@@ -77,7 +78,7 @@ bool LockWithin(int fd, short type, long long start, long long length,
 SegmentProblem OpenFailure(const std::string& name) {
     struct stat st {};
     if (::lstat(("/dev/shm/" + name).c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return Found(Problem::Directory, st);
+        if (!S_ISREG(st.st_mode)) return Found(Problem::NotRegular, st);
         if (st.st_uid != ::geteuid()) return Found(Problem::OtherOwner, st);
     }
     return Just(Problem::Failed);

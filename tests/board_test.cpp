@@ -8,8 +8,8 @@
 #include <set>
 
 #include "board/Unitsharedmem.h"
-#include "support/TestSupport.h"
 #include "platform/pipe.h"
+#include "support/TestSupport.h"
 
 using namespace testing_support;
 
@@ -190,6 +190,38 @@ TEST_F(BoardTest, ASlotHeldByAStoppedWriterDelaysOthersOnlyBriefly) {
     writer.Process().Kill();
     writer.Wait();
     EXPECT_EQ(board.ReadSlot(4), "before");
+}
+
+// Removed, and something that can be no board put at its name: the holder says so once, goes on
+// posting into the board it holds, and takes the one made anew as soon as it can.
+TEST_F(BoardTest, AReplacementThatCannotBeMadeIsToldOnceUntilItCan) {
+    SharedMem holder(name.Get(), BoardSlots);
+    ASSERT_TRUE(holder.IsOpen()) << holder.Error();
+    const std::string path = "/dev/shm/" + name.Get();
+    RemoveSegment(name.Get());
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    std::vector<std::string> notices;
+    for (int look = 0; look < 3; ++look) {
+        EXPECT_FALSE(holder.ReopenIfReplaced());
+        EXPECT_TRUE(holder.WriteSlot(7, "still posting"));
+        EXPECT_EQ(holder.ReadSlot(7), "still posting");
+        if (auto notice = holder.TakeNotice(); !notice.empty()) notices.push_back(notice);
+    }
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0],
+              "the channel board was removed by another program, and cannot be made "
+              "anew: shared memory object " +
+                  path + " is a directory (owned by uid " + std::to_string(::geteuid()) +
+                  "), not a board; refusing to use it");
+
+    ASSERT_EQ(::rmdir(path.c_str()), 0);
+    EXPECT_TRUE(holder.ReopenIfReplaced());
+    EXPECT_EQ(holder.TakeNotice(),
+              "the channel board was replaced by another program; using the new one");
+    EXPECT_TRUE(holder.WasCreated());
+    EXPECT_EQ(holder.ReadSlot(7), "");
+    EXPECT_FALSE(holder.ReopenIfReplaced());
+    EXPECT_EQ(holder.TakeNotice(), "");
 }
 
 class PlantedBoardTest : public ::testing::TestWithParam<PlantCase> {};

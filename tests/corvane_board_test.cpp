@@ -18,11 +18,11 @@
 #include <regex>
 
 #include "core/WorkerPool.h"
+#include "platform/pipe.h"
+#include "platform/signals.h"
 #include "support/PoolSupport.h"
 #include "support/StatusCheck.h"
 #include "support/TestSupport.h"
-#include "platform/pipe.h"
-#include "platform/signals.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -392,23 +392,33 @@ TEST_F(LiveBoardTest, NoBoardOrALeftOverOneIsExitThreeAndNothingIsMade) {
     EXPECT_EQ(next.ReadSlot(7), "");
 }
 
-// A FIFO under the board's name would block a plain open until a writer came.
-TEST_F(LiveBoardTest, APlantedFifoIsRefusedAtOnceAndStaleFiguresGo) {
-    RemoveSegment(BoardName);
+// Something that is no board at the board's name is refused at once, saying what it is and
+// whose; a FIFO would block a plain open until a writer came.
+TEST_F(LiveBoardTest, WhatIsNoBoardIsRefusedAtOnceAndStaleFiguresGo) {
     const std::string path = "/dev/shm/" + std::string(BoardName);
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     const std::string metrics = (std::filesystem::temp_directory_path() /
-                                 ("corvane-fifo-" + std::to_string(::getpid()) + ".prom"))
+                                 ("corvane-planted-" + std::to_string(::getpid()) + ".prom"))
                                     .string();
-    std::ofstream(metrics) << "corvane_board_present 1\n";
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"--json"}, {"--metrics"}, {"--metrics-file", metrics}}) {
-        SCOPED_TRACE(args.empty() ? "no option" : args[0]);
-        const BoardRun run = RunBoard(args);
-        EXPECT_EQ(run.status, 1);
-        EXPECT_NE(run.output.find("is not a regular file"), std::string::npos) << run.output;
+    for (const auto& [plant, is] : {std::pair<std::function<int()>, std::string>{
+                                        [&] { return ::mkfifo(path.c_str(), 0600); }, "a FIFO"},
+                                    {[&] { return ::mkdir(path.c_str(), 0700); }, "a directory"}}) {
+        SCOPED_TRACE(is);
+        RemoveSegment(BoardName);
+        ASSERT_EQ(plant(), 0);
+        std::ofstream(metrics) << "corvane_board_present 1\n";
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{}, {"--json"}, {"--metrics"}, {"--metrics-file", metrics}}) {
+            SCOPED_TRACE(args.empty() ? "no option" : args[0]);
+            const BoardRun run = RunBoard(args);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_NE(
+                run.output.find("shared memory object " + path + " is " + is + " (owned by uid " +
+                                std::to_string(::geteuid()) + "), not a board; refusing to use it"),
+                std::string::npos)
+                << run.output;
+        }
+        EXPECT_FALSE(std::filesystem::exists(metrics));
     }
-    EXPECT_FALSE(std::filesystem::exists(metrics));
     RemoveSegment(BoardName);
 }
 

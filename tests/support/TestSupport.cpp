@@ -27,7 +27,11 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     }
 }
 
-void RemoveSegment(const std::string& name) { ::shm_unlink(("/" + name).c_str()); }
+void RemoveSegment(const std::string& name) {
+    // Whatever a test put at the name: a board, a FIFO, a folder.
+    std::error_code ignored;
+    std::filesystem::remove_all("/dev/shm/" + name, ignored);
+}
 
 std::optional<SegmentFacts> StatSegment(const std::string& name) {
     struct stat st {};
