@@ -20,7 +20,7 @@ struct SegmentProblem {
         None,
         BadName,       // no shared memory object can have this name
         BadSize,       // no board can have this size
-        NotRegular,    // something that is not a regular file: Kind says what
+        NotRegular,    // something that is not a regular file: AtName says what
         OtherOwner,    // another user's
         Links,         // it has other names too
         OpenToOthers,  // group or others may use it
