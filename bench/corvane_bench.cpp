@@ -44,6 +44,9 @@ public:
     std::vector<std::string> lines;
 };
 
+// How long a connection to a manager may take to be made.
+Clock::time_point Deadline() { return Clock::now() + std::chrono::seconds(20); }
+
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double Median(std::vector<double> values) {
@@ -179,7 +182,7 @@ public:
     // One request on a connection of its own; the reply's line, or "" when there was none.
     std::string Ask(const std::string& request) const {
         platform::UniqueFd connection;
-        if (platform::ConnectLocal(Socket, connection)) return {};
+        if (platform::ConnectLocal(Socket, connection, Deadline())) return {};
         return RoundTrip(connection.Get(), request);
     }
     // Sends `request` on `fd` and reads the one line that answers it.
@@ -218,7 +221,7 @@ void MeasureControl(int rounds, Row& roundTrip, Row& statusProcess, Row& clients
     if (manager.Pid <= 0) return;
     {
         platform::UniqueFd connection;
-        if (!platform::ConnectLocal(manager.Socket, connection)) {
+        if (!platform::ConnectLocal(manager.Socket, connection, Deadline())) {
             const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"version"})";
             for (int i = 0; i < rounds * 100; ++i) {
                 const auto t0 = Clock::now();
@@ -262,7 +265,7 @@ void MeasureControl(int rounds, Row& roundTrip, Row& statusProcess, Row& clients
     std::this_thread::sleep_for(std::chrono::seconds(5));
     clientsCpu.reference.push_back(100.0 * (CpuSecondsOf(manager.Pid) - alone) / 5.0);
     std::vector<platform::UniqueFd> clients(10);
-    for (auto& client : clients) platform::ConnectLocal(manager.Socket, client);
+    for (auto& client : clients) platform::ConnectLocal(manager.Socket, client, Deadline());
     const auto busy = CpuSecondsOf(manager.Pid);
     for (int second = 0; second < 5; ++second) {
         const auto next = Clock::now() + std::chrono::seconds(1);

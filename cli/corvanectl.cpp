@@ -133,7 +133,7 @@ public:
                     continue;
                 }
             platform::UniqueFd connection;
-            const auto error = platform::ConnectLocal(place.Path, connection);
+            const auto error = platform::ConnectLocal(place.Path, connection, Clock::now() + ReplyWait);
             if (!error) {
                 connection_ = std::move(connection);
                 path_ = place.Path;

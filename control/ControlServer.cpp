@@ -103,7 +103,9 @@ ControlServer::Listening ControlServer::Listen(const ControlPlace& place) {
     if (auto error = platform::LookAtPath(path, facts)) return without(error.message());
     if (facts.Kind == platform::PathKind::Socket) {
         platform::UniqueFd probe;
-        const auto error = platform::ConnectLocal(path, probe);
+        // A listener that takes no connection within a moment (stopped, say) is still a listener.
+        const auto error =
+            platform::ConnectLocal(path, probe, CoreClock::now() + std::chrono::seconds(1));
         if (!error) return without("another manager answers there");
         if (error != std::errc::connection_refused)
             return without("cannot tell whether another manager answers there: " + error.message());

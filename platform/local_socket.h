@@ -2,6 +2,7 @@
 // manager, a connection for a client, and the checks both make of the path and of the peer.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <system_error>
@@ -22,10 +23,13 @@ std::error_code AcceptLocal(int listener, UniqueFd& connection);
 // The user and process at the other end of a connection, as the kernel saw them connect.
 std::error_code PeerOf(int connection, unsigned& user, int& pid);
 
-// Connects to the socket at `path`, waiting for the connection to be made; blocking I/O.
-// connection_refused when nothing listens there (a stale socket), no_such_file_or_directory
-// when there is nothing at all.
-std::error_code ConnectLocal(const std::string& path, UniqueFd& connection);
+// Connects to the socket at `path`; the connection does blocking I/O. While the listener's queue
+// of waiting connections is full (a manager that is stopped, or too busy to take them), it tries
+// again until `until`, then timed_out; operation_canceled at once when `interrupt` (borrowed, -1
+// for none: a stop request's descriptor, say) turns readable meanwhile. connection_refused when
+// nothing listens there (a stale socket), no_such_file_or_directory when there is nothing at all.
+std::error_code ConnectLocal(const std::string& path, UniqueFd& connection,
+                             std::chrono::steady_clock::time_point until, int interrupt = -1);
 
 // Sends what it can of `data` without waiting (and without SIGPIPE when the peer went away):
 // `sent` bytes; resource_unavailable_try_again when nothing could go.

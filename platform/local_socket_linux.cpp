@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -83,15 +85,33 @@ std::error_code PeerOf(int connection, unsigned& user, int& pid) {
     return {};
 }
 
-std::error_code ConnectLocal(const std::string& path, UniqueFd& connection) {
+std::error_code ConnectLocal(const std::string& path, UniqueFd& connection,
+                             std::chrono::steady_clock::time_point until, int interrupt) {
     sockaddr_un address;
     socklen_t length = 0;
     if (auto error = Address(path, address, length)) return error;
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking, so that a full queue is an answer and not a wait without end.
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) return LastError();
-    while (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        if (errno != EINTR) return LastError();
+    std::chrono::milliseconds pause{1};
+    for (;;) {
+        if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return LastError();
+        // The queue is full: nothing tells when a place frees up, so look again shortly.
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return std::make_error_code(std::errc::timed_out);
+        const auto wait = std::min<std::chrono::steady_clock::duration>(pause, until - now);
+        pollfd stop{interrupt, POLLIN, 0};
+        const int ready = ::poll(&stop, interrupt >= 0 ? 1 : 0,
+                                 static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait)
+                                                      .count()));
+        if (ready < 0 && errno != EINTR) return LastError();
+        if (ready > 0) return std::make_error_code(std::errc::operation_canceled);
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
+    const int flags = ::fcntl(fd.Get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return LastError();
     connection = std::move(fd);
     return {};
 }

@@ -29,7 +29,7 @@ const std::string TestChild = fs::canonical(TEST_CHILD_PATH).string();
 // A client of the control socket, as any program would be one.
 class Client {
 public:
-    explicit Client(const std::string& path) { error_ = platform::ConnectLocal(path, fd_); }
+    explicit Client(const std::string& path) { error_ = platform::ConnectLocal(path, fd_, std::chrono::steady_clock::now() + 20s); }
     bool Connected() const { return !error_; }
     bool Send(const std::string& text) { return !platform::SendAll(fd_.Get(), text); }
     // The next line from the manager, or nothing when none came within `bound` or it closed.
