@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -81,6 +82,13 @@ std::string ChangedSize(const std::string& name, std::size_t size, std::size_t e
 }
 
 }  // namespace
+
+std::string BoardNameInUse(const std::optional<std::string>& given) {
+    if (given && !given->empty()) return *given;
+    if (const char* named = std::getenv(BoardVariable); named != nullptr && *named != '\0')
+        return named;
+    return BoardName;
+}
 
 SharedMem::SharedMem(const std::string& name, std::int32_t slotCount)
     : Name(name), SlotCount(slotCount) {

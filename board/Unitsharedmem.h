@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,12 @@
 constexpr int SlotSize = 512;
 constexpr int BoardSlots = 200;
 constexpr const char* BoardName = "ChannelMessage";
+// Names the board a program uses, so that a bank and the programs that read it can have one of
+// their own (a second bank as the same user, a test); BoardName when it is unset or empty.
+constexpr const char* BoardVariable = "CORVANE_BOARD";
+// The board's name: `given` (from an option) when there is one, else BoardVariable's value, else
+// BoardName. Whether the name is a good one, the board says when it is opened.
+std::string BoardNameInUse(const std::optional<std::string>& given = std::nullopt);
 
 // How long a slot access waits for another process that holds the slot. A write takes
 // microseconds, so only a writer that is stopped or starved holds a slot this long.

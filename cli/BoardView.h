@@ -26,7 +26,7 @@ struct BoardLook {
 
 // Reads every slot of the board `name` without making, emptying or keeping it, within
 // AllSlotsWait in all however many slots are held.
-BoardLook LookAtBoard(const std::string& name = BoardName);
+BoardLook LookAtBoard(const std::string& name);
 
 // What a user reads when there is no board to look at.
 constexpr const char* NoBoardMessage = "no channel board: no worker is running";

@@ -80,12 +80,13 @@ std::string WallClock() {
 }
 
 // `event`: the last thing that happened to the board, with its time; empty for none.
-void Draw(const ChannelTracker& tracker, Clock::time_point now, const std::string& event) {
+void Draw(const std::string& board, const ChannelTracker& tracker, Clock::time_point now,
+          const std::string& event) {
     erase();
     attron(A_BOLD);
     mvprintw(0, 0, "corvane-board");
     attroff(A_BOLD);
-    printw("  %s  /dev/shm/%s", WallClock().c_str(), BoardName);
+    printw("  %s  /dev/shm/%s", WallClock().c_str(), board.c_str());
     mvprintw(0, std::max(0, COLS - 8), "q quits");
 
     const auto counts = tracker.Counts(now);
@@ -206,7 +207,7 @@ bool FollowResize() {
 
 }  // namespace
 
-std::optional<int> WatchOnTerminal() {
+std::optional<int> WatchOnTerminal(const std::string& board) {
     // Held from before curses starts, so that Ctrl-C, SIGTERM and SIGHUP come through the
     // descriptor and end the loop below, which leaves the terminal as it was, instead of ending
     // the program in the middle of a screen.
@@ -246,7 +247,7 @@ std::optional<int> WatchOnTerminal() {
     for (bool quit = false; !quit;) {
         const auto now = Clock::now();
         if (now >= nextLook) {
-            auto look = LookAtBoard();
+            auto look = LookAtBoard(board);
             if (look.Presence == BoardPresence::Refused) {
                 failed = "cannot use the channel board: " + look.Error;
                 break;
@@ -259,7 +260,7 @@ std::optional<int> WatchOnTerminal() {
             if (stopWaiting()) break;
             platform::StopEndsAtOnce drawing;
             FollowResize();
-            Draw(tracker, now, event);
+            Draw(board, tracker, now, event);
         }
         waits.assign(1, {signals.Fd()});
         if (keys) waits.push_back({platform::StandardInput});
@@ -269,11 +270,11 @@ std::optional<int> WatchOnTerminal() {
         }
         if (waits[0].Ready && stopWaiting()) break;
         platform::StopEndsAtOnce drawing;
-        if (FollowResize()) Draw(tracker, Clock::now(), event);
+        if (FollowResize()) Draw(board, tracker, Clock::now(), event);
         if (!keys || !waits[1].Ready) continue;
         for (int key; !quit && (key = getch()) != ERR;) {
             if (key == 'q' || key == 'Q' || key == CtrlC) quit = true;
-            if (key == KEY_RESIZE) Draw(tracker, Clock::now(), event);
+            if (key == KEY_RESIZE) Draw(board, tracker, Clock::now(), event);
         }
         if (waits[1].Ended) keys = false;
     }

@@ -30,6 +30,9 @@ constexpr const char* Program = "corvane-board";
 
 enum ExitStatus { Ok = 0, Failed = 1, Usage = 2, NoBoard = 3 };
 
+// The board looked at: --board, else CORVANE_BOARD, else ChannelMessage.
+std::string Board;
+
 constexpr const char* HelpText =
     R"help(Usage: corvane-board [--json | --watch | --metrics [--per-channel]]
        corvane-board --metrics-file PATH [--every SECONDS] [--per-channel]
@@ -62,6 +65,8 @@ Control characters (C0 and C1) and backslashes in a text are shown as \xNN.
                       for node_exporter's textfile collector. PATH must be a regular file or
                       not be there; a device, FIFO, socket or directory is refused and left as
                       it is, and a symbolic link is itself replaced, its target left alone
+  --board NAME        read the board NAME, /dev/shm/NAME, instead of the one CORVANE_BOARD
+                      names, or ChannelMessage when it names none
   --every SECONDS     with --metrics-file, rewrite PATH every SECONDS (0.5 to 86400) until
                       ended by SIGTERM, SIGINT or SIGHUP, and remove it then, so that no stale
                       figures stay behind; only if it is still the file it wrote
@@ -94,6 +99,7 @@ struct Options {
     bool perChannel = false;
     std::optional<std::string> metricsFile;
     std::optional<std::chrono::milliseconds> every;
+    std::optional<std::string> board;
 };
 
 [[noreturn]] void UsageError(const std::string& message) {
@@ -164,6 +170,10 @@ Options ParseOptions(int argc, char** argv) {
             const auto path = takeValue();
             if (path.empty()) UsageError("option '--metrics-file' needs a file name");
             options.metricsFile = std::string(path);
+        } else if (name == "--board") {
+            const auto board = takeValue();
+            if (board.empty()) UsageError("option '--board' needs a board's name");
+            options.board = std::string(board);
         } else if (name == "--every") {
             options.every = ParseSeconds(takeValue());
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -200,7 +210,7 @@ bool Print(const std::string& text) {
 }
 
 int RunOnce(Mode mode) {
-    const auto look = LookAtBoard();
+    const auto look = LookAtBoard(Board);
     if (Refuses(look.Presence)) return Refused(look.Error);
     if (look.Presence != BoardPresence::Held) {
         std::fprintf(stderr, "%s: %s\n", Program, NoBoardMessage);
@@ -216,7 +226,7 @@ constexpr auto LookPeriod = 500ms;
 // Looks until every channel is settled; false when the board was refused.
 bool LookUntilSettled(ChannelTracker& tracker, std::string& refused) {
     for (;;) {
-        auto look = LookAtBoard();
+        auto look = LookAtBoard(Board);
         const auto now = Clock::now();
         if (Refuses(look.Presence)) {
             refused = look.Error;
@@ -276,7 +286,7 @@ int RunMetricsFile(const Options& options) {
     ChannelTracker tracker;
     std::optional<Clock::time_point> nextWrite;
     for (;;) {
-        auto look = LookAtBoard();
+        auto look = LookAtBoard(Board);
         const auto now = Clock::now();
         if (Refuses(look.Presence)) {
             Tell(file.RemoveWritten());
@@ -311,7 +321,7 @@ int RunSummaryLines() {
     bool stalled = false;
     auto nextLook = Clock::now();
     for (;;) {
-        auto look = LookAtBoard();
+        auto look = LookAtBoard(Board);
         const auto now = Clock::now();
         // A board of the wrong size is told in the line, and watched until it has its size back.
         if (look.Presence == BoardPresence::Refused) return Refused(look.Error);
@@ -338,6 +348,7 @@ int RunSummaryLines() {
 
 int main(int argc, char** argv) {
     const Options options = ParseOptions(argc, argv);
+    Board = BoardNameInUse(options.board);
     switch (options.mode) {
         case Mode::Lines:
         case Mode::Json:
@@ -346,7 +357,7 @@ int main(int argc, char** argv) {
             return options.every ? RunMetricsFile(options) : RunMetricsOnce(options);
         case Mode::Watch:
             if (platform::IsTerminal(platform::StandardOutput)) {
-                if (const auto status = WatchOnTerminal()) return *status;
+                if (const auto status = WatchOnTerminal(Board)) return *status;
                 std::fprintf(stderr, "%s: cannot draw on this terminal (TERM=%s); printing lines\n",
                              Program, std::getenv("TERM") ? std::getenv("TERM") : "");
             }

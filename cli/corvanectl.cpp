@@ -60,6 +60,8 @@ struct StopRequested {};
 
 // Set when standard output was closed as the program started: nothing can be written then.
 bool OutputClosed = false;
+// The board of the bank to operate, whose manager's socket is looked for (--board).
+std::string BoardOfBank;
 
 // Writes to standard output; a reader that went away ends the program quietly.
 void Print(const std::string& text) {
@@ -124,7 +126,7 @@ public:
     // was found at each, when none does.
     bool Connect(const std::optional<std::string>& given, std::string& tried) {
         tried.clear();
-        for (const ControlPlace& place : ClientControlPlaces(given)) {
+        for (const ControlPlace& place : ClientControlPlaces(given, BoardOfBank)) {
             if (!tried.empty()) tried += "; ";
             // A folder that others may enter may hold anybody's socket: not asked.
             if (!place.PrivateFolder.empty())
@@ -532,6 +534,7 @@ const CLI::Validator FiniteSeconds(
 
 struct Options {
     std::optional<std::string> control;
+    std::optional<std::string> board;
     std::string channels = "all";
     bool json = false;
     std::string switchOrChannels;
@@ -628,6 +631,10 @@ int main(int argc, char** argv) {
                    "$XDG_RUNTIME_DIR/corvane/control, else /tmp/corvane-UID/control, then the "
                    "service's /run/corvane/control.")
         ->type_name("PATH");
+    app.add_option("--board", options.board,
+                   "Operate the bank on the board NAME (also CORVANE_BOARD): its manager's socket "
+                   "is control-NAME beside the default one's.")
+        ->type_name("NAME");
     // A verb is required; checked after parsing, so that an unknown one is named.
     app.require_subcommand(0, 1);
     app.allow_extras();
@@ -706,6 +713,7 @@ int main(int argc, char** argv) {
                      why.c_str(), Program);
         return Usage;
     }
+    BoardOfBank = BoardNameInUse(options.board);
     try {
         return Run(app, options);
     } catch (const Failure& failure) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "board/Unitsharedmem.h"
 #include "platform/paths.h"
 
 namespace {
@@ -26,24 +27,32 @@ std::optional<std::string> Given(const std::optional<std::string>& given) {
     return Environment("CORVANE_CONTROL");
 }
 
+// The socket's file name in its folder, for the bank on `board`.
+std::string SocketName(const std::string& board) {
+    return board == BoardName ? "control" : "control-" + board;
+}
+
 }  // namespace
 
-ControlPlace ManagerControlPlace(const std::optional<std::string>& given) {
+ControlPlace ManagerControlPlace(const std::optional<std::string>& given,
+                                 const std::string& board) {
     if (auto path = Given(given)) return {*path, {}};
     if (auto runtime = Environment("RUNTIME_DIRECTORY")) {
         // systemd may give several folders, separated by colons; the first is ours.
         const std::string folder = runtime->substr(0, runtime->find(':'));
-        return {folder + "/control", folder};
+        return {folder + "/" + SocketName(board), folder};
     }
     const std::string folder = UserFolder();
-    return {folder + "/control", folder};
+    return {folder + "/" + SocketName(board), folder};
 }
 
-std::vector<ControlPlace> ClientControlPlaces(const std::optional<std::string>& given) {
+std::vector<ControlPlace> ClientControlPlaces(const std::optional<std::string>& given,
+                                              const std::string& board) {
     if (auto path = Given(given)) return {{*path, {}}};
     const std::string folder = UserFolder();
     // The service's folder is in /run, which only root can write: no check is needed there.
-    return {{folder + "/control", folder}, {ServiceControlPath, {}}};
+    const std::string service = std::string(ServiceFolder) + "/" + SocketName(board);
+    return {{folder + "/" + SocketName(board), folder}, {service, {}}};
 }
 
 std::optional<std::string> PrivateFolderProblem(const std::string& folder) {

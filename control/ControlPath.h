@@ -4,15 +4,17 @@
 //      (/run/corvane/control for corvane.service);
 //   3. $XDG_RUNTIME_DIR/corvane/control, the user's own;
 //   4. without XDG_RUNTIME_DIR, /tmp/corvane-UID/control.
-// A client with no path given tries the user's own socket (3 or 4), then the service's.
+// A client with no path given tries the user's own socket (3 or 4), then the service's. In 2 to
+// 4 the socket is "control" for the bank on the board ChannelMessage, and "control-NAME" for one
+// on the board NAME, so that banks on boards of their own answer apart.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-// The service's socket, where corvane.service's manager listens.
-constexpr const char* ServiceControlPath = "/run/corvane/control";
+// The service's folder, where corvane.service's manager listens, as /run/corvane/control.
+constexpr const char* ServiceFolder = "/run/corvane";
 
 struct ControlPlace {
     std::string Path;
@@ -21,10 +23,12 @@ struct ControlPlace {
     std::string PrivateFolder;
 };
 
-// Where a manager listens.
-ControlPlace ManagerControlPlace(const std::optional<std::string>& given);
-// Where a client looks, in order.
-std::vector<ControlPlace> ClientControlPlaces(const std::optional<std::string>& given);
+// Where the manager of the bank on `board` listens.
+ControlPlace ManagerControlPlace(const std::optional<std::string>& given,
+                                 const std::string& board);
+// Where a client of the bank on `board` looks, in order.
+std::vector<ControlPlace> ClientControlPlaces(const std::optional<std::string>& given,
+                                              const std::string& board);
 
 // Why `folder` is not fit to hold a control socket, in words: it is not a folder, or another
 // user owns it, or others may enter it. Nothing when it is fit. A folder that is not there is

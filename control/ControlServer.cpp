@@ -64,6 +64,7 @@ struct ControlServer::Client {
     std::string Input;
     std::string Output;
     CoreClock::time_point PartSince{};  // when the line now being received began
+    bool InputEnded = false;            // the client has said all it will
     bool Following = false;
     std::uint64_t LogSent = 0;  // the last log line it was sent
     // Kill-all requests waiting for the workers to end: each id, and the last log line before it.
@@ -72,6 +73,14 @@ struct ControlServer::Client {
     // Dropped: its connection is closed, and it is forgotten once the call that dropped it has
     // returned, so that no caller is left holding a client that is gone.
     bool Gone = false;
+
+    // A request line, or the last words of a client that ended without a newline, waits.
+    bool HasRequest() const {
+        return Input.find('\n') != std::string::npos || (InputEnded && !Input.empty());
+    }
+    // Whether to take more of what it sends: not while requests of it wait to be handled.
+    bool Reading() const { return !Gone && !CloseWhenSent && !InputEnded && !HasRequest(); }
+    bool Servable() const { return !Gone && HasRequest(); }
 };
 
 ControlServer::ControlServer(WorkerPool& pool, LogHistory& log, Identity identity)
@@ -103,10 +112,12 @@ ControlServer::Listening ControlServer::Listen(const ControlPlace& place) {
     if (auto error = platform::LookAtPath(path, facts)) return without(error.message());
     if (facts.Kind == platform::PathKind::Socket) {
         platform::UniqueFd probe;
-        // A listener that takes no connection within a moment (stopped, say) is still a listener.
+        // A listener that takes no connection within a moment (stopped, say) is still there.
         const auto error =
             platform::ConnectLocal(path, probe, CoreClock::now() + std::chrono::seconds(1));
         if (!error) return without("another manager answers there");
+        if (error == std::errc::timed_out)
+            return without("another program listens there, but takes no connection");
         if (error != std::errc::connection_refused)
             return without("cannot tell whether another manager answers there: " + error.message());
         // Left by a manager that is gone: nobody answers, so it can go.
@@ -125,11 +136,10 @@ ControlServer::Listening ControlServer::Listen(const ControlPlace& place) {
 
 std::vector<Watch> ControlServer::Watches() const {
     std::vector<Watch> watches;
-    if (Listener) watches.push_back({Listener.Get(), ListenerToken});
+    if (Listener && !AcceptAgain) watches.push_back({Listener.Get(), ListenerToken});
     for (const auto& [number, client] : Clients) {
         if (client->Gone) continue;
-        if (!client->CloseWhenSent)
-            watches.push_back({client->Connection.Get(), ReadToken(number)});
+        if (client->Reading()) watches.push_back({client->Connection.Get(), ReadToken(number)});
         if (!client->Output.empty())
             watches.push_back({client->Connection.Get(), WriteToken(number), true});
     }
@@ -138,13 +148,15 @@ std::vector<Watch> ControlServer::Watches() const {
 
 std::optional<CoreClock::time_point> ControlServer::Deadline() const {
     std::optional<CoreClock::time_point> next = KillAllCheck;
+    auto consider = [&next](CoreClock::time_point due) {
+        next = next ? std::min(*next, due) : due;
+    };
+    if (AcceptAgain) consider(*AcceptAgain);
     for (const auto& [number, client] : Clients) {
-        // Forgotten at the next turn of the loop.
-        if (client->Gone) return CoreClock::time_point::min();
-        if (!client->Input.empty()) {
-            const auto due = client->PartSince + HalfLineWait;
-            next = next ? std::min(*next, due) : due;
-        }
+        // Forgotten, or served, at the next turn of the loop.
+        if (client->Gone || client->Servable()) return CoreClock::time_point::min();
+        if (!client->Input.empty() && !client->InputEnded && !client->HasRequest())
+            consider(client->PartSince + HalfLineWait);
     }
     return next;
 }
@@ -164,10 +176,20 @@ void ControlServer::OnReady(std::uint64_t token) {
 }
 
 void ControlServer::Forget() {
+    const auto before = Clients.size();
     std::erase_if(Clients, [](const auto& entry) { return entry.second->Gone; });
+    // A client gone is a descriptor free: a listener that rests for want of one may go on.
+    if (Clients.size() < before && AcceptAgain) {
+        AcceptAgain.reset();
+        ++Generation;
+    }
 }
 
 void ControlServer::OnTimer(CoreClock::time_point now) {
+    if (AcceptAgain && now >= *AcceptAgain) {
+        AcceptAgain.reset();
+        ++Generation;
+    }
     if (KillAllCheck && now >= *KillAllCheck) {
         AnswerKillAll();
         // The workers end within the pool's grace; look again soon.
@@ -176,12 +198,13 @@ void ControlServer::OnTimer(CoreClock::time_point now) {
             if (!client->Gone && !client->KillAllReplies.empty())
                 KillAllCheck = now + std::chrono::milliseconds(20);
     }
-    std::vector<Client*> stalled;
-    for (auto& [number, client] : Clients)
-        if (!client->Gone && !client->Input.empty() && now - client->PartSince >= HalfLineWait)
-            stalled.push_back(client.get());
-    for (Client* client : stalled) {
-        if (client->Gone) continue;
+    std::vector<Client*> due;
+    for (auto& [number, client] : Clients) due.push_back(client.get());
+    for (Client* client : due) {
+        if (client->Servable()) Serve(*client);
+        if (client->Gone || client->Input.empty() || client->InputEnded ||
+            now - client->PartSince < HalfLineWait || client->HasRequest())
+            continue;
         Reply(*client, Line(Failure(nullptr, protocol::InvalidRequest,
                                     "no end of line within " +
                                         std::to_string(HalfLineWait.count()) + " s")));
@@ -195,13 +218,24 @@ void ControlServer::OnTimer(CoreClock::time_point now) {
 }
 
 void ControlServer::Accept() {
-    for (;;) {
+    // A few at a time: a crowd at the door must not keep the bank waiting either.
+    for (int taken = 0; taken < 64; ++taken) {
         platform::UniqueFd connection;
         if (auto error = platform::AcceptLocal(Listener.Get(), connection)) {
-            // Out of descriptors, say: the waiting connection stays until one is free.
-            if (error != std::errc::resource_unavailable_try_again)
-                Log.Append("control socket: cannot take a connection: " + error.message());
+            if (error == std::errc::resource_unavailable_try_again) return;
+            // Out of descriptors, say: the connection stays queued, and the listener rests
+            // rather than being woken for it again and again. Told once until it mends.
+            AcceptAgain = CoreClock::now() + AcceptPause;
+            ++Generation;
+            std::string why = "control socket: cannot take a connection: " + error.message() +
+                              "; taking none until a descriptor is free";
+            if (why != AcceptTrouble) Log.Append(why);
+            AcceptTrouble = std::move(why);
             return;
+        }
+        if (!AcceptTrouble.empty()) {
+            AcceptTrouble.clear();
+            Log.Append("control socket: taking connections again");
         }
         auto client = std::make_unique<Client>();
         client->Number = NextClient++;
@@ -238,38 +272,61 @@ void ControlServer::Accept() {
 }
 
 void ControlServer::Read(Client& client) {
+    if (!client.Reading()) return;
     char chunk[16384];
-    for (;;) {
-        std::size_t got = 0;
-        if (auto error = platform::ReceiveSome(client.Connection.Get(), chunk, sizeof chunk, got)) {
-            if (error == std::errc::resource_unavailable_try_again) return;
-            Drop(client, {});
-            return;
-        }
-        if (got == 0) {
-            // The client has said all it will; what it is still owed goes out first.
-            if (client.Output.empty() && client.KillAllReplies.empty()) {
-                Drop(client, {});
-            } else {
-                client.CloseWhenSent = true;
-                ++Generation;
-            }
-            return;
-        }
+    std::size_t got = 0;
+    if (auto error = platform::ReceiveSome(client.Connection.Get(), chunk, sizeof chunk, got)) {
+        if (error != std::errc::resource_unavailable_try_again) Drop(client, {});
+        return;
+    }
+    if (got == 0) {
+        client.InputEnded = true;
+        ++Generation;
+    } else {
         if (client.Input.empty()) client.PartSince = CoreClock::now();
         client.Input.append(chunk, got);
-        std::string::size_type end;
-        while ((end = client.Input.find('\n')) != std::string::npos) {
-            std::string line = client.Input.substr(0, end);
-            client.Input.erase(0, end + 1);
-            client.PartSince = CoreClock::now();
-            if (end > LongestLine) {
-                Reply(client, Line(Failure(nullptr, protocol::InvalidRequest,
-                                           "a request line of over " + std::to_string(LongestLine) +
-                                               " bytes")));
-                if (client.Gone) return;
-                continue;
-            }
+        if (client.HasRequest()) ++Generation;
+    }
+    Serve(client);
+    if (client.Gone) return;
+    if (client.Input.size() > LongestLine && !client.HasRequest()) {
+        Reply(client, Line(Failure(nullptr, protocol::InvalidRequest,
+                                   "a request line of over " + std::to_string(LongestLine) +
+                                       " bytes; closing")));
+        if (client.Gone) return;
+        client.Input.clear();
+        client.CloseWhenSent = true;
+        ++Generation;
+        Write(client);
+        return;
+    }
+    if (client.InputEnded && !client.HasRequest()) {
+        // The client has said all it will; what it is still owed goes out first.
+        if (client.Output.empty() && client.KillAllReplies.empty()) {
+            Drop(client, {});
+        } else if (!client.CloseWhenSent) {
+            client.CloseWhenSent = true;
+            ++Generation;
+        }
+    }
+}
+
+void ControlServer::Serve(Client& client) {
+    for (int served = 0; served < RequestsPerTurn && client.Servable(); ++served) {
+        const auto end = client.Input.find('\n');
+        std::string line = client.Input.substr(0, end);
+        client.Input.erase(0, end == std::string::npos ? std::string::npos : end + 1);
+        client.PartSince = CoreClock::now();
+        if (!client.HasRequest()) ++Generation;  // its socket is read again
+        if (line.size() > LongestLine) {
+            Reply(client, Line(Failure(nullptr, protocol::InvalidRequest,
+                                       "a request line of over " + std::to_string(LongestLine) +
+                                           " bytes")));
+        } else if (line.find('\0') != std::string::npos) {
+            // What follows a NUL would be read by nobody: the line is not what it seems.
+            Reply(client, Line(Failure(nullptr, protocol::InvalidRequest,
+                                       "a request line with a NUL byte in it")));
+        } else {
             try {
                 Handle(client, line);
             } catch (const std::exception& failure) {
@@ -277,19 +334,16 @@ void ControlServer::Read(Client& client) {
                 Reply(client, Line(Failure(nullptr, protocol::InternalError,
                                            std::string("the request failed: ") + failure.what())));
             }
-            // Handling, or a reply it could not take, may have dropped it.
-            if (client.Gone) return;
         }
-        if (client.Input.size() > LongestLine) {
-            Reply(client, Line(Failure(nullptr, protocol::InvalidRequest,
-                                       "a request line of over " + std::to_string(LongestLine) +
-                                           " bytes; closing")));
-            if (client.Gone) return;
-            client.Input.clear();
+        // Handling, or a reply it could not take, may have dropped it.
+        if (client.Gone) return;
+    }
+    if (client.InputEnded && !client.HasRequest() && !client.CloseWhenSent) {
+        if (client.Output.empty() && client.KillAllReplies.empty()) {
+            Drop(client, {});
+        } else {
             client.CloseWhenSent = true;
             ++Generation;
-            Write(client);
-            return;
         }
     }
 }
@@ -300,26 +354,32 @@ void ControlServer::Write(Client& client) {
         std::size_t sent = 0;
         if (auto error = platform::SendSome(client.Connection.Get(), client.Output.data(),
                                             client.Output.size(), sent)) {
-            if (error == std::errc::resource_unavailable_try_again) return;
+            if (error == std::errc::resource_unavailable_try_again) break;
             Drop(client, {});
             return;
         }
-        const bool wasWaiting = !client.Output.empty();
         client.Output.erase(0, sent);
-        if (wasWaiting && client.Output.empty()) ++Generation;
+        Waiting -= sent;
+        if (client.Output.empty()) ++Generation;
     }
-    if (client.CloseWhenSent && client.KillAllReplies.empty()) Drop(client, {});
+    if (client.Output.empty() && client.CloseWhenSent && client.KillAllReplies.empty())
+        Drop(client, {});
 }
 
 void ControlServer::Reply(Client& client, const std::string& line) {
     if (client.Gone) return;
     const bool wasEmpty = client.Output.empty();
     client.Output += line;
+    Waiting += line.size();
     // A client that does not read what it asked for is not waited for.
     if (client.Output.size() > LongestOutput) {
         Drop(client, "dropped a client (uid " + std::to_string(client.User) + ", process " +
                          std::to_string(client.Pid) + ") that does not read its replies");
         return;
+    }
+    if (Waiting > LongestOutputInAll) {
+        KeepOutputBounded();
+        if (client.Gone) return;
     }
     if (wasEmpty) {
         ++Generation;
@@ -327,10 +387,29 @@ void ControlServer::Reply(Client& client, const std::string& line) {
     }
 }
 
+void ControlServer::KeepOutputBounded() {
+    while (Waiting > LongestOutputInAll) {
+        Client* most = nullptr;
+        for (auto& [number, client] : Clients)
+            if (!client->Gone && (!most || client->Output.size() > most->Output.size()))
+                most = client.get();
+        if (most == nullptr || most->Output.empty()) return;
+        Drop(*most, "dropped a client (uid " + std::to_string(most->User) + ", process " +
+                        std::to_string(most->Pid) + ") that does not read its replies: " +
+                        std::to_string(most->Output.size() >> 10) + " KiB waited for it, " +
+                        std::to_string(Waiting >> 20) + " MiB for all clients together");
+    }
+}
+
 void ControlServer::Drop(Client& client, const std::string& why) {
     if (client.Gone) return;
     client.Gone = true;
     client.Connection = platform::UniqueFd();
+    Waiting -= client.Output.size();
+    client.Output.clear();
+    client.Output.shrink_to_fit();
+    client.Input.clear();
+    client.Input.shrink_to_fit();
     client.Following = false;
     client.KillAllReplies.clear();
     ++Generation;
@@ -382,10 +461,12 @@ void ControlServer::Handle(Client& client, const std::string& text) {
                                    "batches are not taken: one request a line")));
         return;
     }
-    const json id = request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
+    json id = request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
+    // An id that cannot be one is not echoed: the reply's id is null, as when there is none.
+    if (!(id.is_null() || id.is_string() || id.is_number_integer())) id = nullptr;
     if (!request.is_object() || request.value("jsonrpc", json()) != "2.0" ||
         !request.contains("method") || !request["method"].is_string() ||
-        !(id.is_null() || id.is_string() || id.is_number_integer())) {
+        (request.contains("id") && id.is_null() && !request["id"].is_null())) {
         Reply(client, Line(Failure(id, protocol::InvalidRequest,
                                    "a request is an object with \"jsonrpc\": \"2.0\", a "
                                    "\"method\" and an \"id\"")));
@@ -525,7 +606,9 @@ void ControlServer::Handle(Client& client, const std::string& text) {
             return;
         }
         // Answered once every worker has ended and the board is empty.
-        if (answer) {
+        if (answer && client.KillAllReplies.size() >= MostWaitingReplies) {
+            fail(protocol::Busy, "too many requests of this client wait for the bank already");
+        } else if (answer) {
             client.KillAllReplies.emplace_back(id, before);
             KillAllCheck = CoreClock::now();
             ++Generation;

@@ -50,17 +50,32 @@ public:
     void OnReady(std::uint64_t token) override;
     void OnTimer(CoreClock::time_point now) override;
 
-    // Limits, each with its reason in the source.
+    // A request line longer than this is refused: no request needs more.
     static constexpr std::size_t LongestLine = 64 * 1024;
+    // A client for whom this much waits unsent does not read what it asked for: dropped.
     static constexpr std::size_t LongestOutput = 4 * 1024 * 1024;
+    // What may wait unsent for all clients together; past it, the client with most waiting is
+    // dropped, so that many clients that never read cannot take the machine's memory.
+    static constexpr std::size_t LongestOutputInAll = 32 * 1024 * 1024;
+    // Requests handled for one client per turn of the loop; the rest wait for the next turn,
+    // so that signals, ended workers and other clients come between.
+    static constexpr int RequestsPerTurn = 16;
+    // Replies that wait for the bank (a kill-all's) per client.
+    static constexpr std::size_t MostWaitingReplies = 64;
     static constexpr std::size_t MostClients = 512;
     static constexpr std::chrono::seconds HalfLineWait{10};
+    // How long the listener rests after a connection could not be taken (out of descriptors,
+    // say), unless a client goes first and frees one.
+    static constexpr std::chrono::seconds AcceptPause{1};
 
 private:
     struct Client;
 
     void Accept();
+    // Takes what the client sent, as far as its budget allows.
     void Read(Client& client);
+    // Handles the client's complete lines, at most RequestsPerTurn of them.
+    void Serve(Client& client);
     void Write(Client& client);
     // Handles one line from `client`.
     void Handle(Client& client, const std::string& line);
@@ -68,6 +83,8 @@ private:
     // Closes its connection; the client itself goes at the next Forget.
     void Drop(Client& client, const std::string& why);
     void Forget();
+    // Drops the clients with most waiting while all of them together have too much waiting.
+    void KeepOutputBounded();
     void FollowLog();
     // The texts of the log lines after line number `after`, as a JSON array.
     nlohmann::ordered_json LogTexts(std::uint64_t after) const;
@@ -86,4 +103,9 @@ private:
     std::optional<CoreClock::time_point> KillAllCheck;
     // Users refused so far: each is told in the log once.
     std::set<unsigned> Refused;
+    // Bytes waiting unsent for all clients.
+    std::size_t Waiting = 0;
+    // While a connection could not be taken: until when the listener rests, and why, told once.
+    std::optional<CoreClock::time_point> AcceptAgain;
+    std::string AcceptTrouble;
 };

@@ -84,3 +84,24 @@ std::vector<std::int32_t> ChannelsOf(const ChannelSet& set) {
         if (set.test(static_cast<std::size_t>(c))) channels.push_back(c);
     return channels;
 }
+
+ChannelSet SetOf(const std::vector<std::int32_t>& channels) {
+    ChannelSet set;
+    for (std::int32_t c : channels)
+        if (c >= FirstChannel && c <= LastChannel) set.set(static_cast<std::size_t>(c));
+    return set;
+}
+
+std::string NameChannels(const ChannelSet& set) {
+    std::string names;
+    for (std::int32_t c = FirstChannel; c <= LastChannel; ++c) {
+        if (!set.test(static_cast<std::size_t>(c))) continue;
+        std::int32_t last = c;
+        while (last < LastChannel && set.test(static_cast<std::size_t>(last + 1))) ++last;
+        if (!names.empty()) names += ',';
+        names += std::to_string(c);
+        if (last > c) names += (last == c + 1 ? "," : "-") + std::to_string(last);
+        c = last;
+    }
+    return names;
+}

@@ -18,3 +18,7 @@ std::optional<ChannelSet> ParseChannelList(std::string_view text, std::string& e
 
 // The channels of `set` in ascending order.
 std::vector<std::int32_t> ChannelsOf(const ChannelSet& set);
+ChannelSet SetOf(const std::vector<std::int32_t>& channels);
+
+// `set` as a list that ParseChannelList reads back: "5,7", "0-9,20", "0-199"; empty for none.
+std::string NameChannels(const ChannelSet& set);

@@ -21,7 +21,8 @@ std::vector<std::string> SplitOnBlanks(const std::string& text) {
 
 }  // namespace
 
-PreparedStarts PrepareStarts(const std::string& path, const std::string& folder) {
+PreparedStarts PrepareStarts(const std::string& path, const std::string& folder,
+                             const std::string& board) {
     PreparedStarts prepared;
     // Checked where the worker will run, and named in full when it is missing.
     const std::string relative = path.rfind("./", 0) == 0 ? path.substr(2) : path;
@@ -40,7 +41,9 @@ PreparedStarts PrepareStarts(const std::string& path, const std::string& folder)
         return prepared;
     }
     std::error_code error;
-    prepared.Batch = platform::SpawnBatch::Prepare(folder, error);
+    std::vector<std::string> environment;
+    if (!board.empty()) environment.push_back(std::string(BoardVariable) + "=" + board);
+    prepared.Batch = platform::SpawnBatch::Prepare(folder, environment, error);
     if (error) prepared.Error = folder + ": " + error.message();
     return prepared;
 }
@@ -80,16 +83,16 @@ WorkerStart StartWorker(const PreparedStarts& prepared, const std::string& path,
 
 const std::string WorkerPath = "./ChildProcess/Lintack";
 
-Launcher WorkerLauncher(std::string folder) {
+Launcher WorkerLauncher(std::string folder, std::string board) {
     // What the starts of the current batch share: one check of the program, one opened folder.
     struct Current {
         std::optional<std::uint64_t> Batch;
         PreparedStarts Starts;
     };
-    return [folder = std::move(folder), current = std::make_shared<Current>()](
-               const LaunchRequest& request) {
+    return [folder = std::move(folder), board = std::move(board),
+            current = std::make_shared<Current>()](const LaunchRequest& request) {
         if (current->Batch != request.Batch) {
-            current->Starts = PrepareStarts(WorkerPath, folder);
+            current->Starts = PrepareStarts(WorkerPath, folder, board);
             current->Batch = request.Batch;
         }
         const std::string arguments =

@@ -18,7 +18,10 @@ struct PreparedStarts {
     std::string Error;
     platform::SpawnBatch Batch;
 };
-PreparedStarts PrepareStarts(const std::string& path, const std::string& folder);
+// `board`: the board the workers are to post to, given to them in their environment; empty:
+// whatever the manager's environment says.
+PreparedStarts PrepareStarts(const std::string& path, const std::string& folder,
+                             const std::string& board = {});
 
 // Starts `path` with `arguments` (split on blanks, never seen by a shell). A hidden worker's
 // standard streams go to /dev/null; a shown one writes to `consoleFd`, or where the manager
@@ -44,5 +47,5 @@ struct LaunchRequest {
 using Launcher = std::function<WorkerStart(const LaunchRequest&)>;
 
 // The manager's own launcher: WorkerPath with the channel's kind letter and number ("A 5"),
-// started in `folder` (empty: the current directory).
-Launcher WorkerLauncher(std::string folder);
+// started in `folder` (empty: the current directory), posting to the board `board`.
+Launcher WorkerLauncher(std::string folder, std::string board);

@@ -35,7 +35,8 @@ WorkerPool::WorkerPool(WorkerLog& log, Setup setup)
     : Log(log),
       HaveConsoles(setup.Consoles != nullptr),
       Board(setup.BoardName),
-      Processes(setup.Launch ? std::move(setup.Launch) : WorkerLauncher(setup.WorkerFolder),
+      Processes(setup.Launch ? std::move(setup.Launch)
+                             : WorkerLauncher(setup.WorkerFolder, setup.BoardName),
                 setup.Consoles),
       Table(Processes, Board, Log) {
     Table.Policy = setup.Policy;

@@ -63,7 +63,7 @@ struct Outcome {
 class WorkerPool final : public Driven {
 public:
     struct Setup {
-        std::string BoardName = ::BoardName;
+        std::string BoardName = BoardNameInUse();
         // Starts each channel's worker; the manager's own launcher when empty.
         Launcher Launch;
         // The folder the manager's own launcher starts workers in; empty: the current one.

@@ -25,14 +25,20 @@ enum class Stdio {
 class SpawnBatch {
 public:
     SpawnBatch() = default;
-    // `folder`: where the children start; empty: where the parent is.
-    static SpawnBatch Prepare(const std::string& folder, std::error_code& error);
+    // `folder`: where the children start; empty: where the parent is. `environment`: entries
+    // "NAME=value" the children get in place of the parent's of the same name.
+    static SpawnBatch Prepare(const std::string& folder,
+                              const std::vector<std::string>& environment, std::error_code& error);
     explicit operator bool() const noexcept { return prepared_; }
+    // The environment its children get, for execve; null for the parent's own.
+    char* const* Environment() const noexcept { return envp_.empty() ? nullptr : envp_.data(); }
 
 private:
     friend class Process;
     UniqueFd folder_;                 // not valid: the parent's own
     unsigned long long handled_ = 0;  // bit n-1: signal n has a handler here
+    std::vector<std::string> environment_;
+    std::vector<char*> envp_;  // environment_ for execve
     bool prepared_ = false;
 };
 
@@ -47,7 +53,10 @@ struct SpawnOptions {
     // In a process group of its own: what the terminal's Ctrl-C sends the parent's group does
     // not reach it, so that the parent ends it in its own way.
     bool ownProcessGroup = false;
-    // Shared with the other starts of the same batch; its folder stands for workingDirectory.
+    // Entries "NAME=value" that the child gets in place of the parent's of the same name.
+    std::vector<std::string> environment;
+    // Shared with the other starts of the same batch; its folder and environment stand for
+    // workingDirectory and environment.
     const SpawnBatch* batch = nullptr;
 };
 

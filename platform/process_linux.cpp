@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "platform/process.h"
 
@@ -47,9 +48,44 @@ void Redirect(int from, int to) {
     }
 }
 
+// The parent's environment with `changes` ("NAME=value") in place of its entries of the same
+// names: the strings in `kept`, and the pointers execve takes, ending in a null.
+std::vector<char*> EnvironmentWith(const std::vector<std::string>& changes,
+                                   std::vector<std::string>& kept) {
+    kept.clear();
+    auto changed = [&changes](const char* entry) {
+        const std::string_view text(entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        for (const auto& change : changes)
+            if (std::string_view(change).substr(0, change.find('=')) == name) return true;
+        return false;
+    };
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (!changed(*entry)) kept.emplace_back(*entry);
+    kept.insert(kept.end(), changes.begin(), changes.end());
+    std::vector<char*> pointers;
+    pointers.reserve(kept.size() + 1);
+    for (auto& entry : kept) pointers.push_back(entry.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// The environment a child of `options` gets: the batch's, `envp` made from the options'
+// changes with its strings in `kept`, or the parent's own.
+[[gnu::noinline]] char* const* ChildEnvironment(const SpawnOptions& options,
+                                                std::vector<std::string>& kept,
+                                                std::vector<char*>& envp) {
+    if (options.batch != nullptr)
+        return options.batch->Environment() != nullptr ? options.batch->Environment() : environ;
+    if (options.environment.empty()) return environ;
+    envp = EnvironmentWith(options.environment, kept);
+    return envp.data();
+}
+
 struct ChildPlan {
     const char* path;
     char* const* argv;
+    char* const* envp;
     int input;   // -1: keep the parent's
     int output;  // -1: keep the parent's
     bool raisePriority;
@@ -108,9 +144,25 @@ constexpr int LastSignal = 64;
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(plan.path, plan.argv, environ);
+    ::execve(plan.path, plan.argv, plan.envp);
     *plan.execErrno = errno;
     ::_exit(127);
+}
+
+// Makes the child and runs `plan` in it: its process number, or -1 with `forkErrno`. A frame of
+// its own, so that nothing of the caller's lives where the child runs on the parent's stack.
+[[gnu::noinline]] pid_t StartChild(const ChildPlan& plan, int& forkErrno) {
+    // No handler may run in the child before it has reset them.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    // vfork returns once the child has called exec (or given up), so a failed exec is known
+    // here; the memory it shares with us carries the reason.
+    const pid_t pid = ::vfork();
+    if (pid == 0) RunChild(plan);
+    forkErrno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return pid;
 }
 
 }  // namespace
@@ -126,8 +178,11 @@ std::error_code CheckExecutable(const std::string& path) {
     return {};
 }
 
-SpawnBatch SpawnBatch::Prepare(const std::string& folder, std::error_code& error) {
+SpawnBatch SpawnBatch::Prepare(const std::string& folder,
+                               const std::vector<std::string>& environment,
+                               std::error_code& error) {
     SpawnBatch batch;
+    if (!environment.empty()) batch.envp_ = EnvironmentWith(environment, batch.environment_);
     if (!folder.empty()) {
         batch.folder_.Reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!batch.folder_) {
@@ -166,10 +221,15 @@ Process Process::Spawn(const std::string& path, const std::vector<std::string>& 
         }
         return -1;
     };
+    // Made here, before the child exists: it may only make system calls.
+    std::vector<std::string> environment;
+    std::vector<char*> envp;
+    char* const* const childEnvironment = ChildEnvironment(options, environment, envp);
     volatile int execErrno = 0;
     const ChildPlan plan{
         path.c_str(),
         argv.data(),
+        childEnvironment,
         pick(options.input, options.inputFd),
         pick(options.output, options.outputFd),
         options.raisePriority,
@@ -195,17 +255,8 @@ Process Process::Spawn(const std::string& path, const std::vector<std::string>& 
         return {};
     }
 
-    // No handler may run in the child before it has reset them.
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    // vfork returns once the child has called exec (or given up), so a failed exec is known
-    // here; the memory it shares with us carries the reason.
-    const pid_t pid = ::vfork();
-    if (pid == 0) RunChild(plan);
-    const int forkErrno = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-
+    int forkErrno = 0;
+    const pid_t pid = StartChild(plan, forkErrno);
     if (pid < 0) {
         error = {forkErrno, std::system_category()};
         return {};

@@ -23,6 +23,7 @@ struct Options {
     bool restart = false;
     std::optional<int> watchdog;
     std::optional<std::string> control;
+    std::optional<std::string> board;
 };
 
 // Reads the command line; an exit status when the program is to end at once.
@@ -46,6 +47,10 @@ std::optional<int> ReadOptions(int argc, char** argv, Options& options) {
                    "$RUNTIME_DIRECTORY/control under systemd, else $XDG_RUNTIME_DIR/corvane/"
                    "control, else /tmp/corvane-UID/control.")
         ->type_name("PATH");
+    app.add_option("--board", options.board,
+                   "Run the bank on the board NAME, /dev/shm/NAME (also CORVANE_BOARD; by "
+                   "default ChannelMessage); its workers are given the same name.")
+        ->type_name("NAME");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -75,12 +80,13 @@ int Run(const Options& options, const std::string& folder) {
     if (auto error = loop.HoldStopSignals())
         return Fail("cannot take termination signals: " + error.message());
     WorkerPool::Setup setup;
+    setup.BoardName = BoardNameInUse(options.board);
     setup.WorkerFolder = folder;
     setup.ReportEnds = true;
     WorkerPool pool(log, setup);
     loop.Add(pool);
     ControlServer control(pool, log, {Program, CORVANE_VERSION});
-    log.Append(control.Listen(ManagerControlPlace(options.control)).Message);
+    log.Append(control.Listen(ManagerControlPlace(options.control, setup.BoardName)).Message);
     loop.Add(control);
     pool.Act(command::SetRestart{options.restart});
     if (options.watchdog) pool.Act(command::SetWatchdog{std::chrono::seconds(*options.watchdog)});

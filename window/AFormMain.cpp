@@ -75,7 +75,7 @@ private:
     QMap<std::int32_t, QPointer<ConsoleWindow>> Windows;
 };
 
-TForm1::TForm1(QWidget* parent, const std::string& workerFolder)
+TForm1::TForm1(QWidget* parent, const std::string& workerFolder, const std::string& board)
     : QWidget(parent), Form(std::make_unique<Ui::TForm1>()) {
     Form->setupUi(this);
     Button2 = Form->Button2;
@@ -95,6 +95,7 @@ TForm1::TForm1(QWidget* parent, const std::string& workerFolder)
     Kept = std::make_unique<LogHistory>(*Log);
     ConsoleWindows = std::make_unique<Consoles>(this);
     WorkerPool::Setup setup;
+    setup.BoardName = board;
     setup.WorkerFolder = workerFolder;
     setup.Consoles = ConsoleWindows.get();
     WorkerPoolOfForm = std::make_unique<WorkerPool>(*Kept, setup);

@@ -24,7 +24,9 @@ class TForm1 : public QWidget {
     Q_OBJECT
 public:
     // Workers start in `workerFolder`, where ./ChildProcess/Lintack is; empty: the current one.
-    explicit TForm1(QWidget* parent = nullptr, const std::string& workerFolder = {});
+    // They post to the board `board`.
+    explicit TForm1(QWidget* parent = nullptr, const std::string& workerFolder = {},
+                    const std::string& board = BoardNameInUse());
     ~TForm1() override;
 
     WorkerPool& Pool() { return *WorkerPoolOfForm; }

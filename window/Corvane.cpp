@@ -75,6 +75,7 @@ struct Options {
     bool displayGiven = false;  // by Qt's -platform or -display
     std::optional<int> watchdog;
     std::optional<std::string> control;
+    std::optional<std::string> board;
     // What the windowless manager is given, when it runs instead of the window.
     std::vector<std::string> windowless;
 };
@@ -110,7 +111,12 @@ std::optional<int> ReadOptions(int argc, char** argv, Options& options) {
         "Answer corvanectl on the socket PATH (also CORVANE_CONTROL); by default "
         "$XDG_RUNTIME_DIR/corvane/control, else /tmp/corvane-UID/control.",
         "PATH");
-    parser.addOptions({help, version, noWindow, restart, watchdog, control});
+    const QCommandLineOption board(
+        "board",
+        "Run the bank on the board NAME, /dev/shm/NAME (also CORVANE_BOARD; by default "
+        "ChannelMessage); its workers are given the same name.",
+        "NAME");
+    parser.addOptions({help, version, noWindow, restart, watchdog, control, board});
     for (const char* name : QtOptionsWithValue) {
         QCommandLineOption qt(name, "", "VALUE");
         qt.setFlags(QCommandLineOption::HiddenFromHelp);
@@ -167,6 +173,10 @@ std::optional<int> ReadOptions(int argc, char** argv, Options& options) {
         options.control = parser.value(control).toStdString();
         options.windowless.push_back("--control=" + *options.control);
     }
+    if (parser.isSet(board)) {
+        options.board = parser.value(board).toStdString();
+        options.windowless.push_back("--board=" + *options.board);
+    }
     return std::nullopt;
 }
 
@@ -203,13 +213,14 @@ int main(int argc, char** argv) {
     // It opened after all: what it said on the way may still matter.
     for (const QString& message : HeldMessages()) std::fprintf(stderr, "%s\n", qPrintable(message));
     try {
-        TForm1 Form1(nullptr, start.WorkerFolder);
+        const std::string boardName = BoardNameInUse(options.board);
+        TForm1 Form1(nullptr, start.WorkerFolder, boardName);
         Form1.Act(command::SetRestart{options.restart});
         if (options.watchdog)
             Form1.Act(command::SetWatchdog{std::chrono::seconds(*options.watchdog)});
         // The window answers corvanectl too; when it cannot, its log says why.
         ControlServer control(Form1.Pool(), Form1.History(), {"Corvane", CORVANE_VERSION});
-        if (auto listening = control.Listen(ManagerControlPlace(options.control)); !listening.Ok)
+        if (auto listening = control.Listen(ManagerControlPlace(options.control, boardName)); !listening.Ok)
             Form1.History().Append(listening.Message);
         Form1.Drive(control);
         Form1.show();

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    static SharedMem board(BoardName, BoardSlots);
+    static SharedMem board(BoardNameInUse(), BoardSlots);
     if (!format) return 0;
     if (!board.IsOpen()) {
         Complain("cannot use the channel board: " + board.Error());
