@@ -153,8 +153,9 @@ std::optional<CoreClock::time_point> ControlServer::Deadline() const {
     };
     if (AcceptAgain) consider(*AcceptAgain);
     for (const auto& [number, client] : Clients) {
-        // Forgotten, or served, at the next turn of the loop.
-        if (client->Gone || client->Servable()) return CoreClock::time_point::min();
+        // Forgotten, or served, at the next turn of the loop: due since the clock's epoch, a
+        // time that is past, and that a driver can subtract its own now from.
+        if (client->Gone || client->Servable()) return CoreClock::time_point{};
         if (!client->Input.empty() && !client->InputEnded && !client->HasRequest())
             consider(client->PartSince + HalfLineWait);
     }

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -71,6 +75,10 @@ public:
             },
             bound);
     }
+    // Says no more: the manager sees the end of its input.
+    void EndSending() { ::shutdown(fd_.Get(), SHUT_WR); }
+    // Ends the connection both ways, also for a send that waits on it in another thread.
+    void EndBoth() { ::shutdown(fd_.Get(), SHUT_RDWR); }
     // True once the manager has closed the connection, within `bound`.
     bool ClosedWithin(std::chrono::milliseconds bound) {
         while (ReadLine(bound)) {
@@ -97,9 +105,17 @@ protected:
             host.Wait();
         }
     }
-    // Starts the manager core; the line it said of its socket.
-    std::string StartHost() {
-        host = Child::Start(TestChild, {"control-host", board.Get(), socket});
+    // Starts the manager core, with `before` in front of it (prlimit, say); the line it said of
+    // its socket.
+    std::string StartHost(std::vector<std::string> before = {}) {
+        std::vector<std::string> args = {"control-host", board.Get(), socket};
+        std::string program = TestChild;
+        if (!before.empty()) {
+            program = before.front();
+            args.insert(args.begin(), TestChild);
+            args.insert(args.begin(), before.begin() + 1, before.end());
+        }
+        host = Child::Start(program, args);
         std::string said;
         while (auto line = host.ReadLine(60s)) {
             if (*line == "started") return said;
@@ -313,6 +329,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadClientCase{"BadWatchdog",
                       [] { return Request(1, protocol::SetWatchdog, {{"seconds", 1}}).dump() + "\n"; },
                       protocol::InvalidParams, "3 to 86400 seconds", false},
+        BadClientCase{"NulByte",
+                      [] { return std::string("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":") +
+                                  std::string(1, '\0') + "\"kill-all\"}\n"; },
+                      protocol::InvalidRequest, "a NUL byte", false},
         BadClientCase{"OversizedLine",
                       [] { return std::string(70000, ' ') + "\n"; }, protocol::InvalidRequest,
                       "over 65536 bytes", false},
@@ -323,6 +343,122 @@ INSTANTIATE_TEST_SUITE_P(
                       [] { return std::string("{\"jsonrpc\": \"2.0\", \"id\":"); },
                       protocol::InvalidRequest, "no end of line within", true}),
     [](const auto& row) { return std::string(row.param.label); });
+
+// An id that cannot be one is not echoed back, however big: the reply's id is null.
+TEST_F(ControlTest, AnIdThatCannotBeOneIsAnsweredWithNull) {
+    ASSERT_EQ(StartHost(), "control socket " + socket);
+    json nested = json::array();
+    for (int i = 0; i < 2000; ++i) nested = json::array({nested, "padding padding padding"});
+    for (const json& id : {json::object({{"a", 1}}), json::array({1, 2}), nested, json(1.5)}) {
+        Client client(socket);
+        const auto reply = client.Ask(
+            {{"jsonrpc", "2.0"}, {"id", id}, {"method", protocol::Version}});
+        ASSERT_TRUE(reply) << id.dump().substr(0, 40);
+        EXPECT_TRUE((*reply)["id"].is_null()) << reply->dump().substr(0, 200);
+        EXPECT_EQ((*reply)["error"]["code"], protocol::InvalidRequest);
+    }
+}
+
+// A whole request whose line the client ends with the connection, not a newline, is answered.
+TEST_F(ControlTest, ARequestAtTheEndOfInputIsAnswered) {
+    ASSERT_EQ(StartHost(), "control socket " + socket);
+    Client client(socket);
+    ASSERT_TRUE(client.Send(Request(7, protocol::Version).dump()));
+    client.EndSending();
+    const auto line = client.ReadLine();
+    ASSERT_TRUE(line);
+    const json reply = json::parse(*line, nullptr, false);
+    EXPECT_EQ(reply["id"], 7) << *line;
+    EXPECT_EQ(reply["result"]["protocol"], protocol::Revision) << *line;
+    EXPECT_TRUE(client.ClosedWithin(10s));
+}
+
+// A client that streams requests without ids (no reply, so no output to bound) gets a bounded
+// share of each turn: other clients, ended workers and the stop request come between.
+TEST_F(ControlTest, AFloodOfNotificationsHoldsNothingUp) {
+    ASSERT_EQ(StartHost(), "control socket " + socket);
+    ASSERT_TRUE(WaitUntil([&] { return !Texts()[30].empty(); }));
+    Client flood(socket);
+    std::atomic<bool> flooding{true};
+    std::thread flooder([&] {
+        std::string lines;
+        while (lines.size() < 64 * 1024) lines += R"({"jsonrpc":"2.0","method":"status"})" "\n";
+        while (flooding && flood.Send(lines)) {
+        }
+    });
+    struct Stopper {
+        std::atomic<bool>& flooding;
+        Client& flood;
+        std::thread& flooder;
+        ~Stopper() {
+            flooding = false;
+            flood.EndBoth();
+            flooder.join();
+        }
+    } stopper{flooding, flood, flooder};
+
+    Client other(socket);
+    const auto status = other.Ask(Request(1, protocol::Status, {{"channels", "30"}}));
+    ASSERT_TRUE(status && status->contains("result")) << (status ? status->dump() : "no reply");
+    const int pid = (*status)["result"]["channels"][0]["pid"];
+    ASSERT_TRUE(SendSignal(pid, SIGKILL));
+    EXPECT_TRUE(HostSays("log: 30 process ended by signal KILL"));
+    host.Process().RequestExit();
+    EXPECT_EQ(host.Wait(60s), 0);
+}
+
+// Many clients that ask and never read cost the manager a bounded amount of memory in all: the
+// ones with most waiting are dropped once the bound for all of them is passed.
+TEST_F(ControlTest, ClientsThatNeverReadCostBoundedMemory) {
+    ASSERT_EQ(StartHost(), "control socket " + socket);
+    ASSERT_TRUE(WaitUntil([&] { return !Texts()[199].empty(); }));
+    const std::string ask = Request(1, protocol::Status).dump() + "\n";
+    std::string asks;
+    // Each reply is some 40 KB: 80 of them stay under one client's own bound.
+    for (int i = 0; i < 80; ++i) asks += ask;
+    std::vector<std::unique_ptr<Client>> greedy;
+    for (int i = 0; i < 60; ++i) {
+        greedy.push_back(std::make_unique<Client>(socket));
+        ASSERT_TRUE(greedy.back()->Send(asks)) << i;
+    }
+    EXPECT_TRUE(HostSays("MiB for all clients together"));
+    Client good(socket);
+    const auto status = good.Ask(Request(2, protocol::Status, {{"channels", "7"}}));
+    ASSERT_TRUE(status && status->contains("result"));
+    // Without the bound for all, 60 times 80 replies wait: some 190 MiB.
+    EXPECT_LT(PeakMemoryKiB(host.Process().Pid()), 96 * 1024);
+}
+
+// Out of descriptors, the listener rests instead of waking the loop for the waiting connection
+// again and again; the log says so once, and again when connections are taken once more.
+TEST_F(ControlTest, OutOfDescriptorsTheListenerRests) {
+    // 200 workers' handles, the board and the socket fit; 100 idle clients do not.
+    ASSERT_EQ(StartHost({"/usr/bin/prlimit", "--nofile=300:300"}), "control socket " + socket);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 120; ++i) {
+        idle.push_back(std::make_unique<Client>(socket));
+        ASSERT_TRUE(idle.back()->Connected()) << i;
+    }
+    ASSERT_TRUE(HostSays("cannot take a connection: Too many open files"));
+    const auto before = CpuTime(host.Process().Pid());
+    const auto start = std::chrono::steady_clock::now();
+    // A few seconds with connections waiting: spinning would take them all.
+    Client waiting(socket);
+    EXPECT_FALSE(waiting.ReadLine(3s));
+    const auto spent = CpuTime(host.Process().Pid()) - before;
+    EXPECT_LT(spent * 4, std::chrono::steady_clock::now() - start) << spent.count() << " ms";
+    idle.clear();
+    std::optional<std::string> said;
+    while ((said = host.ReadLine(30s)) && said->find("control socket: ") != std::string::npos &&
+           said->find("taking connections again") == std::string::npos)
+        EXPECT_EQ(said->find("cannot take a connection"), std::string::npos) << *said;
+    ASSERT_TRUE(said);
+    EXPECT_NE(said->find("taking connections again"), std::string::npos) << *said;
+    ASSERT_TRUE(waiting.Send(Request(3, protocol::Version).dump() + "\n"));
+    const auto reply = waiting.ReadLine();
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find("\"protocol\""), std::string::npos) << *reply;
+}
 
 // A client that asks and never reads costs the manager a bounded buffer, then its connection.
 TEST_F(ControlTest, AClientThatNeverReadsIsDropped) {

@@ -284,6 +284,14 @@ char ProcessState(int pid) {
 }
 }  // namespace
 
+long PeakMemoryKiB(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
 bool IsGoneOrZombie(int pid) {
     const char state = ProcessState(pid);
     return state == 0 || state == 'Z' || state == 'X';

@@ -139,6 +139,8 @@ platform::Process SpawnWritingTo(int fd, const std::string& path,
 int CountOpenFds();
 // The processor time `pid` has used so far, in user and system mode together.
 std::chrono::milliseconds CpuTime(int pid);
+// The most memory `pid` has had resident so far (VmHWM), in KiB; -1 when it is gone.
+long PeakMemoryKiB(int pid);
 // True when `pid` is a zombie or no longer exists.
 bool IsGoneOrZombie(int pid);
 // Sends `signal` to process `pid`; nothing for a number that names no single process (0 or
