@@ -181,6 +181,12 @@ server)
   grep -q 'libc6' <<<"$depends" || fail "corvane-server's Depends name no libc6: dpkg-shlibdeps did not run"
   ! grep -Eqi 'libqt|qt6|libx|libgl' <<<"$depends" ||
     fail "corvane-server depends on Qt or X: $depends"
+  # The metrics units need node_exporter's textfile folder; the bank itself does not.
+  recommends=$(dpkg-deb -f "$deb" Recommends)
+  [[ ", $recommends, " == *", prometheus-node-exporter, "* ]] ||
+    fail "corvane-server does not recommend prometheus-node-exporter: Recommends: $recommends"
+  [[ " $depends " != *prometheus-node-exporter* ]] ||
+    fail "corvane-server depends on prometheus-node-exporter, which it only recommends: $depends"
   root=$(unpack "$deb")
   scratch+=("$root")
 

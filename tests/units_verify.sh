@@ -30,6 +30,21 @@ for unit in "$units"/*.service; do
   done
 done
 
+# A unit that systemd restarts by itself must reach its start limit when every start fails (a
+# missing folder, say), so that it ends failed, not retried for ever: its burst of restarts,
+# RestartSec= apart, must fall within its StartLimitIntervalSec=.
+value() { sed -n -E "s/^$2=([0-9]+)s?\$/\1/p" "$1"; }
+for unit in "$units"/*.service; do
+  restart=$(sed -n 's/^Restart=//p' "$unit")
+  [ -n "$restart" ] && [ "$restart" != no ] || continue
+  name=$(basename "$unit") interval=$(value "$unit" StartLimitIntervalSec)
+  burst=$(value "$unit" StartLimitBurst) delay=$(value "$unit" RestartSec)
+  [ -n "$interval" ] && [ -n "$burst" ] && [ -n "$delay" ] ||
+    fail "$name restarts (Restart=$restart) without StartLimitIntervalSec=, StartLimitBurst= and RestartSec= in whole seconds"
+  [ $((burst * delay)) -lt "$interval" ] ||
+    fail "$name never reaches its start limit: $burst restarts $delay s apart outlast StartLimitIntervalSec=$interval"
+done
+
 # The system user the units run as, made in an empty root of our own.
 mkdir -p "$work/etc"
 systemd-sysusers --root="$work" "$units/corvane.sysusers.conf" ||
