@@ -202,13 +202,23 @@ server)
     usr/lib/systemd/system/corvane-manager-metrics.service usr/lib/sysusers.d/corvane.conf; do
     [ -e "$root/$path" ] || fail "corvane-server has no /$path"
   done
-  # Each unit's commands are in the package, or (/bin/ln, /bin/rm) on every Debian system.
+  # Each unit's commands are in the package, or (/bin/sh, /bin/ln, /bin/rm) on every Debian
+  # system; its working folder and documentation are in the package, and so is the home of the
+  # system user: the units were made for the package's prefix, not for the folder CPack
+  # installed into.
   for unit in "$root"/usr/lib/systemd/system/*.service; do
     while read -r command; do
-      [ -e "$root$command" ] || [[ $command != /usr/* && -x $command ]] ||
+      [ -e "$root$command" ] || [[ $command == /bin/* && -x $command ]] ||
         fail "$(basename "$unit") runs $command, which corvane-server does not have"
     done < <(sed -n -E 's/^Exec[A-Za-z]*=[-+@:!]*([^ ]+).*/\1/p' "$unit")
+    while read -r path; do
+      [[ $path == /usr/* ]] && [ -e "$root$path" ] ||
+        fail "$(basename "$unit") names $path, which corvane-server does not have"
+    done < <(sed -n 's/^WorkingDirectory=//p' "$unit"; grep -o 'file://[^ ]*' "$unit" | sed 's#^file://##')
   done
+  home=$(awk '$1 == "u" { print $NF }' "$root/usr/lib/sysusers.d/corvane.conf")
+  [ "$home" = /usr/lib/corvane ] && [ -d "$root$home" ] ||
+    fail "the system user's home is '$home', not the package's /usr/lib/corvane"
   echo "corvane-server has the programs, pages, completions and units of a server"
 
   checked=()
