@@ -139,6 +139,22 @@ lint)
       fail "the bash completion $name completes no program of the packages"
     [ ! -x "$completion" ] || fail "the bash completion $name is executable"
   done
+  # Each page's SEE ALSO names every other page of the packages, as name(section).
+  pages=()
+  for page in "$root"/usr/share/man/man*/*.gz; do
+    name=$(basename "$page" .gz)
+    pages+=("${name%.*}(${name##*.})")
+  done
+  for page in "$root"/usr/share/man/man*/*.gz; do
+    name=$(basename "$page" .gz)
+    see_also=$(zcat "$page" | sed -n '/^\.SH SEE ALSO/,/^\.SH [^S]/p' |
+      sed -n -E 's/^\.BR ([^ ]+) \(([0-9])\).*/\1(\2)/p' | sed 's/\\-/-/g')
+    for sibling in "${pages[@]}"; do
+      [ "$sibling" != "${name%.*}(${name##*.})" ] || continue
+      grep -qxF "$sibling" <<<"$see_also" || fail "$name's SEE ALSO does not name $sibling"
+    done
+  done
+  echo "SEE ALSO: each of ${pages[*]} names the others"
   for page in "$root"/usr/share/man/man*/*.gz; do
     warnings=$(zcat "$page" | groff -man -z -ww 2>&1) || fail "groff cannot read $page"
     [ -z "$warnings" ] || fail "groff warns about $(basename "$page"): $warnings"
