@@ -38,7 +38,9 @@ constexpr const char* HelpText =
        corvane-board --metrics-file PATH [--every SECONDS] [--per-channel]
 Read the channel message board of the running workers (/dev/shm/ChannelMessage). It never
 makes, empties or keeps the board, so a board left over by killed workers is still emptied by
-the next worker that starts. Run it as the user the workers run as: each user has a board.
+the next worker that starts. There is one board under that name for all users, and it belongs
+to the user whose worker or manager made it: run this as that user (for the service,
+sudo -u corvane corvane-board); a board that belongs to another user is refused.
 
 With no option, print one line per channel as the manager's "View State" lists them:
   5:[CH 005]ARS Wait....7

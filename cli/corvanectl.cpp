@@ -669,7 +669,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 1000));
     log->add_flag("-f,--follow", options.follow, "Then print each new line until Ctrl-C.");
     auto* wait = app.add_subcommand(
-        "wait", "Wait until the channels run (exit 0), or until the timeout (exit 3).");
+        "wait", "Wait until the channels run (exit 0), or until the timeout (exit 3, or 1 when no "
+                "manager answered at all).");
     wait->add_option("CHANNELS", options.channels, "The channels (all by default).");
     wait->add_option("--timeout", options.timeout, "Give up after S seconds (default: never).")
         ->type_name("S")

@@ -7,7 +7,7 @@ set -euo pipefail
 board=$1 child=$2 rules=$3
 source "$(dirname "$0")/support/lib.sh"
 
-prometheus=$(command -v prometheus) || fail "prometheus is not installed (scripts/setup)"
+prometheus=$(command -v prometheus) || fail "prometheus is not installed (scripts/setup test)"
 exporter=$(command -v prometheus-node-exporter) || fail "prometheus-node-exporter is not installed"
 work=$(mktemp -d)
 trap 'end_all; rm -rf "$work"' EXIT

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The metrics units' own command lines, run as systemd runs them (ExecStartPre, ExecStart, then
-# on stop ExecStopPost) with the programs of this build and the folders moved into a scratch
-# folder: the link each makes in node_exporter's folder leads to the figures its program writes,
-# the manager's unit reaches a manager at the socket path it names, and stopped, each takes its
-# figures and its link away. The manager is a stand-in with 200 stand-in workers on a board of
-# its own.
-# Usage: metrics_units_run.sh UNITS_FOLDER CORVANE_BOARD CORVANECTL TEST_CHILD PROMTOOL
+# on stop ExecStopPost), as `cmake --install` makes them for a scratch prefix, with the programs
+# installed there and the folders of /run and node_exporter's moved into a scratch folder: each
+# first checks node_exporter's folder, the link each makes there leads to the figures its
+# program writes, the manager's unit reaches a manager at the socket path it names, and stopped,
+# each takes its figures and its link away. The manager is a stand-in with 200 stand-in workers
+# on a board of its own.
+# Usage: metrics_units_run.sh CMAKE BUILD_DIR TEST_CHILD PROMTOOL
 set -euo pipefail
-units=$1 board=$2 ctl=$3 child=$4 promtool=$5
+cmake=$1 build=$2 child=$3 promtool=$4
 source "$(dirname "$0")/support/lib.sh"
 
 work=$(mktemp -d)
@@ -15,6 +16,10 @@ board_name=ChannelMessage-units-$$
 trap 'end_all; rm -rf "$work"; rm -f "/dev/shm/$board_name"' EXIT
 collector=/var/lib/prometheus/node-exporter
 mkdir -p "$work/run" "$work/textfile"
+prefix=$work/prefix
+"$cmake" --install "$build" --component server --prefix "$prefix" >"$work/install.log" 2>&1 ||
+  fail "cmake --install --component server --prefix $prefix failed: $(cat "$work/install.log")"
+units=$prefix/lib/systemd/system
 
 # setting UNIT KEY: the value of KEY= in UNIT, without the prefixes that only tell systemd how
 # to run a command ("+" for root, "-" to ignore its failure, ...).
@@ -24,14 +29,15 @@ setting() {
   [ "$(grep -c . <<<"$values")" -eq 1 ] || fail "$1 has not one $2= but: $values"
   echo "$values"
 }
-# here COMMAND: the command as this test runs it, its paths moved into the scratch folder.
-here() {
-  sed -e "s#/usr/bin/corvane-board#$board#g" -e "s#/usr/bin/corvanectl#$ctl#g" \
-    -e "s#$collector/#$work/textfile/#g" -e "s#/run/#$work/run/#g" <<<"$1"
-}
+# settings UNIT KEY: every value of KEY= in UNIT, one a line, without those prefixes.
+settings() { sed -n "s/^$2=[-+@:!]*//p" "$units/$1"; }
+# here COMMAND: the command as this test runs it, the system's folders moved into the scratch
+# folder (the programs are those of the install already).
+here() { sed -e "s#$collector#$work/textfile#g" -e "s#/run/#$work/run/#g" <<<"$1"; }
+# run_here COMMAND: runs it as systemd would; its words are quoted as in a shell ('...', "...").
 run_here() {
   local argv
-  read -ra argv <<<"$(here "$1")"
+  eval "argv=($(here "$1"))"
   "${argv[@]}"
 }
 # The figures node_exporter would read through the link, or nothing while there are none.
@@ -59,7 +65,38 @@ cases=(
 for case in "${cases[@]}"; do
   unit=${case%%|*} expected=${case#*|}
   folder=/run/$(setting "$unit" RuntimeDirectory)
-  link=$(setting "$unit" ExecStartPre)
+  # Two commands before the program, in this order: the check of the collector's folder, then
+  # the link into it.
+  mapfile -t before < <(settings "$unit" ExecStartPre)
+  [ ${#before[@]} -eq 2 ] || fail "$unit has not two ExecStartPre= but: ${before[*]}"
+  check=${before[0]} link=${before[1]}
+  [[ $check == "/bin/sh -c "* ]] || fail "$unit's first ExecStartPre is not the folder's check: $check"
+
+  # The check: quiet with the folder there, and the words an operator needs without it.
+  # state of the folder | exit status | what it says
+  check_cases=(
+    "folder|0|"
+    "absent|1|the textfile folder $work/textfile is missing: install prometheus-node-exporter"
+    "file|1|the textfile folder $work/textfile is missing: install prometheus-node-exporter"
+  )
+  for check_case in "${check_cases[@]}"; do
+    IFS='|' read -r state expected_status expected_words <<<"$check_case"
+    rm -rf "$work/textfile"
+    case $state in
+      folder) mkdir "$work/textfile" ;;
+      file) touch "$work/textfile" ;;
+    esac
+    status=0
+    words=$(run_here "$check" 2>&1) || status=$?
+    [ "$status" -eq "$expected_status" ] ||
+      fail "$unit's check, with the folder $state, exited with $status, not $expected_status: $words"
+    [ "$words" = "$expected_words" ] ||
+      fail "$unit's check, with the folder $state, said '$words', not '$expected_words'"
+  done
+  rm -rf "$work/textfile"
+  mkdir "$work/textfile"
+  echo "$unit: without the collector's folder its check fails saying: $expected_words"
+
   read -r ln_program ln_options target link_path <<<"$link"
   [ "$ln_program $ln_options" = "/bin/ln -sfn" ] || fail "$unit's ExecStartPre is not /bin/ln -sfn: $link"
   [ "$(dirname "$link_path")" = "$collector" ] || fail "$unit links $link_path, not into $collector"

@@ -139,6 +139,22 @@ lint)
       fail "the bash completion $name completes no program of the packages"
     [ ! -x "$completion" ] || fail "the bash completion $name is executable"
   done
+  # Each page's SEE ALSO names every other page of the packages, as name(section).
+  pages=()
+  for page in "$root"/usr/share/man/man*/*.gz; do
+    name=$(basename "$page" .gz)
+    pages+=("${name%.*}(${name##*.})")
+  done
+  for page in "$root"/usr/share/man/man*/*.gz; do
+    name=$(basename "$page" .gz)
+    see_also=$(zcat "$page" | sed -n '/^\.SH SEE ALSO/,/^\.SH [^S]/p' |
+      sed -n -E 's/^\.BR ([^ ]+) \(([0-9])\).*/\1(\2)/p' | sed 's/\\-/-/g')
+    for sibling in "${pages[@]}"; do
+      [ "$sibling" != "${name%.*}(${name##*.})" ] || continue
+      grep -qxF "$sibling" <<<"$see_also" || fail "$name's SEE ALSO does not name $sibling"
+    done
+  done
+  echo "SEE ALSO: each of ${pages[*]} names the others"
   for page in "$root"/usr/share/man/man*/*.gz; do
     warnings=$(zcat "$page" | groff -man -z -ww 2>&1) || fail "groff cannot read $page"
     [ -z "$warnings" ] || fail "groff warns about $(basename "$page"): $warnings"
@@ -181,6 +197,12 @@ server)
   grep -q 'libc6' <<<"$depends" || fail "corvane-server's Depends name no libc6: dpkg-shlibdeps did not run"
   ! grep -Eqi 'libqt|qt6|libx|libgl' <<<"$depends" ||
     fail "corvane-server depends on Qt or X: $depends"
+  # The metrics units need node_exporter's textfile folder; the bank itself does not.
+  recommends=$(dpkg-deb -f "$deb" Recommends)
+  [[ ", $recommends, " == *", prometheus-node-exporter, "* ]] ||
+    fail "corvane-server does not recommend prometheus-node-exporter: Recommends: $recommends"
+  [[ " $depends " != *prometheus-node-exporter* ]] ||
+    fail "corvane-server depends on prometheus-node-exporter, which it only recommends: $depends"
   root=$(unpack "$deb")
   scratch+=("$root")
 
@@ -196,13 +218,23 @@ server)
     usr/lib/systemd/system/corvane-manager-metrics.service usr/lib/sysusers.d/corvane.conf; do
     [ -e "$root/$path" ] || fail "corvane-server has no /$path"
   done
-  # Each unit's commands are in the package, or (/bin/ln, /bin/rm) on every Debian system.
+  # Each unit's commands are in the package, or (/bin/sh, /bin/ln, /bin/rm) on every Debian
+  # system; its working folder and documentation are in the package, and so is the home of the
+  # system user: the units were made for the package's prefix, not for the folder CPack
+  # installed into.
   for unit in "$root"/usr/lib/systemd/system/*.service; do
     while read -r command; do
-      [ -e "$root$command" ] || [[ $command != /usr/* && -x $command ]] ||
+      [ -e "$root$command" ] || [[ $command == /bin/* && -x $command ]] ||
         fail "$(basename "$unit") runs $command, which corvane-server does not have"
     done < <(sed -n -E 's/^Exec[A-Za-z]*=[-+@:!]*([^ ]+).*/\1/p' "$unit")
+    while read -r path; do
+      [[ $path == /usr/* ]] && [ -e "$root$path" ] ||
+        fail "$(basename "$unit") names $path, which corvane-server does not have"
+    done < <(sed -n 's/^WorkingDirectory=//p' "$unit"; grep -o 'file://[^ ]*' "$unit" | sed 's#^file://##')
   done
+  home=$(awk '$1 == "u" { print $NF }' "$root/usr/lib/sysusers.d/corvane.conf")
+  [ "$home" = /usr/lib/corvane ] && [ -d "$root$home" ] ||
+    fail "the system user's home is '$home', not the package's /usr/lib/corvane"
   echo "corvane-server has the programs, pages, completions and units of a server"
 
   checked=()

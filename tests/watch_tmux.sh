@@ -10,7 +10,7 @@ set -euo pipefail
 board=$1 child=$2
 source "$(dirname "$0")/support/lib.sh"
 
-command -v tmux >/dev/null || fail "tmux is not installed (scripts/setup)"
+command -v tmux >/dev/null || fail "tmux is not installed (scripts/setup test)"
 work=$(mktemp -d)
 socket="corvane-watch-$$"
 tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
