@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/shared_segment.h"
 
 namespace {
@@ -46,10 +47,15 @@ std::string Refusal(const std::string& name, std::size_t size, const std::error_
         case Problem::NotRegular:
             return object + " is " + platform::KindInWords(problem.AtName) + " (owned by uid " +
                    std::to_string(problem.Owner) + "), not a board" + refusing;
-        case Problem::OtherOwner:
-            return object + " is owned by uid " + std::to_string(problem.Owner) +
-                   ", not by this user (uid " + std::to_string(platform::EffectiveUser()) + ")" +
-                   refusing;
+        case Problem::OtherOwner: {
+            // Left behind by that user's workers when they were killed, it refuses everyone
+            // else until its owner, or root, removes it.
+            const std::string owner = "uid " + std::to_string(problem.Owner);
+            return object + " is owned by " + owner + ", not by this user (uid " +
+                   std::to_string(platform::EffectiveUser()) + ")" + refusing +
+                   "; if no process of " + owner + " uses it, " + owner +
+                   " or root can remove it: rm /dev/shm/" + name;
+        }
         case Problem::Links:
             return object + " has " + std::to_string(problem.Links) + " links" + refusing;
         case Problem::OpenToOthers: {
@@ -100,7 +106,41 @@ SharedMem::SharedMem(const std::string& name, std::int32_t slotCount)
     Open();
 }
 
-SharedMem::~SharedMem() = default;
+SharedMem::~SharedMem() { Release(); }
+
+void SharedMem::Release() {
+    if (!IsOpen()) return;
+    // A reader's board (Attach) never held it.
+    if (!Holder) {
+        Mapping.Reset();
+        return;
+    }
+    bool removed = false;
+    // Nobody to tell when it fails: the board stays, and its next maker empties it.
+    (void)platform::CloseSegment(Name, SegmentSize(SlotCount), Mapping, removed);
+    BankClaimed = false;
+}
+
+bool SharedMem::ClaimBank() {
+    if (!IsOpen()) return false;
+    int holder = 0;
+    BankClaimed = !platform::ClaimSegment(Mapping.Get(), SegmentSize(SlotCount), holder);
+    return BankClaimed;
+}
+
+void SharedMem::UnclaimBank() {
+    if (IsOpen() && BankClaimed) (void)platform::UnclaimSegment(Mapping.Get(), SegmentSize(SlotCount));
+    BankClaimed = false;
+}
+
+std::string SharedMem::OtherBank() const {
+    int holder = 0;
+    if (!IsOpen() || platform::SegmentClaimant(Mapping.Get(), SegmentSize(SlotCount), holder) ||
+        holder == 0)
+        return {};
+    const std::string name = platform::ProcessName(holder);
+    return "process " + std::to_string(holder) + (name.empty() ? "" : ", " + name);
+}
 
 bool SharedMem::Open() {
     auto opened = platform::OpenSegment(Name, SegmentSize(SlotCount));
@@ -109,8 +149,12 @@ bool SharedMem::Open() {
         return false;
     }
     ErrorText.clear();
+    const bool claimed = BankClaimed;
     Mapping = std::move(opened.fd);
     Created = opened.created;
+    BankClaimed = false;
+    // The bank goes with its workers to the board the name refers to now.
+    if (claimed) ClaimBank();
     // The platform makes a new segment zero-filled; clearing it once more through the slots
     // keeps the rule that the maker empties every slot independent of that.
     if (Created) ClearSlots();
@@ -283,7 +327,7 @@ void SharedMem::ClearSlots() {
 }
 
 SharedMem::SharedMem(const std::string& name, std::int32_t slotCount, platform::UniqueFd attached)
-    : Name(name), SlotCount(slotCount), Mapping(std::move(attached)) {}
+    : Name(name), SlotCount(slotCount), Mapping(std::move(attached)), Holder(false) {}
 
 BoardAttachment SharedMem::Attach(const std::string& name, std::int32_t slotCount) {
     BoardAttachment attachment;

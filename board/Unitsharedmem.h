@@ -70,6 +70,21 @@ public:
     // false, with a notice for TakeNotice.
     bool HasItsSize();
 
+    // The bank on this board: one manager's workers post to it, and no other manager may start
+    // a second bank on it. Claims it for this process's bank; false when another process has
+    // it, which OtherBank then names. A board opened anew after another program replaced it is
+    // claimed anew.
+    bool ClaimBank();
+    void UnclaimBank();
+    // The process whose bank has this board, in words ("process 4711, corvaned"), when it is
+    // not this one; empty when no bank has it, or this process's has.
+    std::string OtherBank() const;
+
+    // Gives the board up: when this was its last holder, its name goes too, so that nothing is
+    // left under it owned by a user who has gone. The destructor does it; a process that ends
+    // without running destructors calls it first.
+    void Release();
+
     // Something the operator should hear about, once: another program changed the board's size
     // or replaced it, or a slot could not be written. Empty when there is nothing new; a
     // failure that goes on is told once, and again only after the board has worked again.
@@ -109,6 +124,8 @@ private:
     std::string Failure;     // what the last access ran into; empty after a success
     std::string Pending;     // a notice not yet taken
     std::string Unreplaced;  // why the board's name could not be opened anew, while it cannot
+    bool BankClaimed = false;
+    bool Holder = true;  // false for a reader's board (Attach), which holds nothing
 
     // A board opened by Attach.
     SharedMem(const std::string& name, std::int32_t slotCount, platform::UniqueFd attached);

@@ -85,11 +85,11 @@ struct ControlServer::Client {
 
 ControlServer::ControlServer(WorkerPool& pool, LogHistory& log, Identity identity)
     : Pool(pool), Log(log), Me(std::move(identity)) {
-    Log.Appended = [this] { FollowLog(); };
+    LogFollowed = Log.Appended.Connect([this] { FollowLog(); });
+    KillDone = Pool.Events.KillFinished.Connect([this] { AnswerKillAll(); });
 }
 
 ControlServer::~ControlServer() {
-    Log.Appended = nullptr;
     if (!Listener) return;
     platform::PathFacts facts;
     if (!platform::LookAtPath(SocketPath, facts) && facts.Identity == SocketIdentity)
@@ -147,7 +147,7 @@ std::vector<Watch> ControlServer::Watches() const {
 }
 
 std::optional<CoreClock::time_point> ControlServer::Deadline() const {
-    std::optional<CoreClock::time_point> next = KillAllCheck;
+    std::optional<CoreClock::time_point> next;
     auto consider = [&next](CoreClock::time_point due) {
         next = next ? std::min(*next, due) : due;
     };
@@ -190,14 +190,6 @@ void ControlServer::OnTimer(CoreClock::time_point now) {
     if (AcceptAgain && now >= *AcceptAgain) {
         AcceptAgain.reset();
         ++Generation;
-    }
-    if (KillAllCheck && now >= *KillAllCheck) {
-        AnswerKillAll();
-        // The workers end within the pool's grace; look again soon.
-        KillAllCheck.reset();
-        for (const auto& [number, client] : Clients)
-            if (!client->Gone && !client->KillAllReplies.empty())
-                KillAllCheck = now + std::chrono::milliseconds(20);
     }
     std::vector<Client*> due;
     for (auto& [number, client] : Clients) due.push_back(client.get());
@@ -611,8 +603,6 @@ void ControlServer::Handle(Client& client, const std::string& text) {
             fail(protocol::Busy, "too many requests of this client wait for the bank already");
         } else if (answer) {
             client.KillAllReplies.emplace_back(id, before);
-            KillAllCheck = CoreClock::now();
-            ++Generation;
         }
         AnswerKillAll();
     } else if (method == protocol::List) {

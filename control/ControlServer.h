@@ -99,8 +99,8 @@ private:
     std::map<std::uint64_t, std::unique_ptr<Client>> Clients;
     std::uint64_t NextClient = 1;
     std::uint64_t Generation = 0;
-    // When to look again whether the workers a kill-all asked to end have ended.
-    std::optional<CoreClock::time_point> KillAllCheck;
+    Connection LogFollowed;
+    Connection KillDone;
     // Users refused so far: each is told in the log once.
     std::set<unsigned> Refused;
     // Bytes waiting unsent for all clients.

@@ -1,6 +1,6 @@
 #include "core/BoardObserver.h"
 
-BoardObserver::BoardObserver(const std::string& name) : Board(name, BoardSlots) {}
+BoardObserver::BoardObserver(const std::string& name) : BoardName(name), Board(name, BoardSlots) {}
 
 void BoardObserver::Check() {
     Board.ReopenIfReplaced();

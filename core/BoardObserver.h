@@ -26,6 +26,12 @@ public:
     // Every slot as it is now, read within the board's bound for a whole read.
     std::vector<SlotRead> ReadAll();
     void Clear() { Board.ClearSlots(); }
+    // The bank on the board: see SharedMem.
+    bool ClaimBank() { return Board.ClaimBank(); }
+    void UnclaimBank() { Board.UnclaimBank(); }
+    std::string OtherBank() const { return Board.OtherBank(); }
+    const std::string& Name() const { return BoardName; }
+
     // Something the operator should hear of, once: the board replaced, resized, or unwritable.
     std::string TakeNotice() { return Board.TakeNotice(); }
 
@@ -43,6 +49,7 @@ private:
         bool Busy = false;
         CoreClock::time_point ChangedAt{};
     };
+    std::string BoardName;
     SharedMem Board;
     std::array<Seen, ChannelCount> Texts;
     CoreClock::time_point Looked{};

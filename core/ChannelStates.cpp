@@ -58,16 +58,16 @@ constexpr ChannelMove Table[ChannelStateCount][ChannelEventCount] = {
      Stay(S::Ended),
      Stay(S::Ended),
      Stay(S::Ended)},
-    /* CouldNotStart */
+    /* CouldNotStart: with restart on, tried again after the back-off, counted as an end */
     {{S::CouldNotStart, A::Spawn},
      {S::Running, A::None},
      {S::CouldNotStart, A::None},
      Stay(S::CouldNotStart),
-     Stay(S::CouldNotStart),
-     Stay(S::CouldNotStart),
-     Stay(S::CouldNotStart),
-     Stay(S::CouldNotStart),
-     Stay(S::CouldNotStart),
+     {S::CouldNotStart, A::CancelRestart},
+     {S::CouldNotStart, A::Spawn},
+     {S::GivenUp, A::TellGivenUp},
+     {S::CouldNotStart, A::CancelRestart},
+     {S::CouldNotStart, A::CancelRestart},
      Stay(S::CouldNotStart)},
     /* Restarting */
     {{S::Restarting, A::Spawn},
@@ -100,9 +100,10 @@ ChannelMove NextMove(ChannelState state, ChannelEvent event, bool restartOn) {
     if (!restartOn) return move;
     if (state == S::Running && event == E::Ended) return {S::Restarting, A::PlanRestart};
     // A start that failed is tried again like an end, so that a passing shortage (no process
-    // slot, the program being replaced) does not leave the channel down for good.
+    // slot, the program being replaced) does not leave the channel down for good; it shows as
+    // what it is, and counts towards giving up.
     if (event == E::StartFailed && move.Next == S::CouldNotStart)
-        return {S::Restarting, A::PlanRestart};
+        return {S::CouldNotStart, A::PlanRestart};
     // The watchdog only kills what will be started again.
     if (state == S::Running && event == E::Hung) return {S::Running, A::KillHung};
     return move;

@@ -11,7 +11,7 @@ enum class ChannelState : std::uint8_t {
     Running,        // its worker runs (shown as stuck when its text stands still)
     Stopping,       // asked to end by the operator; killed if it has not ended after the grace
     Ended,          // its worker ended, and nothing will start it again by itself
-    CouldNotStart,  // its worker could not be started
+    CouldNotStart,  // its worker could not be started; with restart on, tried again later
     Restarting,     // its worker ended by itself; a new one starts after the back-off
     GivenUp,        // ended too often in too short a time; waits for the operator
 };

@@ -4,8 +4,9 @@
 
 #include "core/Wording.h"
 
-ChannelTable::ChannelTable(WorkerProcesses& processes, BoardObserver& board, WorkerLog& log)
-    : Processes(processes), Board(board), Log(log) {}
+ChannelTable::ChannelTable(WorkerProcesses& processes, BoardObserver& board, WorkerLog& log,
+                           Signal<std::int32_t>& moved)
+    : Processes(processes), Board(board), Log(log), Moved(moved) {}
 
 void ChannelTable::StartAll(std::int32_t channel, bool shown) {
     auto& status = Channels[static_cast<std::size_t>(channel)];
@@ -127,6 +128,8 @@ void ChannelTable::Fire(std::int32_t channel, ChannelEvent event) {
             Processes.Kill(channel);
             break;
     }
+    // Told once the move and what it asks for are done.
+    Moved.Emit(channel);
 }
 
 bool ChannelTable::Spawn(std::int32_t channel) {
@@ -138,7 +141,8 @@ bool ChannelTable::Spawn(std::int32_t channel) {
     const bool started = status.StartError.empty();
     // Told before the table moves on, so that the cause comes before what follows from it (a
     // channel given up after a restart that failed).
-    switch (Starting) {
+    const StartKind kind = Starting;
+    switch (kind) {
         case StartKind::Create:
             Log.Append(started ? wording::Created(channel)
                                : wording::CouldNotCreate(channel, status.StartError));
@@ -153,8 +157,11 @@ bool ChannelTable::Spawn(std::int32_t channel) {
             }
             break;
         case StartKind::Quiet:
+            // The operator's restart is not logged; its failure is.
+            if (!started) Log.Append(wording::CouldNotCreate(channel, status.StartError));
             break;
     }
+    if (!started && kind != StartKind::Restart) StartFailures.emplace_back(channel, status.StartError);
     return started;
 }
 
@@ -184,7 +191,9 @@ std::optional<CoreClock::time_point> ChannelTable::NextDue() const {
         if (due != CoreClock::time_point{} && (!next || due < *next)) next = due;
     };
     for (const auto& status : Channels) {
-        if (status.State == ChannelState::Restarting) consider(status.RestartDue);
+        if (status.State == ChannelState::Restarting ||
+            status.State == ChannelState::CouldNotStart)
+            consider(status.RestartDue);
         if (status.State == ChannelState::Stopping) consider(status.KillDue);
     }
     return next;
@@ -198,7 +207,8 @@ void ChannelTable::RunDue(CoreClock::time_point now) {
             // Not ended within the grace: stopped, or deaf to the request.
             status.KillDue = {};
             Processes.Kill(i);
-        } else if (status.State == ChannelState::Restarting &&
+        } else if ((status.State == ChannelState::Restarting ||
+                    status.State == ChannelState::CouldNotStart) &&
                    status.RestartDue != CoreClock::time_point{} && status.RestartDue <= now) {
             status.RestartDue = {};
             Starting = StartKind::Restart;
@@ -240,7 +250,9 @@ ChannelState ChannelTable::State(std::int32_t channel) const {
 
 bool ChannelTable::AllGivenUp() const {
     return std::all_of(Channels.begin(), Channels.end(), [](const ChannelStatus& status) {
-        return status.State == ChannelState::GivenUp || status.State == ChannelState::CouldNotStart;
+        return status.State == ChannelState::GivenUp ||
+               (status.State == ChannelState::CouldNotStart &&
+                status.RestartDue == CoreClock::time_point{});
     });
 }
 

@@ -17,6 +17,7 @@
 #include "core/BoardObserver.h"
 #include "core/ChannelInfo.h"
 #include "core/ChannelStates.h"
+#include "core/Signal.h"
 #include "core/WorkerProcesses.h"
 
 // Where the manager reports its progress, a line at a time.
@@ -53,7 +54,9 @@ class ChannelTable {
 public:
     using Clock = std::function<CoreClock::time_point()>;
 
-    ChannelTable(WorkerProcesses& processes, BoardObserver& board, WorkerLog& log);
+    // `moved` is told of every channel whose state moves.
+    ChannelTable(WorkerProcesses& processes, BoardObserver& board, WorkerLog& log,
+                 Signal<std::int32_t>& moved);
 
     // Start-all's start of `channel`: a new round, with the restarts and the ends counted
     // towards giving up forgotten.
@@ -99,6 +102,10 @@ public:
     // a count that only grows, for monitoring.
     long long RestartsSinceStart(char kind) const;
 
+    // Channels whose start, by start-all, Start or Restart, failed since the caller last
+    // cleared this, each with why; restarts after an end are not the operator's and not here.
+    std::vector<std::pair<std::int32_t, std::string>> StartFailures;
+
     RestartPolicy Policy;
     // Whether a worker that ends by itself, with nothing to restart it, gets a log line: for a
     // manager without a window, whose log is all the operator sees.
@@ -139,6 +146,7 @@ private:
     WorkerProcesses& Processes;
     BoardObserver& Board;
     WorkerLog& Log;
+    Signal<std::int32_t>& Moved;
     std::array<ChannelStatus, ChannelCount> Channels;
     bool RestartOn = false;
     std::optional<std::chrono::seconds> Watchdog;

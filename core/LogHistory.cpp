@@ -6,7 +6,7 @@ void LogHistory::Append(const std::string& line) {
     Next.Append(line);
     Lines.push_back({++Written, std::chrono::system_clock::now(), line});
     if (Lines.size() > Kept) Lines.pop_front();
-    if (Appended) Appended();
+    Appended.Emit();
 }
 
 std::vector<LogHistory::Line> LogHistory::Last(std::size_t count) const {

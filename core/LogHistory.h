@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/ChannelTable.h"
+#include "core/Signal.h"
 
 class LogHistory : public WorkerLog {
 public:
@@ -33,8 +34,8 @@ public:
     // Lines after `number`, oldest first (those already dropped are gone).
     std::vector<Line> After(std::uint64_t number) const;
     std::uint64_t LastNumber() const { return Written; }
-    // Called after every line, for whoever follows the log.
-    std::function<void()> Appended;
+    // After every line, for whoever follows the log.
+    Signal<> Appended;
 
 private:
     WorkerLog& Next;

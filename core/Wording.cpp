@@ -51,6 +51,19 @@ std::string EndedByItself(std::int32_t channel, const WorkerEnd& end) {
 
 std::string CannotStart(const std::string& why) { return "cannot start the workers: " + why; }
 
+std::string BoardOfAnotherBank(const std::string& board, const std::string& other) {
+    return "the board /dev/shm/" + board + " has the bank of another manager (" +
+           (other.empty() ? "gone meanwhile" : other) +
+           "): one board has one bank; end that one first, or give this one a board of its own "
+           "(--board NAME)";
+}
+
+std::string LeftToAnotherBank(const std::string& board, const std::string& other) {
+    return "no workers of this manager to end; the board /dev/shm/" + board +
+           " has the bank of another manager (" + other + "), whose workers and texts are left "
+           "alone";
+}
+
 std::string DescribeEnd(const WorkerEnd& end) {
     if (end.StuckFor) return "stuck for " + Seconds(*end.StuckFor);
     if (!end.Known) return "exit status unknown";
@@ -78,6 +91,10 @@ std::string DescribeState(const ChannelInfo& channel, CoreClock::time_point now)
             break;
         case ChannelState::CouldNotStart:
             words += " (" + channel.StartError + ")";
+            if (channel.RestartDue != CoreClock::time_point{}) {
+                const auto left = std::chrono::ceil<std::chrono::seconds>(channel.RestartDue - now);
+                words += "; again in " + Seconds(std::max(left, std::chrono::seconds(0)));
+            }
             break;
         case ChannelState::Restarting: {
             const auto left = std::chrono::ceil<std::chrono::seconds>(channel.RestartDue - now);

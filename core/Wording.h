@@ -21,6 +21,10 @@ std::string CouldNotRestart(std::int32_t channel, const std::string& why);
 std::string GivenUp(std::int32_t channel, std::size_t ends, std::chrono::milliseconds window);
 std::string EndedByItself(std::int32_t channel, const WorkerEnd& end);
 std::string CannotStart(const std::string& why);  // "cannot start the workers: ..."
+// Why a manager starts no bank on `board`: `other` (a process, in words) runs one there.
+std::string BoardOfAnotherBank(const std::string& board, const std::string& other);
+// What "Kill Process" of a manager without workers leaves, when `other` runs a bank on `board`.
+std::string LeftToAnotherBank(const std::string& board, const std::string& other);
 
 // "code 3", "signal KILL", "exit status unknown", or "stuck for 10 s" for a watchdog's kill.
 std::string DescribeEnd(const WorkerEnd& end);

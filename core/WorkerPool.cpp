@@ -38,7 +38,7 @@ WorkerPool::WorkerPool(WorkerLog& log, Setup setup)
       Processes(setup.Launch ? std::move(setup.Launch)
                              : WorkerLauncher(setup.WorkerFolder, setup.BoardName),
                 setup.Consoles),
-      Table(Processes, Board, Log) {
+      Table(Processes, Board, Log, Events.ChannelChanged) {
     Table.Policy = setup.Policy;
     Table.Now = std::move(setup.Now);
     if (setup.JitterSeed) Table.Random.seed(*setup.JitterSeed);
@@ -50,13 +50,13 @@ WorkerPool::~WorkerPool() = default;
 
 Outcome WorkerPool::Act(const Command& command) {
     Processes.NewBatch();
+    Table.StartFailures.clear();
     Outcome outcome;
     try {
         outcome = std::visit(
             Overloaded{
                 [this](const command::StartAll& start) {
-                    StartAllWorkers(start.HideConsole);
-                    return Outcome();
+                    return StartAllWorkers(start.HideConsole);
                 },
                 [this](const command::KillAll&) {
                     KillAllWorkers();
@@ -101,7 +101,9 @@ Outcome WorkerPool::Act(const Command& command) {
     } catch (...) {
         outcome.Error = "the command failed";
     }
-    if (Changed) Changed();
+    outcome.NotStarted = std::move(Table.StartFailures);
+    Table.StartFailures.clear();
+    Events.Changed.Emit();
     return outcome;
 }
 
@@ -119,27 +121,32 @@ Outcome WorkerPool::OnChannels(const std::vector<std::int32_t>& channels,
     return Outcome();
 }
 
-void WorkerPool::StartAllWorkers(bool hideConsole) {
-    if (Count > 0) return;
+Outcome WorkerPool::StartAllWorkers(bool hideConsole) {
+    if (Count > 0) return {};
     // The workers of the last "Kill Process" end first, so that emptying the board after them
     // cannot wipe the texts of the new ones.
     if (KillPending) EndEverything();
     Log.Clear();
     Board.Check();
+    auto refuse = [this](const std::string& why) {
+        Log.Append(wording::CannotStart(why));
+        return Outcome{wording::CannotStart(why), true, {}};
+    };
     // Workers could not post anywhere: refuse rather than start 200 that fail.
-    if (!Board.IsOpen()) {
-        Log.Append(wording::CannotStart(Board.Error()));
-        return;
-    }
+    if (!Board.IsOpen()) return refuse(Board.Error());
+    // Two banks on one board would write each other's slots, and each manager would take the
+    // other's texts for its own.
+    if (!Board.ClaimBank()) return refuse(wording::BoardOfAnotherBank(Board.Name(), Board.OtherBank()));
     // All or none: a bank half started for want of descriptors helps nobody, and a manager
     // with none left cannot even talk to its display.
     if (auto why = LackOfDescriptors(hideConsole); !why.empty()) {
-        Log.Append(wording::CannotStart(why));
-        return;
+        Board.UnclaimBank();
+        return refuse(why);
     }
     for (std::int32_t i = 0; i < ChannelCount; ++i) Table.StartAll(i, !hideConsole);
     Count = ChannelCount;
     TellNotice();
+    return {};
 }
 
 std::string WorkerPool::LackOfDescriptors(bool hideConsole) const {
@@ -159,6 +166,14 @@ std::string WorkerPool::LackOfDescriptors(bool hideConsole) const {
 void WorkerPool::KillAllWorkers() {
     // The board to empty is the one the name refers to now.
     Board.Check();
+    // Another manager's bank posts there: its texts are not ours to empty.
+    ClearWhenKilled = true;
+    if (Count == 0) {
+        if (const auto other = Board.OtherBank(); !other.empty()) {
+            ClearWhenKilled = false;
+            Log.Append(wording::LeftToAnotherBank(Board.Name(), other));
+        }
+    }
     Table.CancelAll();
     for (std::int32_t i = 0; i < Count; ++i)
         Log.Append(Processes.Started(i) ? wording::Killed(i) : wording::NoProcessToKill(i));
@@ -194,9 +209,11 @@ void WorkerPool::FinishKill(CoreClock::time_point now, bool force) {
         Table.Ended(i, unseen);
     }
     for (std::int32_t i = 0; i < ChannelCount; ++i) Processes.Forget(i);
-    Board.Clear();
+    if (ClearWhenKilled) Board.Clear();
+    Board.UnclaimBank();
     KillPending = false;
     TellNotice();
+    Events.KillFinished.Emit();
 }
 
 void WorkerPool::EndEverything() {

@@ -18,6 +18,7 @@
 #include "core/ChannelInfo.h"
 #include "core/ChannelTable.h"
 #include "core/Driven.h"
+#include "core/Signal.h"
 #include "core/WorkerLauncher.h"
 #include "core/WorkerProcesses.h"
 
@@ -57,6 +58,10 @@ using Command = std::variant<command::StartAll, command::KillAll, command::ListS
 // How a command went: what the operator should be told when it was refused or failed.
 struct Outcome {
     std::string Error;  // empty when it was carried out
+    // The refusal is in the log already: a front-end that shows the log need not say it again.
+    bool Logged = false;
+    // Channels whose worker the command could not start, each with why; the rest were started.
+    std::vector<std::pair<std::int32_t, std::string>> NotStarted;
     explicit operator bool() const { return Error.empty(); }
 };
 
@@ -88,9 +93,19 @@ public:
     // Carries out `command`, as every front-end asks for it. What it throws is caught here and
     // told in the outcome; whatever it started is watched from then on.
     Outcome Act(const Command& command);
-    // Called after every command, so that a driver that is not asking at the time (the window's)
-    // can bring its watches and its timer up to date at once.
-    std::function<void()> Changed;
+    // What happens to the bank, for whoever listens: front-ends, drivers, tests.
+    struct EventSignals {
+        // After every command, so that a driver that is not asking at the time (the window's)
+        // can bring its watches and its timer up to date at once.
+        Signal<> Changed;
+        // A channel's state moved.
+        Signal<std::int32_t> ChannelChanged;
+        // "Kill Process" is done: every worker it stopped has ended, and the board is empty.
+        Signal<> KillFinished;
+        // The board was read: the channels' texts and their ages are new.
+        Signal<> BoardRead;
+    };
+    EventSignals Events;
 
     // Ends every worker and empties the board before it returns, as closing the manager must;
     // logs what "Kill Process" logs when there was something to end.
@@ -100,6 +115,10 @@ public:
     // True once the table holds workers and every channel has been given up or could not be
     // started: nothing runs, and nothing will start by itself.
     bool AllGivenUp() const;
+    // The manager whose bank runs on this board, in words, when it is another one; empty when
+    // none is, or this one's is.
+    std::string OtherBank() const { return Board.OtherBank(); }
+    const std::string& BoardName() const { return Board.Name(); }
 
     // Read-only views.
     bool BoardIsOpen() const { return Board.IsOpen(); }
@@ -127,7 +146,7 @@ public:
     void OnTimer(CoreClock::time_point now) override;
 
 private:
-    void StartAllWorkers(bool hideConsole);
+    Outcome StartAllWorkers(bool hideConsole);
     // Stops every worker in the table and drops pending restarts; the board is emptied once
     // they have ended. Returns at once.
     void KillAllWorkers();
@@ -152,6 +171,7 @@ private:
     ChannelTable Table;
     std::int32_t Count = 0;  // WorkerCount: 0 before a start and after a termination, 200 after
     bool KillPending = false;
+    bool ClearWhenKilled = true;  // false while another manager's bank has the board
     CoreClock::time_point KillDeadline{};
     CoreClock::time_point TerminatesDue{};
     CoreClock::time_point LastTerminates{};  // by the real clock: the pause is the machine's

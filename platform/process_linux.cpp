@@ -363,6 +363,20 @@ std::error_code WaitForAll(const std::vector<Process*>& processes,
     return {};
 }
 
+std::string ProcessName(int pid) {
+    if (pid <= 0) return {};
+    UniqueFd comm(::open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!comm) return {};
+    char name[64];
+    ssize_t got;
+    while ((got = ::read(comm.Get(), name, sizeof name)) < 0 && errno == EINTR) {
+    }
+    if (got <= 0) return {};
+    std::string text(name, static_cast<std::size_t>(got));
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
 std::error_code ReplaceProcess(const std::string& path, const std::vector<std::string>& args) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);

@@ -79,6 +79,25 @@ struct SegmentAttachResult {
 // the call; a reader that goes on asks again.
 SegmentAttachResult AttachSegment(const std::string& name, std::size_t size);
 
+// Gives up this holder's hold on the segment `name` of `size` bytes open on `fd`, and closes `fd`. When no other
+// process holds the segment, it also removes the name, as long as the name still refers to this
+// segment, so that nothing is left under it owned by a user who has gone; `removed` tells. An
+// opener that raced the removal finds the name gone once it holds the segment, and opens it
+// anew (see OpenSegment): it ends on the board every other holder uses.
+std::error_code CloseSegment(const std::string& name, std::size_t size, UniqueFd& fd,
+                             bool& removed);
+
+// The bank's claim on a segment of `size` bytes open on `fd`: one manager's workers post to a
+// board, and no other manager may start a second bank on it. A lock of this process (not of an
+// open file description, as the others are) on the byte after the lifetime lock's, so that
+// another manager can name its holder. The kernel drops it when this process closes any
+// descriptor of the segment, so a manager keeps just the one. `holder` is the process that has
+// the claim when it is not this one; resource_unavailable_try_again then.
+std::error_code ClaimSegment(int fd, std::size_t size, int& holder);
+std::error_code UnclaimSegment(int fd, std::size_t size);
+// The process that has the claim, or 0 when none has it or this process has it.
+std::error_code SegmentClaimant(int fd, std::size_t size, int& holder);
+
 // Copies up to `size` bytes at `offset` of the segment into `buffer`; `got` is short where the
 // segment ends sooner. Keeps no view, so a segment shrunk by someone else cannot fault it.
 std::error_code ReadAt(int fd, char* buffer, std::size_t size, long long offset, std::size_t& got);

@@ -140,6 +140,28 @@ std::error_code AboveStandard(UniqueFd& fd) {
     return {};
 }
 
+// Whether `name` still refers to the segment open on `fd`; a failed look counts as yes, so that
+// an opener never goes round for a reason it cannot see.
+bool StillNamed(const std::string& name, int fd) {
+    bool same = false;
+    return NameRefersTo(name, fd, same) || same;
+}
+
+// One attempt at a lock of this process (not of its open file description) on `fd`.
+bool TryProcessLock(int fd, short type, long long start) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(start);
+    lock.l_len = 1;
+    for (;;) {
+        if (::fcntl(fd, F_SETLK, &lock) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno == EACCES) errno = EAGAIN;
+        return false;
+    }
+}
+
 SegmentOpenResult Fail(const std::error_code& error, SegmentProblem problem) {
     SegmentOpenResult result;
     result.error = error;
@@ -190,6 +212,8 @@ SegmentOpenResult OpenSegment(const std::string& name, std::size_t size) {
             // Open-file-description locks turn exclusive into shared atomically, so no other
             // opener can slip in between and also see itself as the maker.
             if (!TryLock(fd.Get(), F_RDLCK, lifeStart, 1)) return Fail(LastError());
+            // Removed by its last holder between our open and our lock: made anew under the name.
+            if (!StillNamed(name, fd.Get())) continue;
             SegmentOpenResult result;
             result.fd = std::move(fd);
             result.created = true;
@@ -204,6 +228,9 @@ SegmentOpenResult OpenSegment(const std::string& name, std::size_t size) {
             return Fail(LastError());
         }
         if (CurrentSize(fd.Get()) == size) {
+            // Its last holder removed the name while we waited: the board is the one the name
+            // refers to now, made anew if need be.
+            if (!StillNamed(name, fd.Get())) continue;
             SegmentOpenResult result;
             result.fd = std::move(fd);
             return result;
@@ -211,6 +238,56 @@ SegmentOpenResult OpenSegment(const std::string& name, std::size_t size) {
         // Its maker died half-way; drop our hold and try again, probably as the maker.
     }
     return Fail(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+std::error_code CloseSegment(const std::string& name, std::size_t size, UniqueFd& fd,
+                             bool& removed) {
+    removed = false;
+    if (!fd) return {};
+    std::error_code error;
+    // The lifetime lock sits on the byte past the slots; exclusive without waiting means that
+    // no other holder is left.
+    if (TryLock(fd.Get(), F_WRLCK, static_cast<long long>(size), 1)) {
+        bool same = false;
+        if (!(error = NameRefersTo(name, fd.Get(), same)) && same) {
+            if (::shm_unlink(("/" + name).c_str()) == 0) {
+                removed = true;
+            } else if (errno != ENOENT) {
+                error = LastError();
+            }
+        }
+    } else if (errno != EAGAIN) {
+        error = LastError();
+    }
+    fd.Reset();
+    return error;
+}
+
+std::error_code ClaimSegment(int fd, std::size_t size, int& holder) {
+    holder = 0;
+    const auto claim = static_cast<long long>(size) + 1;
+    if (TryProcessLock(fd, F_WRLCK, claim)) return {};
+    if (errno != EAGAIN) return LastError();
+    if (auto error = SegmentClaimant(fd, size, holder)) return error;
+    return std::make_error_code(std::errc::resource_unavailable_try_again);
+}
+
+std::error_code UnclaimSegment(int fd, std::size_t size) {
+    if (TryProcessLock(fd, F_UNLCK, static_cast<long long>(size) + 1)) return {};
+    return LastError();
+}
+
+std::error_code SegmentClaimant(int fd, std::size_t size, int& holder) {
+    holder = 0;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = static_cast<off_t>(size) + 1;
+    probe.l_len = 1;
+    while (::fcntl(fd, F_GETLK, &probe) != 0)
+        if (errno != EINTR) return LastError();
+    if (probe.l_type != F_UNLCK) holder = probe.l_pid;
+    return {};
 }
 
 std::error_code SegmentSizeNow(int fd, std::size_t& size) {

@@ -38,8 +38,14 @@ TEST(BoardAttach, NeverMakesABoardAndTellsMissingFromLeftOverFromHeld) {
         EXPECT_FALSE(attached.Board->WriteSlot(5, "overwritten"));
         EXPECT_EQ(holder.ReadSlot(5), "[CH 005]ARS Wait....7");
     }
+    // Its last holder ended cleanly and took the name along.
+    EXPECT_EQ(LookAtBoard(name.Get()).Presence, BoardPresence::Missing);
 
-    // Left over: its holder is gone, its text is still in the object, and nothing is read.
+    // Left over: its holder was killed, its text is still in the object, and nothing is read.
+    Child killed = Child::Start(TEST_CHILD_PATH, {"hold", name.Get(), "5", "[CH 005]ARS Wait....7"});
+    ASSERT_TRUE(killed.ReadLine());
+    killed.Process().Kill();
+    killed.Wait();
     const auto leftOver = LookAtBoard(name.Get());
     EXPECT_EQ(leftOver.Presence, BoardPresence::Unheld);
     EXPECT_EQ(leftOver.Texts[5], "");

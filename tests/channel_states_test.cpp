@@ -47,7 +47,13 @@ INSTANTIATE_TEST_SUITE_P(
         MoveCase{"StartedRuns", S::NotStarted, E::Started, false, S::Running, A::None},
         MoveCase{"StartFailed", S::NotStarted, E::StartFailed, false, S::CouldNotStart, A::None},
         MoveCase{"FailedStartIsRetriedWithRestart", S::Restarting, E::StartFailed, true,
-                 S::Restarting, A::PlanRestart},
+                 S::CouldNotStart, A::PlanRestart},
+        MoveCase{"CouldNotStartIsRetriedWhenDue", S::CouldNotStart, E::RestartDue, true,
+                 S::CouldNotStart, A::Spawn},
+        MoveCase{"CouldNotStartGivesUp", S::CouldNotStart, E::GiveUp, true, S::GivenUp,
+                 A::TellGivenUp},
+        MoveCase{"CouldNotStartStoppedIsNotRetried", S::CouldNotStart, E::StopAsked, true,
+                 S::CouldNotStart, A::CancelRestart},
         MoveCase{"StartWhileRunningDoesNothing", S::Running, E::Start, true, S::Running, A::Ignore},
         MoveCase{"EndedWithoutRestart", S::Running, E::Ended, false, S::Ended, A::None},
         MoveCase{"EndedWithRestart", S::Running, E::Ended, true, S::Restarting, A::PlanRestart},
@@ -201,13 +207,18 @@ TEST_F(RestartTest, BacksOffDoublingAndGivesUpAfterFiveEndsInAMinute) {
     KillAll();
 }
 
-// A restart that fails (the program being replaced, no process slot) is tried again.
+// A restart that fails (the program being replaced, no process slot) is shown as what it is,
+// and tried again.
 TEST_F(RestartTest, AFailedRestartIsTriedAgain) {
     pool.Act(command::StartAll{true});
     KillFromOutside(5);
     WorkerMissing = true;
     RunAt(Info(5).RestartDue);
-    EXPECT_EQ(Info(5).State, S::Restarting);
+    EXPECT_EQ(Info(5).State, S::CouldNotStart);
+    EXPECT_EQ(Described(5).rfind("could not start (./ChildProcess/Lintack does not exist); "
+                                 "again in ", 0),
+              0u)
+        << Described(5);
     EXPECT_EQ(log.Lines.back(),
               "5 process could not be restarted: ./ChildProcess/Lintack does not exist");
     WorkerMissing = false;
@@ -278,7 +289,7 @@ TEST_F(RestartTest, RestartsThatFailAreGivenUpAfterTheirCause) {
     WorkerMissing = true;
     for (int attempt = 1; attempt <= 4; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
-        ASSERT_EQ(Info(5).State, S::Restarting);
+        ASSERT_EQ(Info(5).State, attempt == 1 ? S::Restarting : S::CouldNotStart);
         RunAt(Info(5).RestartDue);
     }
     EXPECT_EQ(Info(5).State, S::GivenUp);

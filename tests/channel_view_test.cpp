@@ -65,10 +65,11 @@ struct Fixture {
     ChannelView View{[this](const Command& command) { Pool.Act(command); }, Pool,
                      [this](std::int32_t channel) { Raised.push_back(channel); }};
     std::vector<std::int32_t> Raised;
+    Connection PoolChanged;
 
     Fixture() {
         Driver.Add(Pool);
-        Pool.Changed = [this] { Driver.Sync(); };
+        PoolChanged = Pool.Events.Changed.Connect([this] { Driver.Sync(); });
     }
     ~Fixture() { Pool.EndEverything(); }
 

@@ -121,7 +121,7 @@ TForm1::TForm1(QWidget* parent, const std::string& workerFolder, const std::stri
     Driver =
         new QtDriver([this](const std::function<void()>& callback) { RunHandler(callback); }, this);
     Driver->Add(Pool());
-    Pool().Changed = [this] { Driver->Sync(); };
+    PoolChanged = Pool().Events.Changed.Connect([this] { Driver->Sync(); });
 }
 
 // The Channels window shows this form's pool, so it goes first.
@@ -148,7 +148,8 @@ void TForm1::RunHandler(const std::function<void()>& handler) {
 
 void TForm1::Act(const Command& command) {
     RunHandler([&] {
-        if (const Outcome outcome = Pool().Act(command); !outcome)
+        // A refusal the memo tells already needs no message box as well.
+        if (const Outcome outcome = Pool().Act(command); !outcome && !outcome.Logged)
             throw std::runtime_error(outcome.Error);
     });
 }

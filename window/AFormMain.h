@@ -78,6 +78,7 @@ private:
     std::unique_ptr<Consoles> ConsoleWindows;
     std::unique_ptr<WorkerPool> WorkerPoolOfForm;
     QtDriver* Driver = nullptr;
+    Connection PoolChanged;
     QPointer<ChannelView> ChannelWindow;
     bool OuterSizeSet = false;
 };

@@ -53,7 +53,11 @@ platform::StopSignals Requests;
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(Cycle - writing);
         int request = 0;
         Requests.WaitFor(std::max(wait, 0ms), request);
-        if (request != 0) std::_Exit(0);  // every line is written already; nothing else to close
+        if (request != 0) {
+            // Every line is written already. The last holder of the board takes its name along.
+            board.Release();
+            std::_Exit(0);
+        }
         cycle = cycle == std::numeric_limits<std::int32_t>::max() ? 0 : cycle + 1;
     }
 }
