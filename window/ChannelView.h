@@ -14,9 +14,9 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QSpinBox;
 class QTableView;
 class QTimer;
+class WatchdogField;
 
 class ChannelView : public QWidget {
     Q_OBJECT
@@ -49,8 +49,8 @@ protected:
 
 private:
     void UpdateActions();
-    // Hands the watchdog field's setting to the pool.
-    void SetWatchdog();
+    // Hands the watchdog setting the operator chose in its field to the pool; 0 is off.
+    void SetWatchdog(int seconds);
     // Asks for `Action` on the selected channels.
     template <class Action>
     void ActOnSelected();
@@ -68,7 +68,7 @@ private:
     QComboBox* StateBox;
     QLineEdit* TextEdit;
     QCheckBox* RestartBox;
-    QSpinBox* WatchdogBox;
+    WatchdogField* WatchdogBox;
     QTableView* View;
     QTimer* Timer;
 };
