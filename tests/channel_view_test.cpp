@@ -398,6 +398,31 @@ private slots:
         QCOMPARE(f.Pool.WatchdogAfter(), std::optional(std::chrono::seconds(60)));
         QCOMPARE(field->value(), 60);
     }
+
+    // An empty slot has no text, so no age, though the board is looked at all the time: before
+    // any start, and once "Kill Process" has emptied the board.
+    void textAgeOnlyForATextSeen() {
+        Fixture f;
+        const auto& model = *f.View.Model();
+        const auto age = [&](int channel) {
+            f.View.Refresh();
+            return Cell(model, channel, ChannelModel::TextAgeColumn);
+        };
+        const auto looked = [&] {
+            return f.Pool.Channel(0).TextChangedAt != CoreClock::time_point{};
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(looked(), 20000);
+        QCOMPARE(age(0), QString());
+        QCOMPARE(age(199), QString());
+
+        f.Pool.Act(command::StartAll{true});
+        QTRY_VERIFY_WITH_TIMEOUT(!age(199).isEmpty(), 20000);
+        QVERIFY(age(199).endsWith(" s"));
+
+        QVERIFY(f.KillAll());
+        QTRY_VERIFY_WITH_TIMEOUT(age(199).isEmpty(), 20000);
+        QCOMPARE(Cell(model, 199, ChannelModel::TextColumn), QString());
+    }
 };
 
 QTEST_MAIN(ChannelViewTest)
