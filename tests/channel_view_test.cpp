@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QItemSelectionModel>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTableView>
 #include <QtTest>
@@ -422,6 +423,18 @@ private slots:
         QVERIFY(f.KillAll());
         QTRY_VERIFY_WITH_TIMEOUT(age(199).isEmpty(), 20000);
         QCOMPARE(Cell(model, 199, ChannelModel::TextColumn), QString());
+    }
+
+    // Its design size is wider than the offscreen platform's screen, 800 pixels: it opens whole
+    // on the screen's free area all the same, as wide as fits.
+    void opensWithinItsScreen() {
+        Fixture f;
+        f.View.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.View));
+        const QRect room = f.View.screen()->availableGeometry();
+        const QRect outer = f.View.frameGeometry();
+        QCOMPARE(room.intersected(outer), outer);
+        QCOMPARE(outer.width(), std::min(room.width(), 1100 + outer.width() - f.View.width()));
     }
 };
 

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTableView>
 #include <QTimer>
@@ -83,6 +84,8 @@ private:
 
 namespace {
 
+constexpr QSize DesignSize(1100, 640);
+
 int WatchdogSeconds(const WorkerPool& pool) {
     return static_cast<int>(pool.WatchdogAfter().value_or(std::chrono::seconds(0)).count());
 }
@@ -108,7 +111,7 @@ ChannelView::ChannelView(std::function<void(const Command&)> act, WorkerPool& po
       View(new QTableView),
       Timer(new QTimer(this)) {
     setWindowTitle(tr("Channels"));
-    resize(1100, 640);
+    resize(DesignSize);
     Filter->setSourceModel(Rows);
 
     Counts->setObjectName("Counts");
@@ -289,8 +292,32 @@ void ChannelView::RaiseConsoles() {
 
 void ChannelView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (!Placed) {
+        Placed = true;
+        FitToScreen();
+    }
     Refresh();
     Timer->start();
+}
+
+void ChannelView::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    // The frame comes some time after the window is shown, and moves it.
+    if (!Placed || FrameFitted || frameGeometry().size() == geometry().size()) return;
+    FrameFitted = true;
+    FitToScreen();
+}
+
+void ChannelView::FitToScreen() {
+    const QScreen* on = screen();
+    if (on == nullptr) return;
+    const QRect room = on->availableGeometry();
+    const QSize frame = frameGeometry().size() - geometry().size();
+    const QSize inside = DesignSize.boundedTo(room.size() - frame);
+    resize(inside);
+    QRect outer(QPoint(), inside + frame);
+    outer.moveCenter(room.center());
+    move(outer.topLeft());
 }
 
 void ChannelView::hideEvent(QHideEvent* event) {

@@ -46,8 +46,12 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
+    // Puts the window, frame and all, on the free area of its screen, centred: at its design
+    // size where that fits, as large as fits otherwise.
+    void FitToScreen();
     void UpdateActions();
     // Hands the watchdog setting the operator chose in its field to the pool; 0 is off.
     void SetWatchdog(int seconds);
@@ -71,4 +75,6 @@ private:
     WatchdogField* WatchdogBox;
     QTableView* View;
     QTimer* Timer;
+    bool Placed = false;       // on its first show
+    bool FrameFitted = false;  // again once the window manager's frame is known
 };
