@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QSpinBox>
 #include <QTableView>
+#include <QToolTip>
 #include <QtTest>
 #include <filesystem>
 #include <memory>
@@ -435,6 +436,30 @@ private slots:
         const QRect outer = f.View.frameGeometry();
         QCOMPARE(room.intersected(outer), outer);
         QCOMPARE(outer.width(), std::min(room.width(), 1100 + outer.width() - f.View.width()));
+    }
+
+    // A state with a long reason is cut off in its column; its tooltip has all of it.
+    void stateTooltipHasTheWholeReason() {
+        Fixture f;
+        f.Failing = {2};
+        f.Pool.Act(command::StartAll{true});
+        f.View.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.View));
+        f.View.Refresh();
+        const QString whole = "could not start (./ChildProcess/Lintack does not exist)";
+        const auto& model = *f.View.Model();
+        QCOMPARE(Cell(model, 2, ChannelModel::StateColumn), whole);
+        QTableView& table = *f.View.Table();
+        QVERIFY(table.fontMetrics().horizontalAdvance(whole) >
+                table.columnWidth(ChannelModel::StateColumn));
+        const QModelIndex index = model.index(RowOf(model, 2), ChannelModel::StateColumn);
+        table.scrollTo(index);
+        const QRect cell = table.visualRect(index);
+        const QPoint at = cell.center();
+        QHelpEvent hover(QEvent::ToolTip, at, table.viewport()->mapToGlobal(at));
+        QApplication::sendEvent(table.viewport(), &hover);
+        QTRY_COMPARE(QToolTip::text(), whole);
+        QVERIFY(f.KillAll());
     }
 };
 
