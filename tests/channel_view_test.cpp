@@ -5,8 +5,10 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QItemSelectionModel>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTableView>
+#include <QToolTip>
 #include <QtTest>
 #include <filesystem>
 #include <memory>
@@ -92,6 +94,22 @@ struct Fixture {
         return QTest::qWaitFor([&] { return !Pool.Stopping(); }, 30000);
     }
 };
+
+// Gives `field` the focus, as the operator's click would.
+void FocusOn(ChannelView& view, QWidget& field) {
+    view.show();
+    view.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&view));
+    field.setFocus();
+    QTRY_VERIFY(field.hasFocus());
+}
+
+// Types `text` over the number in a spin box, as the operator would.
+void TypeInto(ChannelView& view, QSpinBox& field, const QString& text) {
+    FocusOn(view, field);
+    QTest::keyClick(&field, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(&field, text);
+}
 
 const QString AllRunning = "ARS: 100 running · FAX: 100 running · all: 200 running";
 
@@ -283,29 +301,166 @@ private slots:
         QCOMPARE(box->isChecked(), f.Pool.RestartEnabled());
     }
 
+    // What the operator types is taken when the manager takes it, and only then: the field
+    // never shows a setting the manager does not have.
     void watchdogFieldFollowsThePool_data() {
-        QTest::addColumn<int>("typed");
+        QTest::addColumn<QString>("typed");
         QTest::addColumn<int>("taken");  // 0: off
-        QTest::newRow("off") << 0 << 0;
-        QTest::newRow("ten seconds") << 10 << 10;
-        QTest::newRow("below the shortest") << 1 << 3;
+        QTest::newRow("off") << "0" << 0;
+        QTest::newRow("ten seconds") << "10" << 10;
+        QTest::newRow("the shortest") << "3" << 3;
+        QTest::newRow("a day") << "86400" << 86400;
+        // Not taken: the manager keeps what it had.
+        QTest::newRow("below the shortest") << "1" << 20;
+        QTest::newRow("just below the shortest") << "2" << 20;
     }
     void watchdogFieldFollowsThePool() {
-        QFETCH(int, typed);
+        QFETCH(QString, typed);
         QFETCH(int, taken);
         Fixture f;
         auto* field = f.View.findChild<QSpinBox*>("WatchdogBox");
         QVERIFY(field != nullptr);
         QCOMPARE(field->value(), 0);
         QCOMPARE(field->text(), QString("off"));
-        field->setValue(typed);
-        emit field->editingFinished();
-        QCOMPARE(field->value(), taken);
-        QCOMPARE(f.Pool.WatchdogAfter().value_or(std::chrono::seconds(0)).count(), taken);
-        // Set elsewhere (the control socket), the field follows.
         f.Pool.Act(command::SetWatchdog{std::chrono::seconds(20)});
         f.View.Refresh();
         QCOMPARE(field->value(), 20);
+        TypeInto(f.View, *field, typed);
+        QTest::keyClick(field, Qt::Key_Return);
+        QCOMPARE(f.Pool.WatchdogAfter().value_or(std::chrono::seconds(0)).count(), taken);
+        QCOMPARE(field->value(), taken);
+        // Set elsewhere (the control socket), the field follows.
+        f.Pool.Act(command::SetWatchdog{std::chrono::seconds(30)});
+        f.View.Refresh();
+        QCOMPARE(field->value(), 30);
+    }
+
+    // A step gives only settings the manager takes, and is taken at once.
+    void watchdogFieldSteps_data() {
+        QTest::addColumn<int>("from");  // 0: off
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("to");
+        QTest::newRow("down from the shortest") << 3 << int{Qt::Key_Down} << 0;
+        QTest::newRow("up from off") << 0 << int{Qt::Key_Up} << 3;
+        QTest::newRow("up") << 3 << int{Qt::Key_Up} << 4;
+        QTest::newRow("down") << 10 << int{Qt::Key_Down} << 9;
+        QTest::newRow("a page down past the shortest") << 5 << int{Qt::Key_PageDown} << 0;
+        QTest::newRow("a page up from off") << 0 << int{Qt::Key_PageUp} << 10;
+        QTest::newRow("up at a day") << 86400 << int{Qt::Key_Up} << 86400;
+    }
+    void watchdogFieldSteps() {
+        QFETCH(int, from);
+        QFETCH(int, key);
+        QFETCH(int, to);
+        Fixture f;
+        auto* field = f.View.findChild<QSpinBox*>("WatchdogBox");
+        QVERIFY(field != nullptr);
+        std::optional<std::chrono::seconds> start;
+        if (from > 0) start = std::chrono::seconds(from);
+        f.Pool.Act(command::SetWatchdog{start});
+        f.View.Refresh();
+        FocusOn(f.View, *field);
+        QTest::keyClick(field, static_cast<Qt::Key>(key));
+        QCOMPARE(field->value(), to);
+        QCOMPARE(f.Pool.WatchdogAfter().value_or(std::chrono::seconds(0)).count(), to);
+    }
+
+    // The field shows what the manager has, also while it has the focus, and leaving it writes
+    // nothing back; only what the operator typed and has not committed yet stays in it.
+    void watchdogFieldKeepsAChangeMadeElsewhere() {
+        Fixture f;
+        auto* field = f.View.findChild<QSpinBox*>("WatchdogBox");
+        QVERIFY(field != nullptr);
+        FocusOn(f.View, *field);
+        f.Pool.Act(command::SetWatchdog{std::chrono::seconds(30)});
+        f.View.Refresh();
+        QCOMPARE(field->value(), 30);
+        // Changed again after the field last looked: leaving it must not undo that.
+        f.Pool.Act(command::SetWatchdog{std::chrono::seconds(40)});
+        f.View.Table()->setFocus();
+        QTRY_VERIFY(!field->hasFocus());
+        QCOMPARE(f.Pool.WatchdogAfter(), std::optional(std::chrono::seconds(40)));
+        f.View.Refresh();
+        QCOMPARE(field->value(), 40);
+
+        TypeInto(f.View, *field, "45");
+        f.Pool.Act(command::SetWatchdog{std::chrono::seconds(50)});
+        f.View.Refresh();
+        QCOMPARE(field->text(), QString("45 s"));
+        f.View.Table()->setFocus();
+        QTRY_VERIFY(!field->hasFocus());
+        QCOMPARE(f.Pool.WatchdogAfter(), std::optional(std::chrono::seconds(45)));
+        QCOMPARE(field->value(), 45);
+
+        // What the manager does not take gives way to what it has now.
+        TypeInto(f.View, *field, "2");
+        f.Pool.Act(command::SetWatchdog{std::chrono::seconds(60)});
+        f.View.Refresh();
+        QCOMPARE(field->text(), QString("2 s"));
+        QTest::keyClick(field, Qt::Key_Return);
+        QCOMPARE(f.Pool.WatchdogAfter(), std::optional(std::chrono::seconds(60)));
+        QCOMPARE(field->value(), 60);
+    }
+
+    // An empty slot has no text, so no age, though the board is looked at all the time: before
+    // any start, and once "Kill Process" has emptied the board.
+    void textAgeOnlyForATextSeen() {
+        Fixture f;
+        const auto& model = *f.View.Model();
+        const auto age = [&](int channel) {
+            f.View.Refresh();
+            return Cell(model, channel, ChannelModel::TextAgeColumn);
+        };
+        const auto looked = [&] {
+            return f.Pool.Channel(0).TextChangedAt != CoreClock::time_point{};
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(looked(), 20000);
+        QCOMPARE(age(0), QString());
+        QCOMPARE(age(199), QString());
+
+        f.Pool.Act(command::StartAll{true});
+        QTRY_VERIFY_WITH_TIMEOUT(!age(199).isEmpty(), 20000);
+        QVERIFY(age(199).endsWith(" s"));
+
+        QVERIFY(f.KillAll());
+        QTRY_VERIFY_WITH_TIMEOUT(age(199).isEmpty(), 20000);
+        QCOMPARE(Cell(model, 199, ChannelModel::TextColumn), QString());
+    }
+
+    // Its design size is wider than the offscreen platform's screen, 800 pixels: it opens whole
+    // on the screen's free area all the same, as wide as fits.
+    void opensWithinItsScreen() {
+        Fixture f;
+        f.View.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.View));
+        const QRect room = f.View.screen()->availableGeometry();
+        const QRect outer = f.View.frameGeometry();
+        QCOMPARE(room.intersected(outer), outer);
+        QCOMPARE(outer.width(), std::min(room.width(), 1100 + outer.width() - f.View.width()));
+    }
+
+    // A state with a long reason is cut off in its column; its tooltip has all of it.
+    void stateTooltipHasTheWholeReason() {
+        Fixture f;
+        f.Failing = {2};
+        f.Pool.Act(command::StartAll{true});
+        f.View.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.View));
+        f.View.Refresh();
+        const QString whole = "could not start (./ChildProcess/Lintack does not exist)";
+        const auto& model = *f.View.Model();
+        QCOMPARE(Cell(model, 2, ChannelModel::StateColumn), whole);
+        QTableView& table = *f.View.Table();
+        QVERIFY(table.fontMetrics().horizontalAdvance(whole) >
+                table.columnWidth(ChannelModel::StateColumn));
+        const QModelIndex index = model.index(RowOf(model, 2), ChannelModel::StateColumn);
+        table.scrollTo(index);
+        const QRect cell = table.visualRect(index);
+        const QPoint at = cell.center();
+        QHelpEvent hover(QEvent::ToolTip, at, table.viewport()->mapToGlobal(at));
+        QApplication::sendEvent(table.viewport(), &hover);
+        QTRY_COMPARE(QToolTip::text(), whole);
+        QVERIFY(f.KillAll());
     }
 };
 

@@ -12,6 +12,7 @@
 
 #include "board/Unitsharedmem.h"
 #include "control/ControlServer.h"
+#include "platform/local_socket.h"
 #include "support/TestSupport.h"
 #include "window/AFormMain.h"
 #include "window/ChannelView.h"
@@ -23,6 +24,8 @@ namespace {
 
 const std::string Worker = std::filesystem::canonical(LINTACK_PATH).string();
 const std::string TestChild = std::filesystem::canonical(TEST_CHILD_PATH).string();
+const std::string Corvane = std::filesystem::canonical(CORVANE_PATH).string();
+const std::string Corvanectl = std::filesystem::canonical(CORVANECTL_PATH).string();
 
 QStringList MemoLines(const TForm1& form) {
     const QString text = form.Memo1->toPlainText();
@@ -53,6 +56,22 @@ void AnswerNextMessageBox(SeenMessageBox& seen) {
         box->button(QMessageBox::Ok)->click();
     });
     timer->start(10);
+}
+
+// Starts `program` with SIGINT and SIGHUP at their defaults, whatever the tests' own starter
+// left: a program keeps an inherited ignore of them (a script's background job ignores SIGINT).
+Child StartWithStopSignalsAtDefault(const std::string& program,
+                                    const std::vector<std::string>& args) {
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    struct sigaction interrupt {};
+    struct sigaction hangUp {};
+    ::sigaction(SIGINT, &byDefault, &interrupt);
+    ::sigaction(SIGHUP, &byDefault, &hangUp);
+    Child child = Child::Start(program, args);
+    ::sigaction(SIGINT, &interrupt, nullptr);
+    ::sigaction(SIGHUP, &hangUp, nullptr);
+    return child;
 }
 
 bool QtWaitUntil(const std::function<bool()>& condition, int boundMs = 30000) {
@@ -197,6 +216,49 @@ private slots:
         QVERIFY(form.close());
         QCOMPARE(MemoLines(form).mid(200), Numbered(" process killed!"));
         QVERIFY(FindProcesses(Worker).empty());
+        for (int i = 0; i < ChannelCount; ++i) QCOMPARE(board.ReadSlot(i), std::string());
+    }
+
+    // A desktop's logout, a kill or Ctrl-C closes the real program as closing its window does:
+    // every worker is asked to end, the board is emptied, the control socket goes, and it exits
+    // with 0.
+    void stopSignalClosesTheWindow_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("SIGINT") << SIGINT;
+        QTest::newRow("SIGHUP") << SIGHUP;
+    }
+    void stopSignalClosesTheWindow() {
+        QFETCH(int, signal);
+        // Held by the test too, so that the board outlives the program and can be looked at.
+        SharedMem board(BoardName, BoardSlots);
+        const ScopedTempFolder folder;
+        const std::string socket = folder / "control";
+        Child program = StartWithStopSignalsAtDefault(Corvane, {"--control", socket});
+        QVERIFY(program.Process());
+        QVERIFY(WaitUntil(
+            [&] {
+                platform::UniqueFd probe;
+                return !platform::ConnectLocal(socket, probe, std::chrono::steady_clock::now());
+            },
+            60s));
+        Child starter = Child::Start(Corvanectl, {"--control", socket, "start-all"});
+        const std::string said = starter.ReadAll(60s);
+        QCOMPARE(starter.Wait(60s), 0);
+        QVERIFY2(said.find("199 process created!") != std::string::npos, said.c_str());
+        QCOMPARE(FindProcesses(Worker).size(), std::size_t{200});
+        QVERIFY(WaitUntil(
+            [&] {
+                for (int i = 0; i < ChannelCount; ++i)
+                    if (board.ReadSlot(i).empty()) return false;
+                return true;
+            },
+            60s));
+
+        QVERIFY(!program.Process().Signal(signal));
+        QCOMPARE(program.Wait(60s), 0);
+        QVERIFY(FindProcesses(Worker).empty());
+        QVERIFY(!std::filesystem::exists(std::filesystem::symlink_status(socket)));
         for (int i = 0; i < ChannelCount; ++i) QCOMPARE(board.ReadSlot(i), std::string());
     }
 

@@ -123,7 +123,8 @@ ChannelModel::Row ChannelModel::MakeRow(std::int32_t channel) const {
                      Duration(now - info.LastEnd->At));
     }
     row.Cells[TextColumn] = QString::fromStdString(info.Busy ? BusySlot : info.Text);
-    if (info.TextChangedAt != CoreClock::time_point{}) {
+    // An empty slot is looked at too, but there is no text whose age to tell.
+    if (!info.Text.empty() && info.TextChangedAt != CoreClock::time_point{}) {
         row.Cells[TextAgeColumn] = Duration(now - info.TextChangedAt);
         row.Keys[TextAgeColumn] = Seconds(now - info.TextChangedAt);
     } else {

@@ -9,11 +9,88 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QValidator>
 #include <algorithm>
+#include <optional>
+
+// The watchdog's setting as the manager takes it: off, or ShortestWatchdog to a day. A step down
+// from the shortest turns it off and a step up from off gives the shortest; a typed value below
+// the shortest is not taken. It shows what it is given, except while the operator's typing waits
+// to be committed, and hands on only what the operator typed or stepped.
+class WatchdogField : public QSpinBox {
+public:
+    explicit WatchdogField(std::function<void(int)> chosen) : Chosen(std::move(chosen)) {
+        setRange(0, 86400);
+        setSpecialValueText(tr("off"));
+        setSuffix(tr(" s"));
+        // The value is the manager's until the operator commits what they typed.
+        setKeyboardTracking(false);
+        connect(lineEdit(), &QLineEdit::textEdited, this, [this](const QString& text) {
+            Typed = true;
+            QString copy = text;
+            int position = 0;
+            Taken = validate(copy, position) == QValidator::Acceptable
+                        ? std::optional<int>(valueFromText(copy))
+                        : std::nullopt;
+        });
+        connect(this, &QAbstractSpinBox::editingFinished, this, [this] {
+            if (!Typed) return;
+            Typed = false;
+            const auto taken = Taken;
+            setValue(Shown);
+            if (taken) Chosen(*taken);
+        });
+    }
+
+    // What the manager has, in seconds (0: off).
+    void Show(int seconds) {
+        Shown = seconds;
+        if (!Typed) setValue(seconds);
+    }
+
+protected:
+    QValidator::State validate(QString& text, int& position) const override {
+        const QValidator::State state = QSpinBox::validate(text, position);
+        if (state != QValidator::Acceptable) return state;
+        const int seconds = valueFromText(text);
+        // Only the start of a longer setting, "1" of "10".
+        const bool onTheWay = seconds > 0 && seconds < ShortestWatchdog.count();
+        return onTheWay ? QValidator::Intermediate : state;
+    }
+
+    void stepBy(int steps) override {
+        const int from = Typed && Taken ? *Taken : Shown;
+        int to = std::min(from + steps, maximum());
+        if (to < ShortestWatchdog.count())
+            to = steps > 0 ? static_cast<int>(ShortestWatchdog.count()) : 0;
+        Typed = false;
+        setValue(to);
+        Chosen(to);
+    }
+
+private:
+    std::function<void(int)> Chosen;
+    int Shown = 0;
+    // The operator has typed since the last commit; Taken is what the text says, when the
+    // manager would take it.
+    bool Typed = false;
+    std::optional<int> Taken;
+};
+
+namespace {
+
+constexpr QSize DesignSize(1100, 640);
+
+int WatchdogSeconds(const WorkerPool& pool) {
+    return static_cast<int>(pool.WatchdogAfter().value_or(std::chrono::seconds(0)).count());
+}
+
+}  // namespace
 
 ChannelView::ChannelView(std::function<void(const Command&)> act, WorkerPool& pool,
                          std::function<void(std::int32_t)> raiseConsole, QWidget* parent)
@@ -30,11 +107,11 @@ ChannelView::ChannelView(std::function<void(const Command&)> act, WorkerPool& po
       StateBox(new QComboBox),
       TextEdit(new QLineEdit),
       RestartBox(new QCheckBox(tr("Restart workers that end"))),
-      WatchdogBox(new QSpinBox),
+      WatchdogBox(new WatchdogField([this](int seconds) { SetWatchdog(seconds); })),
       View(new QTableView),
       Timer(new QTimer(this)) {
     setWindowTitle(tr("Channels"));
-    resize(1100, 640);
+    resize(DesignSize);
     Filter->setSourceModel(Rows);
 
     Counts->setObjectName("Counts");
@@ -56,17 +133,12 @@ ChannelView::ChannelView(std::function<void(const Command&)> act, WorkerPool& po
     TextEdit->setClearButtonEnabled(true);
     RestartBox->setObjectName("RestartBox");
     RestartBox->setChecked(Pool.RestartEnabled());
-    // 0 is "off"; the shortest watchdog otherwise, since a worker posts once a second.
     WatchdogBox->setObjectName("WatchdogBox");
-    WatchdogBox->setRange(0, 86400);
-    WatchdogBox->setSpecialValueText(tr("off"));
-    WatchdogBox->setSuffix(tr(" s"));
     WatchdogBox->setToolTip(
         tr("With restart on, a worker whose text has stood still this long (hung or stopped) is "
            "killed and restarted; %1 s at least")
             .arg(ShortestWatchdog.count()));
-    WatchdogBox->setValue(
-        static_cast<int>(Pool.WatchdogAfter().value_or(std::chrono::seconds(0)).count()));
+    WatchdogBox->Show(WatchdogSeconds(Pool));
 
     auto* filters = new QHBoxLayout;
     filters->addWidget(new QLabel(tr("Channels:")));
@@ -150,8 +222,6 @@ ChannelView::ChannelView(std::function<void(const Command&)> act, WorkerPool& po
     connect(RestartBox, &QCheckBox::toggled, this, [this](bool on) {
         if (on != Pool.RestartEnabled()) Act(command::SetRestart{on});
     });
-    // Taken when the operator is done typing, not at every digit on the way.
-    connect(WatchdogBox, &QSpinBox::editingFinished, this, &ChannelView::SetWatchdog);
 
     Timer->setInterval(1000);
     connect(Timer, &QTimer::timeout, this, &ChannelView::Refresh);
@@ -164,23 +234,17 @@ void ChannelView::Refresh() {
     // The pool's setting may have been changed elsewhere (a command-line option).
     if (RestartBox->isChecked() != Pool.RestartEnabled())
         RestartBox->setChecked(Pool.RestartEnabled());
-    const int watchdog =
-        static_cast<int>(Pool.WatchdogAfter().value_or(std::chrono::seconds(0)).count());
-    if (!WatchdogBox->hasFocus() && WatchdogBox->value() != watchdog)
-        WatchdogBox->setValue(watchdog);
+    WatchdogBox->Show(WatchdogSeconds(Pool));
     UpdateActions();
 }
 
 QString ChannelView::CountsText() const { return Counts->text(); }
 
-void ChannelView::SetWatchdog() {
-    const int seconds = WatchdogBox->value();
-    // Below the shortest setting, the manager would refuse it: the box shows the shortest.
-    if (seconds > 0 && seconds < ShortestWatchdog.count())
-        WatchdogBox->setValue(static_cast<int>(ShortestWatchdog.count()));
+void ChannelView::SetWatchdog(int seconds) {
     std::optional<std::chrono::seconds> after;
-    if (WatchdogBox->value() > 0) after = std::chrono::seconds(WatchdogBox->value());
+    if (seconds > 0) after = std::chrono::seconds(seconds);
     if (after != Pool.WatchdogAfter()) Act(command::SetWatchdog{after});
+    WatchdogBox->Show(WatchdogSeconds(Pool));
 }
 
 void ChannelView::SetRangeFilter(const QString& text) {
@@ -228,8 +292,32 @@ void ChannelView::RaiseConsoles() {
 
 void ChannelView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (!Placed) {
+        Placed = true;
+        FitToScreen();
+    }
     Refresh();
     Timer->start();
+}
+
+void ChannelView::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    // The frame comes some time after the window is shown, and moves it.
+    if (!Placed || FrameFitted || frameGeometry().size() == geometry().size()) return;
+    FrameFitted = true;
+    FitToScreen();
+}
+
+void ChannelView::FitToScreen() {
+    const QScreen* on = screen();
+    if (on == nullptr) return;
+    const QRect room = on->availableGeometry();
+    const QSize frame = frameGeometry().size() - geometry().size();
+    const QSize inside = DesignSize.boundedTo(room.size() - frame);
+    resize(inside);
+    QRect outer(QPoint(), inside + frame);
+    outer.moveCenter(room.center());
+    move(outer.topLeft());
 }
 
 void ChannelView::hideEvent(QHideEvent* event) {

@@ -14,9 +14,9 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QSpinBox;
 class QTableView;
 class QTimer;
+class WatchdogField;
 
 class ChannelView : public QWidget {
     Q_OBJECT
@@ -46,11 +46,15 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
+    // Puts the window, frame and all, on the free area of its screen, centred: at its design
+    // size where that fits, as large as fits otherwise.
+    void FitToScreen();
     void UpdateActions();
-    // Hands the watchdog field's setting to the pool.
-    void SetWatchdog();
+    // Hands the watchdog setting the operator chose in its field to the pool; 0 is off.
+    void SetWatchdog(int seconds);
     // Asks for `Action` on the selected channels.
     template <class Action>
     void ActOnSelected();
@@ -68,7 +72,9 @@ private:
     QComboBox* StateBox;
     QLineEdit* TextEdit;
     QCheckBox* RestartBox;
-    QSpinBox* WatchdogBox;
+    WatchdogField* WatchdogBox;
     QTableView* View;
     QTimer* Timer;
+    bool Placed = false;       // on its first show
+    bool FrameFitted = false;  // again once the window manager's frame is known
 };

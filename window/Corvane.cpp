@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QMessageBox>
+#include <QPointer>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +12,7 @@
 
 #include "control/ControlServer.h"
 #include "core/ManagerStart.h"
+#include "core/StopRequests.h"
 #include "window/AFormMain.h"
 
 namespace {
@@ -207,6 +209,12 @@ int main(int argc, char** argv) {
                      "or as Corvane --no-window\n");
         return 1;
     }
+    // A logout, kill or Ctrl-C closes the window as the operator would. Held before Qt starts
+    // a thread of its own, which would otherwise die of them.
+    QPointer<TForm1> window;
+    StopRequests stops([&window](int) {
+        if (window) window->close();
+    });
     qInstallMessageHandler(ReportFatal);
     QApplication application(argc, argv);
     qInstallMessageHandler(nullptr);
@@ -215,6 +223,9 @@ int main(int argc, char** argv) {
     try {
         const std::string boardName = BoardNameInUse(options.board);
         TForm1 Form1(nullptr, start.WorkerFolder, boardName);
+        window = &Form1;
+        if (!stops.Error().empty()) Form1.History().Append(stops.Error());
+        Form1.Drive(stops);
         Form1.Act(command::SetRestart{options.restart});
         if (options.watchdog)
             Form1.Act(command::SetWatchdog{std::chrono::seconds(*options.watchdog)});
