@@ -525,11 +525,16 @@ void ControlServer::Handle(Client& client, const std::string& text) {
     // Carries out `command`; the reply has `result` and the log lines it made.
     auto act = [&](const Command& command, json result) {
         const std::uint64_t before = Log.LastNumber();
-        if (const Outcome outcome = Pool.Act(command); !outcome) {
+        const Outcome outcome = Pool.Act(command);
+        if (!outcome) {
             fail(protocol::Refused, outcome.Error);
             return;
         }
         result["lines"] = LogTexts(before);
+        auto failed = json::array();
+        for (const auto& [channel, why] : outcome.NotStarted)
+            failed.push_back(json{{"channel", channel}, {"why", why}});
+        result["failed"] = std::move(failed);
         succeed(std::move(result));
     };
 
