@@ -22,10 +22,6 @@ constexpr std::uint64_t ListenerToken = 0;
 std::uint64_t ReadToken(std::uint64_t client) { return client << 1; }
 std::uint64_t WriteToken(std::uint64_t client) { return client << 1 | 1; }
 
-long long Seconds(CoreClock::duration span) {
-    return std::max<long long>(std::chrono::duration_cast<std::chrono::seconds>(span).count(), 0);
-}
-
 std::string LocalTime(std::chrono::system_clock::time_point at) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
     char text[32] = "";
@@ -34,12 +30,16 @@ std::string LocalTime(std::chrono::system_clock::time_point at) {
     return text;
 }
 
-json LogLines(const std::vector<LogHistory::Line>& lines) {
+}  // namespace
+
+json ControlServer::LogLinesJson(const std::vector<LogHistory::Line>& lines) {
     auto out = json::array();
     for (const auto& line : lines)
         out.push_back({{"number", line.Number}, {"time", LocalTime(line.At)}, {"text", line.Text}});
     return out;
 }
+
+namespace {
 
 json Success(const json& id, json result) {
     return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
@@ -56,37 +56,23 @@ std::string Line(const json& object) {
 
 }  // namespace
 
-struct ControlServer::Client {
-    std::uint64_t Number;
-    platform::UniqueFd Connection;
-    unsigned User = 0;
-    int Pid = 0;
-    std::string Input;
-    std::string Output;
-    CoreClock::time_point PartSince{};  // when the line now being received began
-    bool InputEnded = false;            // the client has said all it will
-    bool Following = false;
-    std::uint64_t LogSent = 0;  // the last log line it was sent
-    // Kill-all requests waiting for the workers to end: each id, and the last log line before it.
-    std::vector<std::pair<json, std::uint64_t>> KillAllReplies;
-    bool CloseWhenSent = false;
-    // Dropped: its connection is closed, and it is forgotten once the call that dropped it has
-    // returned, so that no caller is left holding a client that is gone.
-    bool Gone = false;
+bool ControlServer::Client::HasRequest() const {
+    return Input.find('\n') != std::string::npos || (InputEnded && !Input.empty());
+}
 
-    // A request line, or the last words of a client that ended without a newline, waits.
-    bool HasRequest() const {
-        return Input.find('\n') != std::string::npos || (InputEnded && !Input.empty());
-    }
-    // Whether to take more of what it sends: not while requests of it wait to be handled.
-    bool Reading() const { return !Gone && !CloseWhenSent && !InputEnded && !HasRequest(); }
-    bool Servable() const { return !Gone && HasRequest(); }
-};
+void ControlServer::Request::Succeed(json result) {
+    if (Answered) Server.Reply(From, Line(Success(Id, std::move(result))));
+}
+
+void ControlServer::Request::Fail(int code, const std::string& message) {
+    if (Answered) Server.Reply(From, Line(Failure(Id, code, message)));
+}
 
 ControlServer::ControlServer(WorkerPool& pool, LogHistory& log, Identity identity)
     : Pool(pool), Log(log), Me(std::move(identity)) {
     LogFollowed = Log.Appended.Connect([this] { FollowLog(); });
-    KillDone = Pool.Events.KillFinished.Connect([this] { AnswerKillAll(); });
+    KillDone = Pool.Events.KillFinished.Connect([this] { AnswerPending(); });
+    ChannelMoved = Pool.Events.ChannelChanged.Connect([this](std::int32_t) { AnswerPending(); });
 }
 
 ControlServer::~ControlServer() {
@@ -295,7 +281,7 @@ void ControlServer::Read(Client& client) {
     }
     if (client.InputEnded && !client.HasRequest()) {
         // The client has said all it will; what it is still owed goes out first.
-        if (client.Output.empty() && client.KillAllReplies.empty()) {
+        if (client.Done()) {
             Drop(client, {});
         } else if (!client.CloseWhenSent) {
             client.CloseWhenSent = true;
@@ -332,7 +318,7 @@ void ControlServer::Serve(Client& client) {
         if (client.Gone) return;
     }
     if (client.InputEnded && !client.HasRequest() && !client.CloseWhenSent) {
-        if (client.Output.empty() && client.KillAllReplies.empty()) {
+        if (client.Done()) {
             Drop(client, {});
         } else {
             client.CloseWhenSent = true;
@@ -355,7 +341,7 @@ void ControlServer::Write(Client& client) {
         Waiting -= sent;
         if (client.Output.empty()) ++Generation;
     }
-    if (client.Output.empty() && client.CloseWhenSent && client.KillAllReplies.empty())
+    if (client.CloseWhenSent && client.Done())
         Drop(client, {});
 }
 
@@ -404,7 +390,7 @@ void ControlServer::Drop(Client& client, const std::string& why) {
     client.Input.clear();
     client.Input.shrink_to_fit();
     client.Following = false;
-    client.KillAllReplies.clear();
+    client.Waits.clear();
     ++Generation;
     if (!why.empty()) Log.Append("control socket: " + why);
 }
@@ -419,22 +405,53 @@ void ControlServer::FollowLog() {
         client->LogSent = lines.back().Number;
         Reply(*client, Line({{"jsonrpc", "2.0"},
                              {"method", "log"},
-                             {"params", {{"lines", LogLines(lines)}}}}));
+                             {"params", {{"lines", LogLinesJson(lines)}}}}));
     }
 }
 
-void ControlServer::AnswerKillAll() {
-    if (Pool.Stopping()) return;
+void ControlServer::AnswerPending() {
     std::vector<Client*> waiting;
     for (auto& [number, client] : Clients)
-        if (!client->Gone && !client->KillAllReplies.empty()) waiting.push_back(client.get());
+        if (!client->Gone && !client->Waits.empty()) waiting.push_back(client.get());
     for (Client* client : waiting) {
-        const auto replies = std::move(client->KillAllReplies);
-        client->KillAllReplies.clear();
-        for (const auto& [id, before] : replies)
-            Reply(*client, Line(Success(id, {{"ended", true}, {"lines", LogTexts(before)}})));
+        std::vector<Pending> due;
+        std::erase_if(client->Waits, [&](Pending& wait) {
+            bool over = false;
+            if (wait.What == Pending::Until::KillDone) {
+                over = !Pool.Stopping();
+            } else {
+                over = std::none_of(wait.Channels.begin(), wait.Channels.end(),
+                                    [this](std::int32_t channel) {
+                                        const ChannelInfo info = Pool.Channel(channel);
+                                        return info.RestartAsked ||
+                                               info.State == ChannelState::Stopping;
+                                    });
+            }
+            if (over) due.push_back(std::move(wait));
+            return over;
+        });
+        for (Pending& wait : due) {
+            json result = std::move(wait.Result);
+            result["lines"] = LogTexts(wait.LogBefore);
+            if (wait.What == Pending::Until::Restarted) {
+                // What did not come back up: started and failed, or overtaken by a stop.
+                auto failed = json::array();
+                for (std::int32_t channel : wait.Channels) {
+                    const ChannelInfo info = Pool.Channel(channel);
+                    if (info.State == ChannelState::Running) continue;
+                    failed.push_back(json{
+                        {"channel", channel},
+                        {"why", info.StartError.empty()
+                                    ? wording::DescribeState(info, Pool.Now())
+                                    : info.StartError}});
+                }
+                result["failed"] = std::move(failed);
+            }
+            Reply(*client, Line(Success(wait.Id, std::move(result))));
+        }
         if (client->CloseWhenSent) Write(*client);
     }
+    Forget();
 }
 
 json ControlServer::LogTexts(std::uint64_t after) const {
@@ -465,206 +482,22 @@ void ControlServer::Handle(Client& client, const std::string& text) {
                                    "\"method\" and an \"id\"")));
         return;
     }
-    // A request without an id is a notification: carried out, and not answered.
-    const bool answer = request.contains("id");
-    const std::string method = request["method"];
     const json params = request.value("params", json::object());
-    auto fail = [&](int code, const std::string& message) {
-        if (answer) Reply(client, Line(Failure(id, code, message)));
-    };
-    auto succeed = [&](json result) {
-        if (answer) Reply(client, Line(Success(id, std::move(result))));
-    };
+    Request asked{*this, client, id, request.contains("id"), params};
     if (!params.is_object()) {
-        fail(protocol::InvalidParams, "\"params\" must be an object");
+        asked.Fail(protocol::InvalidParams, "\"params\" must be an object");
         return;
     }
-    // The channels a request names: a list such as "0-9,20", "fax" or "all", or numbers.
-    auto channels = [&](bool required, std::vector<std::int32_t>& out) {
-        if (!params.contains("channels")) {
-            if (required) {
-                fail(protocol::InvalidParams, "\"channels\" is missing");
-                return false;
-            }
-            out = ChannelsOf(ChannelSet().set());
-            return true;
-        }
-        const json& given = params["channels"];
-        std::string error;
-        if (given.is_string()) {
-            // Empty names every channel in the window's filter; here "all" says so.
-            if (given.get<std::string>().empty()) {
-                fail(protocol::InvalidParams, "an empty channel list names no channel");
-                return false;
-            }
-            const auto set = ParseChannelList(given.get<std::string>(), error);
-            if (!set) {
-                fail(protocol::InvalidParams, error);
-                return false;
-            }
-            out = ChannelsOf(*set);
-            return true;
-        }
-        if (given.is_array()) {
-            ChannelSet set;
-            for (const json& number : given) {
-                if (!number.is_number_integer() || number.get<long long>() < FirstChannel ||
-                    number.get<long long>() > LastChannel) {
-                    fail(protocol::InvalidParams, "there is no channel " + number.dump());
-                    return false;
-                }
-                set.set(number.get<std::size_t>());
-            }
-            // Each channel once, however often it was named.
-            out = ChannelsOf(set);
-            return true;
-        }
-        fail(protocol::InvalidParams, "\"channels\" is a list such as \"0-9,20\", or numbers");
-        return false;
-    };
-    // Carries out `command`; the reply has `result` and the log lines it made.
-    auto act = [&](const Command& command, json result) {
-        const std::uint64_t before = Log.LastNumber();
-        const Outcome outcome = Pool.Act(command);
-        if (!outcome) {
-            fail(protocol::Refused, outcome.Error);
-            return;
-        }
-        result["lines"] = LogTexts(before);
-        auto failed = json::array();
-        for (const auto& [channel, why] : outcome.NotStarted)
-            failed.push_back(json{{"channel", channel}, {"why", why}});
-        result["failed"] = std::move(failed);
-        succeed(std::move(result));
-    };
-
-    if (method == protocol::Version) {
-        succeed(
-            {{"protocol", protocol::Revision}, {"program", Me.Program}, {"version", Me.Version}});
-    } else if (method == protocol::Status) {
-        std::vector<std::int32_t> listed;
-        if (!channels(false, listed)) return;
-        Pool.RefreshTexts();
-        const auto now = Pool.Now();
-        auto entries = json::array();
-        std::map<std::string, int> counts;
-        for (std::int32_t channel : listed) {
-            const ChannelInfo info = Pool.Channel(channel);
-            const std::string word = wording::StateWord(info);
-            ++counts[word];
-            const bool alive = info.Pid != 0;
-            json lastEnd = nullptr;
-            if (info.LastEnd) {
-                const WorkerEnd& end = *info.LastEnd;
-                lastEnd = {
-                    {"words", wording::DescribeEnd(end)},
-                    {"code", end.Known && end.ExitCode >= 0 && !end.StuckFor ? json(end.ExitCode)
-                                                                             : json(nullptr)},
-                    {"signal", end.Known && end.ExitCode < 0 && !end.StuckFor
-                                   ? json(platform::SignalName(end.Signal))
-                                   : json(nullptr)},
-                    {"stuck_for", end.StuckFor ? json(end.StuckFor->count()) : json(nullptr)},
-                    {"seconds_ago", Seconds(now - end.At)}};
-            }
-            entries.push_back(
-                {{"channel", channel},
-                 {"kind", KindName(KindLetter(channel))},
-                 {"state", word},
-                 {"detail", wording::DescribeState(info, now)},
-                 {"pid", alive ? json(info.Pid) : json(nullptr)},
-                 {"up_seconds", alive ? json(Seconds(now - info.StartedAt)) : json(nullptr)},
-                 {"restarts", info.Restarts},
-                 {"last_end", lastEnd},
-                 {"text", info.Busy ? json(nullptr) : json(info.Text)},
-                 {"busy", info.Busy},
-                 {"text_age_seconds", info.TextChangedAt == CoreClock::time_point{}
-                                          ? json(nullptr)
-                                          : json(Seconds(now - info.TextChangedAt))}});
-        }
-        json countsJson = json::object();
-        for (const auto& [word, count] : counts) countsJson[word] = count;
-        const auto watchdog = Pool.WatchdogAfter();
-        json restarts = json::object();
-        for (char kind : Kinds)
-            restarts[std::string(KindName(kind))] = Pool.RestartsSinceStart(kind);
-        succeed({{"channels", std::move(entries)},
-                 {"counts", std::move(countsJson)},
-                 {"started", Pool.WorkerCount() > 0},
-                 {"stopping", Pool.Stopping()},
-                 {"restart", Pool.RestartEnabled()},
-                 {"watchdog", watchdog ? json(watchdog->count()) : json(nullptr)},
-                 {"restarts_total", std::move(restarts)}});
-    } else if (method == protocol::StartAll) {
-        const bool already = Pool.WorkerCount() > 0;
-        act(command::StartAll{true}, {{"already_started", already}});
-    } else if (method == protocol::KillAll) {
-        const std::uint64_t before = Log.LastNumber();
-        if (const Outcome outcome = Pool.Act(command::KillAll{}); !outcome) {
-            fail(protocol::Refused, outcome.Error);
-            return;
-        }
-        // Answered once every worker has ended and the board is empty.
-        if (answer && client.KillAllReplies.size() >= MostWaitingReplies) {
-            fail(protocol::Busy, "too many requests of this client wait for the bank already");
-        } else if (answer) {
-            client.KillAllReplies.emplace_back(id, before);
-        }
-        AnswerKillAll();
-    } else if (method == protocol::List) {
-        act(command::ListState{}, json::object());
-    } else if (method == protocol::Stop || method == protocol::Start ||
-               method == protocol::Restart) {
-        std::vector<std::int32_t> named;
-        if (!channels(true, named)) return;
-        json result = {{"channels", named}};
-        if (method == protocol::Stop) {
-            act(command::Stop{named}, std::move(result));
-        } else if (method == protocol::Start) {
-            act(command::Start{named}, std::move(result));
-        } else {
-            act(command::Restart{named}, std::move(result));
-        }
-    } else if (method == protocol::SetRestart) {
-        if (!params.contains("on") || !params["on"].is_boolean()) {
-            fail(protocol::InvalidParams, "\"on\" must be true or false");
-            return;
-        }
-        act(command::SetRestart{params["on"].get<bool>()}, {{"restart", params["on"]}});
-    } else if (method == protocol::SetWatchdog) {
-        const json seconds = params.value("seconds", json());
-        if (!seconds.is_null() && !seconds.is_number_integer()) {
-            fail(protocol::InvalidParams, "\"seconds\" must be a whole number, or null for off");
-            return;
-        }
-        std::optional<std::chrono::seconds> after;
-        if (seconds.is_number_integer()) {
-            const auto value = seconds.get<long long>();
-            if (value < ShortestWatchdog.count() || value > 86400) {
-                fail(protocol::InvalidParams,
-                     "the watchdog takes " + std::to_string(ShortestWatchdog.count()) +
-                         " to 86400 seconds: a worker posts once a second");
-                return;
-            }
-            after = std::chrono::seconds(value);
-        }
-        act(command::SetWatchdog{after}, {{"watchdog", seconds}});
-    } else if (method == protocol::LogLines) {
-        const json last = params.value("last", json(10));
-        if (!last.is_number_integer() || last.get<long long>() < 0) {
-            fail(protocol::InvalidParams, "\"last\" must be a whole number of lines");
-            return;
-        }
-        const json follow = params.value("follow", json(false));
-        if (!follow.is_boolean()) {
-            fail(protocol::InvalidParams, "\"follow\" must be true or false");
-            return;
-        }
-        const auto lines = Log.Last(
-            static_cast<std::size_t>(std::min<long long>(last.get<long long>(), LogHistory::Kept)));
-        client.LogSent = Log.LastNumber();
-        client.Following = follow.get<bool>();
-        succeed({{"lines", LogLines(lines)}, {"following", client.Following}});
-    } else {
-        fail(protocol::MethodNotFound, "no method \"" + method + "\"");
+    const std::string& name = request["method"].get_ref<const std::string&>();
+    const Method* method = FindMethod(name);
+    if (method == nullptr) {
+        asked.Fail(protocol::MethodNotFound, "no method \"" + name + "\"");
+        return;
     }
+    if (method->Check)
+        if (auto bad = method->Check(params)) {
+            asked.Fail(protocol::InvalidParams, *bad);
+            return;
+        }
+    (this->*method->Handle)(asked);
 }

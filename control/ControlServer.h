@@ -69,7 +69,64 @@ public:
     static constexpr std::chrono::seconds AcceptPause{1};
 
 private:
-    struct Client;
+    // A reply that waits for the bank: a kill-all's until every worker has ended and the board
+    // is empty, a restart's until its channels have their new workers (or could not have them).
+    struct Pending {
+        enum class Until { KillDone, Restarted };
+        Until What;
+        nlohmann::ordered_json Id;
+        std::uint64_t LogBefore;  // the last log line before the request
+        std::vector<std::int32_t> Channels;  // a restart's
+        nlohmann::ordered_json Result;       // what the reply carries besides
+    };
+
+    struct Client {
+        std::uint64_t Number = 0;
+        platform::UniqueFd Connection;
+        unsigned User = 0;
+        int Pid = 0;
+        std::string Input;
+        std::string Output;
+        CoreClock::time_point PartSince{};  // when the line now being received began
+        bool InputEnded = false;            // the client has said all it will
+        bool Following = false;
+        std::uint64_t LogSent = 0;  // the last log line it was sent
+        std::vector<Pending> Waits;
+        bool CloseWhenSent = false;
+        // Dropped: its connection is closed, and it is forgotten once the call that dropped it
+        // has returned, so that no caller is left holding a client that is gone.
+        bool Gone = false;
+
+        // A request line, or the last words of a client that ended without a newline, waits.
+        bool HasRequest() const;
+        // Whether to take more of what it sends: not while requests of it wait to be handled.
+        bool Reading() const { return !Gone && !CloseWhenSent && !InputEnded && !HasRequest(); }
+        bool Servable() const { return !Gone && HasRequest(); }
+        // Nothing more is owed to it.
+        bool Done() const { return Output.empty() && Waits.empty(); }
+    };
+
+    // One request being handled: who asked, its id and parameters, and the way to answer it.
+    struct Request {
+        ControlServer& Server;
+        Client& From;
+        nlohmann::ordered_json Id;
+        bool Answered;  // it has an id; without one it is a notification, carried out silently
+        const nlohmann::ordered_json& Params;
+
+        void Succeed(nlohmann::ordered_json result);
+        void Fail(int code, const std::string& message);
+    };
+    // One method of the protocol: its name, the check of its parameters (a reason when they are
+    // not good, answered as -32602), and what it does.
+    struct Method {
+        const char* Name;
+        std::optional<std::string> (*Check)(const nlohmann::ordered_json& params);
+        void (ControlServer::*Handle)(Request& request);
+    };
+    static const Method Methods[];
+    // The method of that name; null for none.
+    static const Method* FindMethod(const std::string& name);
 
     void Accept();
     // Takes what the client sent, as far as its budget allows.
@@ -88,7 +145,28 @@ private:
     void FollowLog();
     // The texts of the log lines after line number `after`, as a JSON array.
     nlohmann::ordered_json LogTexts(std::uint64_t after) const;
-    void AnswerKillAll();
+    // Log lines with their numbers and times, as `log` gives them.
+    static nlohmann::ordered_json LogLinesJson(const std::vector<LogHistory::Line>& lines);
+    // Answers the replies that waited for the bank, those whose wait is over.
+    void AnswerPending();
+
+    // The methods (ControlMethods.cpp).
+    void Version(Request& request);
+    void Status(Request& request);
+    void StartAll(Request& request);
+    void KillAll(Request& request);
+    void List(Request& request);
+    void Stop(Request& request);
+    void Start(Request& request);
+    void Restart(Request& request);
+    void SetRestart(Request& request);
+    void SetWatchdog(Request& request);
+    void LogLines(Request& request);
+    // Carries out `command` for `request`; its reply has `result`, the log lines the command
+    // made, and the channels it could not start.
+    void Act(Request& request, const Command& command, nlohmann::ordered_json result);
+    // Logs who asked for `what`, a command on channels, so that the log tells who did it.
+    void TellWhoAsked(const Request& request, const std::string& what);
 
     WorkerPool& Pool;
     LogHistory& Log;
@@ -99,8 +177,6 @@ private:
     std::map<std::uint64_t, std::unique_ptr<Client>> Clients;
     std::uint64_t NextClient = 1;
     std::uint64_t Generation = 0;
-    Connection LogFollowed;
-    Connection KillDone;
     // Users refused so far: each is told in the log once.
     std::set<unsigned> Refused;
     // Bytes waiting unsent for all clients.
@@ -108,4 +184,7 @@ private:
     // While a connection could not be taken: until when the listener rests, and why, told once.
     std::optional<CoreClock::time_point> AcceptAgain;
     std::string AcceptTrouble;
+    Connection LogFollowed;
+    Connection KillDone;
+    Connection ChannelMoved;
 };

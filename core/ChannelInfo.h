@@ -31,6 +31,7 @@ struct ChannelInfo {
     std::optional<WorkerEnd> LastEnd;
     std::string StartError;                 // why the last start failed
     CoreClock::time_point RestartDue{};     // while Restarting
+    bool RestartAsked = false;              // the operator's restart waits for the worker's end
     bool Shown = false;                     // started with a console
     std::string Text;                       // the last text seen in its slot
     bool Busy = false;                      // the slot was held by another process at the last look

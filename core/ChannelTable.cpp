@@ -83,9 +83,12 @@ void ChannelTable::Ended(std::int32_t channel, WorkerEnd end) {
     status.LastEnd = end;
     // A worker that ran long enough has shown that the channel works: its count starts anew.
     if (end.At - status.StartedAt >= Policy.StableRun) status.RecentEnds.clear();
-    const bool again = std::exchange(status.StartWhenEnded, false);
+    // Still asked for while the end moves the channel: whoever watches it sees the restart
+    // waiting, until the new worker is there.
+    const bool again = status.StartWhenEnded;
     const bool byItself = status.State == ChannelState::Running;
     Fire(channel, ChannelEvent::Ended);
+    status.StartWhenEnded = false;
     if (ReportEnds && byItself && status.State == ChannelState::Ended)
         Log.Append(wording::EndedByItself(channel, end));
     if (again) Launch(channel, StartKind::Quiet);
@@ -268,6 +271,7 @@ ChannelInfo ChannelTable::Info(std::int32_t channel, CoreClock::time_point now) 
     info.LastEnd = status.LastEnd;
     info.StartError = status.StartError;
     info.RestartDue = status.RestartDue;
+    info.RestartAsked = status.StartWhenEnded;
     // A console to raise: shown, and started (a worker that could not start has none).
     info.Shown = status.Shown && Processes.Started(channel);
     info.Text = Board.Text(channel);

@@ -49,6 +49,8 @@ constexpr std::chrono::milliseconds TerminateGrace{1000};
 // The watchdog's shortest setting: a worker posts once a second, and a text that stands still
 // for less than this may only be a look that came just before a post.
 constexpr std::chrono::seconds ShortestWatchdog{3};
+// Its longest: a day. A text that stands still longer is the operator's to look at.
+constexpr std::chrono::seconds LongestWatchdog{86400};
 
 class ChannelTable {
 public:

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "board/Unitsharedmem.h"
+#include "core/ChannelRow.h"
 #include "platform/signals.h"
 
 namespace wording {
@@ -51,6 +52,16 @@ std::string EndedByItself(std::int32_t channel, const WorkerEnd& end) {
 
 std::string CannotStart(const std::string& why) { return "cannot start the workers: " + why; }
 
+std::string AskedBy(const std::string& what, unsigned user, int pid) {
+    return "control socket: " + what + " asked by uid " + std::to_string(user) + " (process " +
+           std::to_string(pid) + ")";
+}
+
+std::string WatchdogRange() {
+    return "the watchdog takes " + std::to_string(ShortestWatchdog.count()) + " to " +
+           std::to_string(LongestWatchdog.count()) + " seconds: a worker posts once a second";
+}
+
 std::string BoardOfAnotherBank(const std::string& board, const std::string& other) {
     return "the board /dev/shm/" + board + " has the bank of another manager (" +
            (other.empty() ? "gone meanwhile" : other) +
@@ -78,8 +89,7 @@ std::string EndedBy(const WorkerEnd& end) {
 }
 
 std::string StateWord(const ChannelInfo& channel) {
-    if (channel.Stuck) return "stuck";
-    return std::string(StateName(channel.State));
+    return std::string(ShownWord(ShownStateOf(channel)));
 }
 
 std::string DescribeState(const ChannelInfo& channel, CoreClock::time_point now) {

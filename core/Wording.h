@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/ChannelInfo.h"
+#include "core/ChannelTable.h"
 
 namespace wording {
 
@@ -21,6 +22,10 @@ std::string CouldNotRestart(std::int32_t channel, const std::string& why);
 std::string GivenUp(std::int32_t channel, std::size_t ends, std::chrono::milliseconds window);
 std::string EndedByItself(std::int32_t channel, const WorkerEnd& end);
 std::string CannotStart(const std::string& why);  // "cannot start the workers: ..."
+// "control socket: stop 5,7 asked by uid 0 (process 4711)"
+std::string AskedBy(const std::string& what, unsigned user, int pid);
+// What the watchdog takes: "the watchdog takes 3 to 86400 seconds: ..."
+std::string WatchdogRange();
 // Why a manager starts no bank on `board`: `other` (a process, in words) runs one there.
 std::string BoardOfAnotherBank(const std::string& board, const std::string& other);
 // What "Kill Process" of a manager without workers leaves, when `other` runs a bank on `board`.

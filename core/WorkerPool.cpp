@@ -86,10 +86,9 @@ Outcome WorkerPool::Act(const Command& command) {
                     return Outcome();
                 },
                 [this](const command::SetWatchdog& watchdog) {
-                    if (watchdog.After && *watchdog.After < ShortestWatchdog)
-                        return Outcome{"the watchdog needs at least " +
-                                       std::to_string(ShortestWatchdog.count()) +
-                                       " s: a worker posts once a second"};
+                    if (watchdog.After &&
+                        (*watchdog.After < ShortestWatchdog || *watchdog.After > LongestWatchdog))
+                        return Outcome{wording::WatchdogRange()};
                     Table.SetWatchdog(watchdog.After);
                     return Outcome();
                 },

@@ -194,9 +194,12 @@ SegmentOpenResult OpenSegment(const std::string& name, std::size_t size) {
         }
         if (auto error = AboveStandard(fd)) return Fail(error);
         std::error_code checking;
-        if (auto problem = CheckOwnership(fd.Get(), size, checking); problem.What != Problem::None)
+        if (auto problem = CheckOwnership(fd.Get(), size, checking); problem.What != Problem::None) {
+            // Removed by its last holder between our open and our look: made anew under the name.
+            if (problem.What == Problem::Links && problem.Links == 0) continue;
             return Fail(checking ? checking : std::make_error_code(std::errc::permission_denied),
                         problem);
+        }
 
         if (TryLock(fd.Get(), F_WRLCK, lifeStart, 1)) {
             // Nobody else holds the segment: whatever it holds is left over, so make it anew.
@@ -390,6 +393,8 @@ SegmentAttachResult AttachSegment(const std::string& name, std::size_t size) {
     if (auto error = AboveStandard(fd)) return refuse(error, Just(Problem::Failed));
     std::error_code checking;
     if (auto problem = CheckOwnership(fd.Get(), size, checking); problem.What != Problem::None) {
+        // Removed by its last holder as we looked: there is none now.
+        if (problem.What == Problem::Links && problem.Links == 0) return result;
         auto refused = refuse(
             checking ? checking : std::make_error_code(std::errc::permission_denied), problem);
         if (problem.What == Problem::WrongSize) refused.presence = SegmentPresence::WrongSize;

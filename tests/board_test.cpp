@@ -134,6 +134,39 @@ TEST_F(BoardTest, SegmentVanishesWhenEveryHolderIsKilled) {
     EXPECT_EQ(board.ReadSlot(2), "");
 }
 
+// The last holder to end cleanly takes the board's name along, so that nothing stays behind
+// owned by a user who has gone; one that ends while others hold it leaves it to them.
+TEST_F(BoardTest, TheLastHolderToEndTakesTheNameAlong) {
+    auto first = std::make_unique<SharedMem>(name.Get(), BoardSlots);
+    {
+        SharedMem second(name.Get(), BoardSlots);
+        second.WriteSlot(3, "three");
+    }
+    ASSERT_TRUE(StatSegment(name.Get()));
+    EXPECT_EQ(first->ReadSlot(3), "three");
+    first.reset();
+    EXPECT_FALSE(StatSegment(name.Get()));
+}
+
+// Openers and closers racing: whoever holds the board holds the one its name refers to, even
+// when an open meets the close of the last holder, which removes the name.
+TEST_F(BoardTest, OpenersAndClosersRacingEndOnOneBoard) {
+    std::vector<Child> churners;
+    for (int i = 0; i < 4; ++i)
+        churners.push_back(Child::Start(Helper, {"churn", name.Get(), "3000"}));
+    int made = 0;
+    for (auto& churner : churners) {
+        const auto said = churner.ReadLine(120s);
+        ASSERT_TRUE(said);
+        EXPECT_EQ(said->rfind("moved=0 ", 0), 0u) << *said;
+        made += std::atoi(said->substr(said->find("made=") + 5).c_str());
+        EXPECT_EQ(churner.Wait(), 0);
+    }
+    // The race was run: the name went and was made again many times over.
+    EXPECT_GT(made, 4);
+    EXPECT_FALSE(StatSegment(name.Get()));
+}
+
 TEST_F(BoardTest, OneOfManySimultaneousOpenersIsTheMaker) {
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));

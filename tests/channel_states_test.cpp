@@ -175,6 +175,30 @@ protected:
     WorkerPool pool{log, MakeSetup()};
 };
 
+// A command says which channels it could not start, and why; a restart that fails is logged
+// though a restart that works is not.
+TEST_F(RestartTest, CommandsSayWhichChannelsTheyCouldNotStart) {
+    pool.Act(command::SetRestart{false});
+    WorkerMissing = true;
+    const Outcome all = pool.Act(command::StartAll{true});
+    EXPECT_TRUE(all);
+    ASSERT_EQ(all.NotStarted.size(), static_cast<std::size_t>(ChannelCount));
+    EXPECT_EQ(all.NotStarted[7], std::make_pair(7, std::string("./ChildProcess/Lintack does not exist")));
+    EXPECT_TRUE(pool.AllGivenUp());
+    WorkerMissing = false;
+    EXPECT_TRUE(pool.Act(command::Start{{5, 6}}).NotStarted.empty());
+    WorkerMissing = true;
+    const Outcome one = pool.Act(command::Start{{8}});
+    ASSERT_EQ(one.NotStarted.size(), 1u);
+    EXPECT_EQ(one.NotStarted[0].first, 8);
+    pool.Act(command::Restart{{5}});
+    ASSERT_TRUE(SeeEnds([&] { return Info(5).State != S::Stopping; }));
+    EXPECT_EQ(Info(5).State, S::CouldNotStart);
+    EXPECT_EQ(log.Lines.back(),
+              "5 process could not be created: ./ChildProcess/Lintack does not exist");
+    KillAll();
+}
+
 TEST_F(RestartTest, BacksOffDoublingAndGivesUpAfterFiveEndsInAMinute) {
     pool.Act(command::StartAll{true});
     for (int end = 1; end <= 4; ++end) {

@@ -211,6 +211,29 @@ TEST_F(ControlTest, StatusAndTheVerbsOnChannels) {
     EXPECT_EQ((*after)["result"]["restart"], true);
 }
 
+// A restart is answered once its channels have their new workers; stop, start and restart are
+// logged with who asked for them.
+TEST_F(ControlTest, ARestartIsAnsweredOnceItIsDoneAndTheLogSaysWhoAsked) {
+    ASSERT_EQ(StartHost(), "control socket " + socket);
+    Client client(socket);
+    const auto before = client.Ask(Request(1, protocol::Status, {{"channels", "150-151"}}));
+    ASSERT_TRUE(before && before->contains("result"));
+    const int first = (*before)["result"]["channels"][0]["pid"];
+    const auto restarted = client.Ask(Request(2, protocol::Restart, {{"channels", "150"}}));
+    ASSERT_TRUE(restarted && restarted->contains("result")) << restarted->dump();
+    EXPECT_EQ((*restarted)["result"]["failed"], json::array());
+    const auto after = client.Ask(Request(3, protocol::Status, {{"channels", "150"}}));
+    const json& entry = (*after)["result"]["channels"][0];
+    EXPECT_EQ(entry["state"], "running") << entry.dump();
+    EXPECT_NE(entry["pid"], first);
+    EXPECT_FALSE(Exists(first));
+    EXPECT_TRUE(HostSays("log: control socket: restart 150 asked by uid " +
+                         std::to_string(::geteuid()) + " (process " + std::to_string(::getpid()) +
+                         ")"));
+    ASSERT_TRUE(client.Ask(Request(4, protocol::Stop, {{"channels", {151, 7, 8, 9}}})));
+    EXPECT_TRUE(HostSays("log: control socket: stop 7-9,151 asked by uid"));
+}
+
 // The watchdog, with the real clock: a worker whose text stands still (stopped here) is killed
 // and restarted like one that ended; the others, posting, are left alone.
 TEST_F(ControlTest, TheWatchdogRestartsAStoppedWorker) {

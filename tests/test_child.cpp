@@ -7,6 +7,8 @@
 //                        restarted every few hundred cycles would: a rising count, back to 0
 //   post NAME KIND N     a worker of channel N on board NAME: its status text once a second,
 //                        ended by SIGTERM with code 0
+//   churn NAME N         open and close the board N times, and say how often what was opened
+//                        was not (or no longer) the board its name refers to
 //   stubborn NAME N      a worker that will not end when asked: ignores SIGTERM, posts
 //                        "stubborn N" once, and waits to be killed
 //   start-as HOW PROGRAM ARGS...
@@ -266,8 +268,30 @@ int main(int argc, char** argv) {
             // leak check of a sanitizer build) would make a terminate slow to watch.
             int request = 0;
             requests.WaitFor(std::chrono::seconds(1), request);
-            if (request != 0) std::_Exit(0);
+            if (request != 0) {
+                board.Release();
+                std::_Exit(0);
+            }
         }
+    }
+    if (mode == "churn" && argc == 4) {
+        // Opens and closes the board again and again, beside others that do the same: whoever
+        // holds it must be on the board its name refers to, however an open meets a close.
+        const int rounds = std::atoi(argv[3]);
+        int moved = 0, made = 0;
+        for (int round = 0; round < rounds; ++round) {
+            SharedMem board(name, BoardSlots);
+            if (!board.IsOpen()) {
+                std::printf("failed %s\n", board.Error().c_str());
+                return 1;
+            }
+            made += board.WasCreated() ? 1 : 0;
+            moved += board.ReopenIfReplaced() ? 1 : 0;
+            board.WriteSlot(round % BoardSlots, "churn");
+            moved += board.ReopenIfReplaced() ? 1 : 0;
+        }
+        std::printf("moved=%d made=%d\n", moved, made);
+        return 0;
     }
     if (mode == "stubborn" && argc == 4) {
         ::signal(SIGTERM, SIG_IGN);

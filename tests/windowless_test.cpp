@@ -13,6 +13,7 @@
 #include "board/ChannelPlan.h"
 #include "board/Unitsharedmem.h"
 #include "platform/process.h"
+#include "support/PoolSupport.h"
 #include "support/TestSupport.h"
 #include "platform/pipe.h"
 #include "platform/signals.h"
@@ -119,6 +120,51 @@ TEST_F(WindowlessTest, StopSignalsEndEverythingAndBoardChangesAreLogged) {
         EXPECT_EQ(manager.Wait(), 0);
         EXPECT_TRUE(FindProcesses(Worker).empty());
     }
+}
+
+// One board has one bank: a second manager on it refuses, names the first and starts nothing,
+// and a manager without workers leaves that bank's texts alone on Kill Process. Once the bank
+// has ended, its board's name goes with it.
+TEST_F(WindowlessTest, ASecondBankOnOneBoardIsRefused) {
+    ScopedBoardName own;
+    ScopedTempFolder sockets;
+    Child first = Child::Start(Manager, {"--board", own.Get(), "--control", sockets / "first"});
+    ASSERT_TRUE(SawLine(first, " 199 process created!"));
+    SharedMem board(own.Get(), BoardSlots);
+    ASSERT_TRUE(WaitUntil([&] { return !board.ReadSlot(199).empty(); }));
+
+    Child second = Child::Start(Manager, {"--board", own.Get(), "--control", sockets / "second"});
+    EXPECT_EQ(second.Wait(60s), 1);
+    const std::string said = second.ReadAll();
+    EXPECT_NE(said.find("cannot start the workers: the board /dev/shm/" + own.Get() +
+                        " has the bank of another manager (process " +
+                        std::to_string(first.Process().Pid()) + ", corvaned)"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("process created!"), std::string::npos) << said;
+
+    MemoryLog log;
+    WorkerPool::Setup setup;
+    setup.BoardName = own.Get();
+    {
+        WorkerPool idle(log, setup);
+        const Outcome start = idle.Act(command::StartAll{true});
+        EXPECT_FALSE(start);
+        EXPECT_TRUE(start.Logged);
+        EXPECT_EQ(idle.WorkerCount(), 0);
+        idle.Act(command::KillAll{});
+        ASSERT_TRUE(Drive(idle, [&] { return !idle.Stopping(); }));
+        ASSERT_FALSE(log.Lines.empty());
+        EXPECT_NE(log.Lines.back().find("whose workers and texts are left alone"), std::string::npos)
+            << log.Lines.back();
+        const std::string text = board.ReadSlot(42);
+        EXPECT_TRUE(WaitUntil([&] { return board.ReadSlot(42) != text && !text.empty(); }));
+    }
+
+    first.Process().RequestExit();
+    EXPECT_EQ(first.Wait(60s), 0);
+    board.Release();
+    EXPECT_FALSE(StatSegment(own.Get()));
 }
 
 // Ctrl-C in the manager's terminal goes to the terminal's foreground process group: the manager

@@ -6,32 +6,18 @@
 #include <map>
 
 #include "core/ChannelList.h"
+#include "core/ChannelRow.h"
 #include "core/Wording.h"
 
 namespace {
 
-QString Duration(CoreClock::duration span) {
-    return QString::fromStdString(wording::Duration(span));
+QString Duration(long long seconds) {
+    return QString::fromStdString(wording::Duration(std::chrono::seconds(seconds)));
 }
 
-long long Seconds(CoreClock::duration span) {
-    return std::max<long long>(std::chrono::duration_cast<std::chrono::seconds>(span).count(), 0);
-}
-
-// Background and text colour for a state; the words are always there as well.
-std::optional<std::pair<QColor, QColor>> StateColours(const QString& word) {
-    static const std::map<QString, std::pair<QColor, QColor>> colours{
-        {"running", {QColor(0xc8, 0xf0, 0xc8), Qt::black}},
-        {"stuck", {QColor(0xff, 0xb0, 0x40), Qt::black}},
-        {"stopping", {QColor(0xff, 0xf0, 0xa0), Qt::black}},
-        {"ended", {QColor(0xd8, 0xd8, 0xd8), Qt::black}},
-        {"restarting", {QColor(0xb8, 0xd8, 0xff), Qt::black}},
-        {"could not start", {QColor(0xc0, 0x20, 0x20), Qt::white}},
-        {"given up", {QColor(0x80, 0x00, 0x00), Qt::white}},
-    };
-    const auto found = colours.find(word);
-    if (found == colours.end()) return std::nullopt;
-    return found->second;
+QString Word(ShownState state) {
+    const std::string_view word = ShownWord(state);
+    return QString::fromUtf8(word.data(), static_cast<qsizetype>(word.size()));
 }
 
 }  // namespace
@@ -80,8 +66,9 @@ QVariant ChannelModel::data(const QModelIndex& index, int role) const {
         case Qt::BackgroundRole:
         case Qt::ForegroundRole:
             if (index.column() != StateColumn) return {};
-            if (const auto colours = StateColours(row.StateWord))
-                return QBrush(role == Qt::BackgroundRole ? colours->first : colours->second);
+            if (const auto colours = ColoursOf(row.State))
+                return QBrush(QColor::fromRgb(role == Qt::BackgroundRole ? colours->Background
+                                                                         : colours->Text));
             return {};
         case Qt::TextAlignmentRole:
             if (index.column() == ChannelColumn || index.column() == PidColumn ||
@@ -94,42 +81,29 @@ QVariant ChannelModel::data(const QModelIndex& index, int role) const {
 }
 
 ChannelModel::Row ChannelModel::MakeRow(std::int32_t channel) const {
-    const ChannelInfo info = Pool.Channel(channel);
-    const auto now = Pool.Now();
+    const ChannelRow shown = MakeChannelRow(Pool.Channel(channel), Pool.Now());
     Row row;
-    row.StateWord = QString::fromStdString(wording::StateWord(info));
+    row.State = shown.State;
+    row.StateWord = Word(shown.State);
     row.Cells[ChannelColumn] = QString::number(channel);
     row.Keys[ChannelColumn] = channel;
     row.Cells[KindColumn] = QString::fromUtf8(KindName(KindLetter(channel)));
-    row.Cells[StateColumn] = QString::fromStdString(wording::DescribeState(info, now));
-
-    const bool alive = info.State == ChannelState::Running || info.State == ChannelState::Stopping;
-    if (alive && info.Pid != 0) {
-        row.Cells[PidColumn] = QString::number(info.Pid);
-        row.Keys[PidColumn] = info.Pid;
+    row.Cells[StateColumn] = QString::fromStdString(shown.Detail);
+    if (shown.Pid) {
+        row.Cells[PidColumn] = QString::number(*shown.Pid);
+        row.Keys[PidColumn] = *shown.Pid;
     }
-    if (alive && info.StartedAt != CoreClock::time_point{}) {
-        row.Cells[UpColumn] = Duration(now - info.StartedAt);
-        row.Keys[UpColumn] = Seconds(now - info.StartedAt);
-    } else {
-        row.Keys[UpColumn] = -1;
-    }
-    row.Cells[RestartsColumn] = QString::number(info.Restarts);
-    row.Keys[RestartsColumn] = info.Restarts;
-    if (info.LastEnd) {
-        row.Cells[LastEndColumn] =
-            QString("%1, %2 ago")
-                .arg(QString::fromStdString(wording::DescribeEnd(*info.LastEnd)),
-                     Duration(now - info.LastEnd->At));
-    }
-    row.Cells[TextColumn] = QString::fromStdString(info.Busy ? BusySlot : info.Text);
-    // An empty slot is looked at too, but there is no text whose age to tell.
-    if (!info.Text.empty() && info.TextChangedAt != CoreClock::time_point{}) {
-        row.Cells[TextAgeColumn] = Duration(now - info.TextChangedAt);
-        row.Keys[TextAgeColumn] = Seconds(now - info.TextChangedAt);
-    } else {
-        row.Keys[TextAgeColumn] = -1;
-    }
+    row.Cells[UpColumn] = shown.UpSeconds ? Duration(*shown.UpSeconds) : QString();
+    row.Keys[UpColumn] = shown.UpSeconds.value_or(-1);
+    row.Cells[RestartsColumn] = QString::number(shown.Restarts);
+    row.Keys[RestartsColumn] = shown.Restarts;
+    if (shown.LastEnd)
+        row.Cells[LastEndColumn] = QString("%1, %2 ago")
+                                       .arg(QString::fromStdString(shown.LastEnd->Words),
+                                            Duration(shown.LastEnd->SecondsAgo));
+    row.Cells[TextColumn] = QString::fromStdString(shown.Busy ? BusySlot : shown.Text);
+    row.Cells[TextAgeColumn] = shown.TextAgeSeconds ? Duration(*shown.TextAgeSeconds) : QString();
+    row.Keys[TextAgeColumn] = shown.TextAgeSeconds.value_or(-1);
     return row;
 }
 
@@ -155,10 +129,7 @@ void ChannelModel::Refresh() {
 
 QStringList ChannelModel::StateWords() {
     QStringList words;
-    for (int s = 0; s < ChannelStateCount; ++s) {
-        words << QString::fromUtf8(StateName(static_cast<ChannelState>(s)));
-        if (static_cast<ChannelState>(s) == ChannelState::Running) words << "stuck";
-    }
+    for (ShownState state : ShownStates) words << Word(state);
     return words;
 }
 

@@ -9,6 +9,7 @@
 #include <bitset>
 #include <optional>
 
+#include "core/ChannelRow.h"
 #include "core/WorkerPool.h"
 
 class ChannelModel : public QAbstractTableModel {
@@ -52,6 +53,7 @@ private:
     struct Row {
         std::array<QString, ColumnCount> Cells;
         std::array<qlonglong, ColumnCount> Keys{};
+        ShownState State = ShownState::NotStarted;
         QString StateWord;
         bool operator==(const Row&) const = default;
     };

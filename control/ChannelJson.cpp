@@ -1,0 +1,80 @@
+#include "control/ChannelJson.h"
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+template <class T>
+json OrNull(const std::optional<T>& value) {
+    return value ? json(*value) : json(nullptr);
+}
+
+// A field of a sent object, with care: a value of another type counts as none.
+const json& Field(const json& object, const char* key) {
+    static const json none;
+    const auto found = object.find(key);
+    return found == object.end() ? none : *found;
+}
+
+std::optional<long long> Whole(const json& value) {
+    if (!value.is_number_integer()) return std::nullopt;
+    return value.get<long long>();
+}
+
+std::optional<std::string> Text(const json& value) {
+    if (!value.is_string()) return std::nullopt;
+    return value.get<std::string>();
+}
+
+}  // namespace
+
+json RowJson(const ChannelRow& row) {
+    json lastEnd = nullptr;
+    if (row.LastEnd)
+        lastEnd = {{"words", row.LastEnd->Words},
+                   {"code", OrNull(row.LastEnd->Code)},
+                   {"signal", OrNull(row.LastEnd->Signal)},
+                   {"stuck_for", OrNull(row.LastEnd->StuckFor)},
+                   {"seconds_ago", row.LastEnd->SecondsAgo}};
+    return {{"channel", row.Channel},
+            {"kind", KindName(KindLetter(row.Channel))},
+            {"state", ShownWord(row.State)},
+            {"detail", row.Detail},
+            {"pid", OrNull(row.Pid)},
+            {"up_seconds", OrNull(row.UpSeconds)},
+            {"restarts", row.Restarts},
+            {"last_end", std::move(lastEnd)},
+            {"text", row.Busy ? json(nullptr) : json(row.Text)},
+            {"busy", row.Busy},
+            {"text_age_seconds", OrNull(row.TextAgeSeconds)}};
+}
+
+std::optional<ChannelRow> RowFromJson(const json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    ChannelRow row;
+    const auto channel = Whole(Field(entry, "channel"));
+    const auto state = Text(Field(entry, "state"));
+    if (!channel || *channel < FirstChannel || *channel > LastChannel || !state)
+        return std::nullopt;
+    const auto shown = ShownStateNamed(*state);
+    if (!shown) return std::nullopt;
+    row.Channel = static_cast<std::int32_t>(*channel);
+    row.State = *shown;
+    row.Detail = Text(Field(entry, "detail")).value_or(*state);
+    if (const auto pid = Whole(Field(entry, "pid"))) row.Pid = static_cast<int>(*pid);
+    row.UpSeconds = Whole(Field(entry, "up_seconds"));
+    row.Restarts = static_cast<int>(Whole(Field(entry, "restarts")).value_or(0));
+    if (const json& end = Field(entry, "last_end"); end.is_object()) {
+        ChannelRow::End shown;
+        shown.Words = Text(Field(end, "words")).value_or("-");
+        if (const auto code = Whole(Field(end, "code"))) shown.Code = static_cast<int>(*code);
+        shown.Signal = Text(Field(end, "signal"));
+        shown.StuckFor = Whole(Field(end, "stuck_for"));
+        shown.SecondsAgo = Whole(Field(end, "seconds_ago")).value_or(0);
+        row.LastEnd = std::move(shown);
+    }
+    row.Busy = Field(entry, "busy") == true;
+    row.Text = Text(Field(entry, "text")).value_or("");
+    row.TextAgeSeconds = Whole(Field(entry, "text_age_seconds"));
+    return row;
+}

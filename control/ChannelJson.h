@@ -1,0 +1,17 @@
+// A channel's row (core/ChannelRow.h) in the control socket's status, as the manager writes it
+// and corvanectl reads it back: one form on both sides of the socket.
+#pragma once
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "core/ChannelRow.h"
+
+// `channel`, "kind", "state", "detail", "pid", "up_seconds", "restarts", "last_end" (null, or
+// "words", "code", "signal", "stuck_for", "seconds_ago"), "text" (null while busy), "busy" and
+// "text_age_seconds", in that order.
+nlohmann::ordered_json RowJson(const ChannelRow& row);
+
+// The row a manager sent; nothing when `entry` is not one (what answers may be any program).
+std::optional<ChannelRow> RowFromJson(const nlohmann::ordered_json& entry);
