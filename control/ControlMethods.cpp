@@ -124,8 +124,8 @@ void ControlServer::Version(Request& request) {
 }
 
 void ControlServer::Status(Request& request) {
-    Pool.RefreshTexts();
-    const auto now = Pool.Now();
+    Pool.RefreshTexts(request.Now);
+    const auto now = request.Now;
     auto channels = json::array();
     std::map<ShownState, int> counts;
     for (std::int32_t channel : Named(request.Params)) {
@@ -142,7 +142,7 @@ void ControlServer::Status(Request& request) {
     request.Succeed({{"channels", std::move(channels)},
                      {"counts", std::move(countsJson)},
                      {"started", Pool.WorkerCount() > 0},
-                     {"stopping", Pool.Stopping()},
+                     {"stopping", Pool.KillPending()},
                      {"restart", Pool.RestartEnabled()},
                      {"watchdog", watchdog ? json(watchdog->count()) : json(nullptr)},
                      {"restarts_total", std::move(restarts)},
@@ -152,7 +152,7 @@ void ControlServer::Status(Request& request) {
 
 void ControlServer::Act(Request& request, const Command& command, json result) {
     const std::uint64_t before = Log.LastNumber();
-    const Outcome outcome = Pool.Act(command);
+    const Outcome outcome = Pool.Act(command, request.Now);
     if (!outcome) {
         request.Fail(protocol::Refused, outcome.Error);
         return;
@@ -177,14 +177,15 @@ void ControlServer::KillAll(Request& request) {
         return;
     }
     const std::uint64_t before = Log.LastNumber();
-    if (const Outcome outcome = Pool.Act(command::KillAll{}); !outcome) {
+    const std::uint64_t kills = Pool.KillsFinished();
+    if (const Outcome outcome = Pool.Act(command::KillAll{}, request.Now); !outcome) {
         request.Fail(protocol::Refused, outcome.Error);
         return;
     }
     // Answered once every worker has ended and the board is empty.
     if (request.Answered)
         client.Waits.push_back(
-            {Pending::Until::KillDone, request.Id, before, {}, {{"ended", true}}});
+            {Pending::Until::KillDone, request.Id, before, {}, {{"ended", true}}, kills});
     AnswerPending();
 }
 
@@ -215,7 +216,7 @@ void ControlServer::Restart(Request& request) {
     const auto named = Named(request.Params);
     TellWhoAsked(request, "restart " + NameChannels(SetOf(named)));
     const std::uint64_t before = Log.LastNumber();
-    if (const Outcome outcome = Pool.Act(command::Restart{named}); !outcome) {
+    if (const Outcome outcome = Pool.Act(command::Restart{named}, request.Now); !outcome) {
         request.Fail(protocol::Refused, outcome.Error);
         return;
     }

@@ -148,15 +148,15 @@ std::optional<CoreClock::time_point> ControlServer::Deadline() const {
     return next;
 }
 
-void ControlServer::OnReady(std::uint64_t token) {
+void ControlServer::OnReady(std::uint64_t token, CoreClock::time_point now) {
     if (token == ListenerToken) {
-        Accept();
+        Accept(now);
     } else if (const auto found = Clients.find(token >> 1);
                found != Clients.end() && !found->second->Gone) {
         if (token & 1) {
             Write(*found->second);
         } else {
-            Read(*found->second);
+            Read(*found->second, now);
         }
     }
     Forget();
@@ -180,7 +180,7 @@ void ControlServer::OnTimer(CoreClock::time_point now) {
     std::vector<Client*> due;
     for (auto& [number, client] : Clients) due.push_back(client.get());
     for (Client* client : due) {
-        if (client->Servable()) Serve(*client);
+        if (client->Servable()) Serve(*client, now);
         if (client->Gone || client->Input.empty() || client->InputEnded ||
             now - client->PartSince < HalfLineWait || client->HasRequest())
             continue;
@@ -196,7 +196,7 @@ void ControlServer::OnTimer(CoreClock::time_point now) {
     Forget();
 }
 
-void ControlServer::Accept() {
+void ControlServer::Accept(CoreClock::time_point now) {
     // A few at a time: a crowd at the door must not keep the bank waiting either.
     for (int taken = 0; taken < 64; ++taken) {
         platform::UniqueFd connection;
@@ -204,7 +204,7 @@ void ControlServer::Accept() {
             if (error == std::errc::resource_unavailable_try_again) return;
             // Out of descriptors, say: the connection stays queued, and the listener rests
             // rather than being woken for it again and again. Told once until it mends.
-            AcceptAgain = CoreClock::now() + AcceptPause;
+            AcceptAgain = now + AcceptPause;
             ++Generation;
             std::string why = "control socket: cannot take a connection: " + error.message() +
                               "; taking none until a descriptor is free";
@@ -250,7 +250,7 @@ void ControlServer::Accept() {
     }
 }
 
-void ControlServer::Read(Client& client) {
+void ControlServer::Read(Client& client, CoreClock::time_point now) {
     if (!client.Reading()) return;
     char chunk[16384];
     std::size_t got = 0;
@@ -262,11 +262,11 @@ void ControlServer::Read(Client& client) {
         client.InputEnded = true;
         ++Generation;
     } else {
-        if (client.Input.empty()) client.PartSince = CoreClock::now();
+        if (client.Input.empty()) client.PartSince = now;
         client.Input.append(chunk, got);
         if (client.HasRequest()) ++Generation;
     }
-    Serve(client);
+    Serve(client, now);
     if (client.Gone) return;
     if (client.Input.size() > LongestLine && !client.HasRequest()) {
         Reply(client, Line(Failure(nullptr, protocol::InvalidRequest,
@@ -290,12 +290,12 @@ void ControlServer::Read(Client& client) {
     }
 }
 
-void ControlServer::Serve(Client& client) {
+void ControlServer::Serve(Client& client, CoreClock::time_point now) {
     for (int served = 0; served < RequestsPerTurn && client.Servable(); ++served) {
         const auto end = client.Input.find('\n');
         std::string line = client.Input.substr(0, end);
         client.Input.erase(0, end == std::string::npos ? std::string::npos : end + 1);
-        client.PartSince = CoreClock::now();
+        client.PartSince = now;
         if (!client.HasRequest()) ++Generation;  // its socket is read again
         if (line.size() > LongestLine) {
             Reply(client, Line(Failure(nullptr, protocol::InvalidRequest,
@@ -307,7 +307,7 @@ void ControlServer::Serve(Client& client) {
                                        "a request line with a NUL byte in it")));
         } else {
             try {
-                Handle(client, line);
+                Handle(client, line, now);
             } catch (const std::exception& failure) {
                 // A request this server did not foresee must not end the bank.
                 Reply(client, Line(Failure(nullptr, protocol::InternalError,
@@ -418,7 +418,7 @@ void ControlServer::AnswerPending() {
         std::erase_if(client->Waits, [&](Pending& wait) {
             bool over = false;
             if (wait.What == Pending::Until::KillDone) {
-                over = !Pool.Stopping();
+                over = Pool.KillsFinished() > wait.KillsBefore;
             } else {
                 over = std::none_of(wait.Channels.begin(), wait.Channels.end(),
                                     [this](std::int32_t channel) {
@@ -460,7 +460,8 @@ json ControlServer::LogTexts(std::uint64_t after) const {
     return lines;
 }
 
-void ControlServer::Handle(Client& client, const std::string& text) {
+void ControlServer::Handle(Client& client, const std::string& text,
+                           CoreClock::time_point now) {
     const json request = json::parse(text, nullptr, false);
     if (request.is_discarded()) {
         Reply(client, Line(Failure(nullptr, protocol::ParseError, "not JSON")));
@@ -483,7 +484,7 @@ void ControlServer::Handle(Client& client, const std::string& text) {
         return;
     }
     const json params = request.value("params", json::object());
-    Request asked{*this, client, id, request.contains("id"), params};
+    Request asked{*this, client, id, request.contains("id"), params, now};
     if (!params.is_object()) {
         asked.Fail(protocol::InvalidParams, "\"params\" must be an object");
         return;

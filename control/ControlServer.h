@@ -47,7 +47,7 @@ public:
     std::vector<Watch> Watches() const override;
     std::uint64_t WatchGeneration() const override { return Generation; }
     std::optional<CoreClock::time_point> Deadline() const override;
-    void OnReady(std::uint64_t token) override;
+    void OnReady(std::uint64_t token, CoreClock::time_point now) override;
     void OnTimer(CoreClock::time_point now) override;
 
     // A request line longer than this is refused: no request needs more.
@@ -78,6 +78,7 @@ private:
         std::uint64_t LogBefore;  // the last log line before the request
         std::vector<std::int32_t> Channels;  // a restart's
         nlohmann::ordered_json Result;       // what the reply carries besides
+        std::uint64_t KillsBefore = 0;       // a kill-all's: the pool's kills done before it
     };
 
     struct Client {
@@ -113,6 +114,7 @@ private:
         nlohmann::ordered_json Id;
         bool Answered;  // it has an id; without one it is a notification, carried out silently
         const nlohmann::ordered_json& Params;
+        CoreClock::time_point Now;  // when it came
 
         void Succeed(nlohmann::ordered_json result);
         void Fail(int code, const std::string& message);
@@ -128,14 +130,14 @@ private:
     // The method of that name; null for none.
     static const Method* FindMethod(const std::string& name);
 
-    void Accept();
+    void Accept(CoreClock::time_point now);
     // Takes what the client sent, as far as its budget allows.
-    void Read(Client& client);
+    void Read(Client& client, CoreClock::time_point now);
     // Handles the client's complete lines, at most RequestsPerTurn of them.
-    void Serve(Client& client);
+    void Serve(Client& client, CoreClock::time_point now);
     void Write(Client& client);
     // Handles one line from `client`.
-    void Handle(Client& client, const std::string& line);
+    void Handle(Client& client, const std::string& line, CoreClock::time_point now);
     void Reply(Client& client, const std::string& line);
     // Closes its connection; the client itself goes at the next Forget.
     void Drop(Client& client, const std::string& why);

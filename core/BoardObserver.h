@@ -9,7 +9,7 @@
 
 #include "board/ChannelPlan.h"
 #include "board/Unitsharedmem.h"
-#include "core/Driven.h"
+#include "core/Clock.h"
 
 class BoardObserver {
 public:

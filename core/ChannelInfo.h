@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/ChannelStates.h"
-#include "core/Driven.h"
+#include "core/Clock.h"
 
 // How a worker ended.
 struct WorkerEnd {

@@ -8,48 +8,42 @@ ChannelTable::ChannelTable(WorkerProcesses& processes, BoardObserver& board, Wor
                            Signal<std::int32_t>& moved)
     : Processes(processes), Board(board), Log(log), Moved(moved) {}
 
-void ChannelTable::StartAll(std::int32_t channel, bool shown) {
+void ChannelTable::StartInNewRound(std::int32_t channel, bool shown, CoreClock::time_point now) {
     auto& status = Channels[static_cast<std::size_t>(channel)];
     status.Shown = shown;
     status.Restarts = 0;
     status.RecentEnds.clear();
-    Launch(channel, StartKind::Create);
+    Fire(channel, ChannelEvent::Start, {now});
 }
 
-void ChannelTable::Start(std::int32_t channel) {
+void ChannelTable::Start(std::int32_t channel, CoreClock::time_point now) {
     auto& status = Channels[static_cast<std::size_t>(channel)];
     if (status.State == ChannelState::Running || status.State == ChannelState::Stopping) return;
     status.RecentEnds.clear();
-    Launch(channel, StartKind::Create);
+    Fire(channel, ChannelEvent::Start, {now});
 }
 
-void ChannelTable::Launch(std::int32_t channel, StartKind kind) {
-    Starting = kind;
-    Fire(channel, ChannelEvent::Start);
-    Starting = StartKind::Create;
+void ChannelTable::Stop(std::int32_t channel, CoreClock::time_point now) {
+    Fire(channel, ChannelEvent::StopAsked, {now});
 }
 
-void ChannelTable::Stop(std::int32_t channel) { Fire(channel, ChannelEvent::StopAsked); }
-
-void ChannelTable::Restart(std::int32_t channel) {
+void ChannelTable::Restart(std::int32_t channel, CoreClock::time_point now) {
     auto& status = Channels[static_cast<std::size_t>(channel)];
     if (status.State == ChannelState::Running || status.State == ChannelState::Stopping) {
-        Fire(channel, ChannelEvent::StopAsked);
+        Fire(channel, ChannelEvent::StopAsked, {now});
         status.StartWhenEnded = true;
         return;
     }
-    Start(channel);
+    Start(channel, now);
 }
 
-void ChannelTable::CancelAll() {
+void ChannelTable::CancelAll(CoreClock::time_point now) {
     // Nothing starts again after this: pending restarts are dropped, also an operator's restart
     // that waits for its worker to end, and what ends now was asked to.
-    DeferTerminates = true;
     for (std::int32_t i = 0; i < ChannelCount; ++i) {
         Channels[static_cast<std::size_t>(i)].StartWhenEnded = false;
-        Fire(i, ChannelEvent::Cancel);
+        Fire(i, ChannelEvent::Cancel, {now, StartKind::Create, true});
     }
-    DeferTerminates = false;
 }
 
 bool ChannelTable::StillStopping(std::int32_t channel, int pid) const {
@@ -81,20 +75,20 @@ void ChannelTable::Ended(std::int32_t channel, WorkerEnd end) {
     auto& status = Channels[static_cast<std::size_t>(channel)];
     end.StuckFor = std::exchange(status.KilledAsHung, std::nullopt);
     status.LastEnd = end;
-    // A worker that ran long enough has shown that the channel works: its count starts anew.
-    if (end.At - status.StartedAt >= Policy.StableRun) status.RecentEnds.clear();
+    // A good run has shown that the channel works: the quick ends before it count no more.
+    if (end.At - status.StartedAt >= Policy.GoodRun) status.RecentEnds.clear();
     // Still asked for while the end moves the channel: whoever watches it sees the restart
     // waiting, until the new worker is there.
     const bool again = status.StartWhenEnded;
     const bool byItself = status.State == ChannelState::Running;
-    Fire(channel, ChannelEvent::Ended);
+    Fire(channel, ChannelEvent::Ended, {end.At});
     status.StartWhenEnded = false;
     if (ReportEnds && byItself && status.State == ChannelState::Ended)
         Log.Append(wording::EndedByItself(channel, end));
-    if (again) Launch(channel, StartKind::Quiet);
+    if (again) Fire(channel, ChannelEvent::Start, {end.At, StartKind::Quiet});
 }
 
-void ChannelTable::Fire(std::int32_t channel, ChannelEvent event) {
+void ChannelTable::Fire(std::int32_t channel, ChannelEvent event, const Move& how) {
     auto& status = Channels[static_cast<std::size_t>(channel)];
     const ChannelMove move = NextMove(status.State, event, RestartOn);
     if (move.Action == ChannelAction::Ignore) return;
@@ -104,20 +98,20 @@ void ChannelTable::Fire(std::int32_t channel, ChannelEvent event) {
         case ChannelAction::Ignore:
             break;
         case ChannelAction::Spawn: {
-            const bool started = Spawn(channel);
-            Fire(channel, started ? ChannelEvent::Started : ChannelEvent::StartFailed);
+            const bool started = Spawn(channel, how);
+            Fire(channel, started ? ChannelEvent::Started : ChannelEvent::StartFailed, how);
             break;
         }
         case ChannelAction::Stop:
-            if (DeferTerminates) {
+            if (how.DeferTerminate) {
                 Terminates.emplace_back(channel, Processes.Pid(channel));
             } else {
                 Processes.RequestExit(channel);
             }
-            status.KillDue = Now() + TerminateGrace;
+            status.KillDue = how.Now + TerminateGrace;
             break;
         case ChannelAction::PlanRestart:
-            PlanRestart(channel);
+            PlanRestart(channel, how.Now);
             break;
         case ChannelAction::CancelRestart:
             status.RestartDue = {};
@@ -135,17 +129,16 @@ void ChannelTable::Fire(std::int32_t channel, ChannelEvent event) {
     Moved.Emit(channel);
 }
 
-bool ChannelTable::Spawn(std::int32_t channel) {
+bool ChannelTable::Spawn(std::int32_t channel, const Move& how) {
     auto& status = Channels[static_cast<std::size_t>(channel)];
     status.StartError = Processes.Start(channel, status.Shown);
-    status.StartedAt = Now();
+    status.StartedAt = how.Now;
     status.RestartDue = {};
     status.KillDue = {};
     const bool started = status.StartError.empty();
     // Told before the table moves on, so that the cause comes before what follows from it (a
     // channel given up after a restart that failed).
-    const StartKind kind = Starting;
-    switch (kind) {
+    switch (how.Kind) {
         case StartKind::Create:
             Log.Append(started ? wording::Created(channel)
                                : wording::CouldNotCreate(channel, status.StartError));
@@ -164,17 +157,17 @@ bool ChannelTable::Spawn(std::int32_t channel) {
             if (!started) Log.Append(wording::CouldNotCreate(channel, status.StartError));
             break;
     }
-    if (!started && kind != StartKind::Restart) StartFailures.emplace_back(channel, status.StartError);
+    if (!started && how.Kind != StartKind::Restart)
+        StartFailures.emplace_back(channel, status.StartError);
     return started;
 }
 
-void ChannelTable::PlanRestart(std::int32_t channel) {
+void ChannelTable::PlanRestart(std::int32_t channel, CoreClock::time_point now) {
     auto& status = Channels[static_cast<std::size_t>(channel)];
-    const auto now = Now();
     std::erase_if(status.RecentEnds, [&](auto at) { return now - at >= Policy.GiveUpWindow; });
     status.RecentEnds.push_back(now);
     if (static_cast<int>(status.RecentEnds.size()) >= Policy.GiveUpEnds) {
-        Fire(channel, ChannelEvent::GiveUp);
+        Fire(channel, ChannelEvent::GiveUp, {now});
         return;
     }
     // 1 s after the first end, doubling with each further one, within the longest back-off.
@@ -214,9 +207,7 @@ void ChannelTable::RunDue(CoreClock::time_point now) {
                     status.State == ChannelState::CouldNotStart) &&
                    status.RestartDue != CoreClock::time_point{} && status.RestartDue <= now) {
             status.RestartDue = {};
-            Starting = StartKind::Restart;
-            Fire(i, ChannelEvent::RestartDue);
-            Starting = StartKind::Create;
+            Fire(i, ChannelEvent::RestartDue, {now, StartKind::Restart});
         }
     }
 }
@@ -238,13 +229,13 @@ void ChannelTable::CheckHung(CoreClock::time_point now) {
     if (!Watchdog) return;
     for (std::int32_t i = 0; i < ChannelCount; ++i)
         if (State(i) == ChannelState::Running && StillFor(i, now) >= *Watchdog)
-            Fire(i, ChannelEvent::Hung);
+            Fire(i, ChannelEvent::Hung, {now});
 }
 
-void ChannelTable::SetRestart(bool on) {
+void ChannelTable::SetRestart(bool on, CoreClock::time_point now) {
     RestartOn = on;
     if (on) return;
-    for (std::int32_t i = 0; i < ChannelCount; ++i) Fire(i, ChannelEvent::RestartOff);
+    for (std::int32_t i = 0; i < ChannelCount; ++i) Fire(i, ChannelEvent::RestartOff, {now});
 }
 
 ChannelState ChannelTable::State(std::int32_t channel) const {

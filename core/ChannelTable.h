@@ -31,14 +31,15 @@ protected:
 };
 
 // The restart policy: back-off from 1 s, doubling up to 60 s, with a jitter of a fifth either
-// way; a channel that ended 5 times within 60 s is given up; a run of 60 s clears its count.
+// way; a channel that ended 5 times within 60 s is given up. A good run, one of 10 s or more,
+// shows that the channel works: the ends before it no longer count towards giving up.
 struct RestartPolicy {
     std::chrono::milliseconds FirstBackoff{1000};
     std::chrono::milliseconds LongestBackoff{60000};
     double Jitter = 0.2;
     int GiveUpEnds = 5;
     std::chrono::milliseconds GiveUpWindow{60000};
-    std::chrono::milliseconds StableRun{60000};
+    std::chrono::milliseconds GoodRun{10000};
 };
 
 // How long a worker asked to end may take before it is killed: it answers within microseconds,
@@ -54,31 +55,31 @@ constexpr std::chrono::seconds LongestWatchdog{86400};
 
 class ChannelTable {
 public:
-    using Clock = std::function<CoreClock::time_point()>;
-
     // `moved` is told of every channel whose state moves.
     ChannelTable(WorkerProcesses& processes, BoardObserver& board, WorkerLog& log,
                  Signal<std::int32_t>& moved);
 
+    // Every call is given the time of the event it handles; the table reads no clock.
+
     // Start-all's start of `channel`: a new round, with the restarts and the ends counted
     // towards giving up forgotten.
-    void StartAll(std::int32_t channel, bool shown);
+    void StartInNewRound(std::int32_t channel, bool shown, CoreClock::time_point now);
     // The operator's start of a channel whose worker does not run: a fresh count of ends.
-    void Start(std::int32_t channel);
+    void Start(std::int32_t channel, CoreClock::time_point now);
     // The operator's stop: SIGTERM, then SIGKILL once the grace has passed; never restarted.
-    void Stop(std::int32_t channel);
+    void Stop(std::int32_t channel, CoreClock::time_point now);
     // Stop, then start again once the worker has ended.
-    void Restart(std::int32_t channel);
+    void Restart(std::int32_t channel, CoreClock::time_point now);
     // "Kill Process": stops every channel and drops every pending restart. The SIGTERMs wait
     // for SendTerminates, so that the caller can spread them over turns of its loop.
-    void CancelAll();
+    void CancelAll(CoreClock::time_point now);
     // Sends up to `most` of the SIGTERMs CancelAll left waiting, each only to the worker it
     // was meant for; true while some still wait.
     bool SendTerminates(std::size_t most);
     bool TerminatesWaiting() const { return !Terminates.empty(); }
     // True once every worker of the last SendTerminates has ended.
     bool TerminatesAnswered() const;
-    // The worker of `channel` ended as `end` says.
+    // The worker of `channel` ended as `end` says, at end.At.
     void Ended(std::int32_t channel, WorkerEnd end);
 
     // When RunDue has work next: a restart, or a kill after the grace.
@@ -88,16 +89,16 @@ public:
     // board showed it at its last look.
     void CheckHung(CoreClock::time_point now);
 
-    void SetRestart(bool on);
+    void SetRestart(bool on, CoreClock::time_point now);
     bool RestartEnabled() const { return RestartOn; }
-    // Nothing: off. At least ShortestWatchdog.
+    // Nothing: off. ShortestWatchdog to LongestWatchdog.
     void SetWatchdog(std::optional<std::chrono::seconds> after) { Watchdog = after; }
     std::optional<std::chrono::seconds> WatchdogAfter() const { return Watchdog; }
 
     ChannelState State(std::int32_t channel) const;
     bool IsStuck(std::int32_t channel, CoreClock::time_point now) const;
-    // True when every channel has been given up or could not be started: nothing runs, and
-    // nothing will start by itself.
+    // True when every channel has been given up or could not be started, and none is to be
+    // tried again: nothing runs, and nothing will start by itself.
     bool AllGivenUp() const;
     ChannelInfo Info(std::int32_t channel, CoreClock::time_point now) const;
     // Workers started again after an end since the manager started, of channels of `kind`:
@@ -112,8 +113,7 @@ public:
     // Whether a worker that ends by itself, with nothing to restart it, gets a log line: for a
     // manager without a window, whose log is all the operator sees.
     bool ReportEnds = false;
-    // The table's clock, and the jitter's source; tests replace them.
-    Clock Now = [] { return CoreClock::now(); };
+    // The jitter's source; tests seed it.
     std::mt19937 Random{std::random_device{}()};
 
 private:
@@ -123,7 +123,7 @@ private:
         int Restarts = 0;
         std::optional<WorkerEnd> LastEnd;
         std::string StartError;
-        CoreClock::time_point RestartDue{};             // while Restarting
+        CoreClock::time_point RestartDue{};             // while Restarting or CouldNotStart
         CoreClock::time_point KillDue{};                // while Stopping
         std::vector<CoreClock::time_point> RecentEnds;  // ends counted towards giving up
         bool Shown = false;
@@ -132,15 +132,19 @@ private:
     };
 
     // What a start is, for its log line: a worker created by the operator's command, a restart
-    // after an end, or an operator's restart, which the log does not show.
+    // after an end, or an operator's restart, which the log shows only when it fails.
     enum class StartKind { Create, Restart, Quiet };
-    // Asks the state table for a worker for `channel`.
-    void Launch(std::int32_t channel, StartKind kind);
+    // How the actions of one move are carried out.
+    struct Move {
+        CoreClock::time_point Now;
+        StartKind Kind = StartKind::Create;
+        bool DeferTerminate = false;  // a stop's SIGTERM waits for SendTerminates
+    };
     // Moves `channel` by `event` through the state table, and does what the table says.
-    void Fire(std::int32_t channel, ChannelEvent event);
+    void Fire(std::int32_t channel, ChannelEvent event, const Move& move);
     // Starts the worker of `channel` and logs how that went; true when it runs.
-    bool Spawn(std::int32_t channel);
-    void PlanRestart(std::int32_t channel);
+    bool Spawn(std::int32_t channel, const Move& move);
+    void PlanRestart(std::int32_t channel, CoreClock::time_point now);
     std::chrono::seconds StillFor(std::int32_t channel, CoreClock::time_point now) const;
     // Whether `channel` is still being stopped, with `pid` its worker.
     bool StillStopping(std::int32_t channel, int pid) const;
@@ -153,10 +157,7 @@ private:
     bool RestartOn = false;
     std::optional<std::chrono::seconds> Watchdog;
     long long ArsRestarts = 0, FaxRestarts = 0;
-    StartKind Starting = StartKind::Create;
-    // While CancelAll runs, stops wait here instead of signalling: each channel with the
-    // process it is to end.
-    bool DeferTerminates = false;
+    // The SIGTERMs of "Kill Process" not yet sent: each channel with the process it is to end.
     std::vector<std::pair<std::int32_t, int>> Terminates;
     std::vector<std::pair<std::int32_t, int>> TerminatesSent;  // by the last SendTerminates
 };

@@ -16,7 +16,7 @@ std::vector<Watch> StopRequests::Watches() const {
     return {{Signals->Fd(), 0}};
 }
 
-void StopRequests::OnReady(std::uint64_t) {
+void StopRequests::OnReady(std::uint64_t, CoreClock::time_point) {
     int signal = 0;
     // Another request still waiting keeps the descriptor readable, and comes next turn.
     if (Signals->Take(signal) || signal == 0) return;

@@ -31,7 +31,7 @@ public:
     std::vector<Watch> Watches() const override;
     std::uint64_t WatchGeneration() const override { return 0; }
     std::optional<CoreClock::time_point> Deadline() const override { return std::nullopt; }
-    void OnReady(std::uint64_t token) override;
+    void OnReady(std::uint64_t token, CoreClock::time_point now) override;
     void OnTimer(CoreClock::time_point) override {}
 
 private:

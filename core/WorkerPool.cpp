@@ -31,61 +31,71 @@ struct Overloaded : Handlers... {
 
 }  // namespace
 
-WorkerPool::WorkerPool(WorkerLog& log, Setup setup)
+WorkerPool::WorkerPool(WorkerLog& log, Setup setup, CoreClock::time_point now)
     : Log(log),
       HaveConsoles(setup.Consoles != nullptr),
       Board(setup.BoardName),
       Processes(setup.Launch ? std::move(setup.Launch)
                              : WorkerLauncher(setup.WorkerFolder, setup.BoardName),
                 setup.Consoles),
-      Table(Processes, Board, Log, Events.ChannelChanged) {
+      Table(Processes, Board, Log, Events.ChannelChanged),
+      LastNow(now) {
     Table.Policy = setup.Policy;
-    Table.Now = std::move(setup.Now);
     if (setup.JitterSeed) Table.Random.seed(*setup.JitterSeed);
     Table.ReportEnds = setup.ReportEnds;
-    NextLook = Table.Now() + LookPeriod;
+    NextLook = now + LookPeriod;
 }
 
 WorkerPool::~WorkerPool() = default;
 
-Outcome WorkerPool::Act(const Command& command) {
+Outcome WorkerPool::Act(const Command& command, CoreClock::time_point now) {
+    LastNow = now;
     Processes.NewBatch();
     Table.StartFailures.clear();
     Outcome outcome;
     try {
         outcome = std::visit(
             Overloaded{
-                [this](const command::StartAll& start) {
-                    return StartAllWorkers(start.HideConsole);
-                },
-                [this](const command::KillAll&) {
-                    KillAllWorkers();
+                [&](const command::StartAll& start) {
+                    QueuedHideConsole = start.HideConsole;
+                    const BankState before = State;
+                    FireBank(BankEvent::StartAll, now);
+                    // Refused: the bank stays as it was, and the log says why.
+                    if (before == BankState::Idle && State == BankState::Idle)
+                        return StartRefusal;
                     return Outcome();
                 },
-                [this](const command::ListState&) {
+                [&](const command::KillAll&) {
+                    FireBank(BankEvent::Kill, now);
+                    return Outcome();
+                },
+                [&](const command::ListState&) {
                     ListState();
                     return Outcome();
                 },
-                [this](const command::Stop& stop) {
-                    return OnChannels(stop.Channels, [this](std::int32_t c) { Table.Stop(c); });
+                [&](const command::Stop& stop) {
+                    return OnChannels(stop.Channels,
+                                      [&](std::int32_t c) { Table.Stop(c, now); });
                 },
-                [this](const command::Start& start) {
-                    return OnChannels(start.Channels, [this](std::int32_t c) { Table.Start(c); });
+                [&](const command::Start& start) {
+                    return OnChannels(start.Channels,
+                                      [&](std::int32_t c) { Table.Start(c, now); });
                 },
-                [this](const command::Restart& restart) {
+                [&](const command::Restart& restart) {
                     return OnChannels(restart.Channels,
-                                      [this](std::int32_t c) { Table.Restart(c); });
+                                      [&](std::int32_t c) { Table.Restart(c, now); });
                 },
-                [this](const command::CloseConsole& close) {
+                [&](const command::CloseConsole& close) {
                     // Closing a console is the operator's wish: the worker is not restarted.
-                    if (close.Channel >= 0 && close.Channel < Count) Table.Stop(close.Channel);
+                    if (close.Channel >= 0 && close.Channel < WorkerCount())
+                        Table.Stop(close.Channel, now);
                     return Outcome();
                 },
-                [this](const command::SetRestart& restart) {
-                    Table.SetRestart(restart.On);
+                [&](const command::SetRestart& restart) {
+                    Table.SetRestart(restart.On, now);
                     return Outcome();
                 },
-                [this](const command::SetWatchdog& watchdog) {
+                [&](const command::SetWatchdog& watchdog) {
                     if (watchdog.After &&
                         (*watchdog.After < ShortestWatchdog || *watchdog.After > LongestWatchdog))
                         return Outcome{wording::WatchdogRange()};
@@ -106,6 +116,25 @@ Outcome WorkerPool::Act(const Command& command) {
     return outcome;
 }
 
+void WorkerPool::FireBank(BankEvent event, CoreClock::time_point now) {
+    const BankMove move = NextBankMove(State, event);
+    if (move.Action == BankAction::Ignore) return;
+    const BankState before = State;
+    State = move.Next;
+    switch (move.Action) {
+        case BankAction::None:
+        case BankAction::Ignore:
+            break;
+        case BankAction::StartWorkers:
+            StartRefusal = StartAllWorkers(QueuedHideConsole, now);
+            if (!StartRefusal) State = BankState::Idle;
+            break;
+        case BankAction::StopWorkers:
+            KillAllWorkers(now, before == BankState::Running);
+            break;
+    }
+}
+
 Outcome WorkerPool::OnChannels(const std::vector<std::int32_t>& channels,
                                const std::function<void(std::int32_t)>& each) {
     for (std::int32_t channel : channels)
@@ -113,18 +142,13 @@ Outcome WorkerPool::OnChannels(const std::vector<std::int32_t>& channels,
             return Outcome{"there is no channel " + std::to_string(channel) + " (" +
                            std::to_string(FirstChannel) + " to " + std::to_string(LastChannel) +
                            ")"};
-    if (Count == 0)
+    if (WorkerCount() == 0)
         return Outcome{"no workers have been started: nothing can be acted on before start-all"};
-    for (std::int32_t channel : channels)
-        if (channel < Count) each(channel);
+    for (std::int32_t channel : channels) each(channel);
     return Outcome();
 }
 
-Outcome WorkerPool::StartAllWorkers(bool hideConsole) {
-    if (Count > 0) return {};
-    // The workers of the last "Kill Process" end first, so that emptying the board after them
-    // cannot wipe the texts of the new ones.
-    if (KillPending) EndEverything();
+Outcome WorkerPool::StartAllWorkers(bool hideConsole, CoreClock::time_point now) {
     Log.Clear();
     Board.Check();
     auto refuse = [this](const std::string& why) {
@@ -135,15 +159,15 @@ Outcome WorkerPool::StartAllWorkers(bool hideConsole) {
     if (!Board.IsOpen()) return refuse(Board.Error());
     // Two banks on one board would write each other's slots, and each manager would take the
     // other's texts for its own.
-    if (!Board.ClaimBank()) return refuse(wording::BoardOfAnotherBank(Board.Name(), Board.OtherBank()));
+    if (!Board.ClaimBank())
+        return refuse(wording::BoardOfAnotherBank(Board.Name(), Board.OtherBank()));
     // All or none: a bank half started for want of descriptors helps nobody, and a manager
     // with none left cannot even talk to its display.
     if (auto why = LackOfDescriptors(hideConsole); !why.empty()) {
         Board.UnclaimBank();
         return refuse(why);
     }
-    for (std::int32_t i = 0; i < ChannelCount; ++i) Table.StartAll(i, !hideConsole);
-    Count = ChannelCount;
+    for (std::int32_t i = 0; i < ChannelCount; ++i) Table.StartInNewRound(i, !hideConsole, now);
     TellNotice();
     return {};
 }
@@ -162,42 +186,41 @@ std::string WorkerPool::LackOfDescriptors(bool hideConsole) const {
            " are free; raise the limit on open files (ulimit -n) and start the manager again";
 }
 
-void WorkerPool::KillAllWorkers() {
+void WorkerPool::KillAllWorkers(CoreClock::time_point now, bool hadWorkers) {
     // The board to empty is the one the name refers to now.
     Board.Check();
     // Another manager's bank posts there: its texts are not ours to empty.
-    ClearWhenKilled = true;
-    if (Count == 0) {
+    Kill.ClearBoard = true;
+    if (!hadWorkers) {
         if (const auto other = Board.OtherBank(); !other.empty()) {
-            ClearWhenKilled = false;
+            Kill.ClearBoard = false;
             Log.Append(wording::LeftToAnotherBank(Board.Name(), other));
         }
     }
-    Table.CancelAll();
-    for (std::int32_t i = 0; i < Count; ++i)
-        Log.Append(Processes.Started(i) ? wording::Killed(i) : wording::NoProcessToKill(i));
-    Count = 0;
-    KillPending = true;
-    const auto now = Table.Now();
-    KillDeadline = now + TerminateGrace + KillGrace;
+    Table.CancelAll(now);
+    if (hadWorkers)
+        for (std::int32_t i = 0; i < ChannelCount; ++i)
+            Log.Append(Processes.Started(i) ? wording::Killed(i) : wording::NoProcessToKill(i));
+    Kill.Deadline = now + TerminateGrace + KillGrace;
     SendTerminates(now);
-    FinishKill(now, false);
+    FinishKill(now);
 }
 
 void WorkerPool::SendTerminates(CoreClock::time_point now) {
     if (!Table.TerminatesWaiting()) return;
-    LastTerminates = CoreClock::now();
-    if (Table.SendTerminates(TerminatesPerTurn)) TerminatesDue = now;
+    Kill.LastTerminates = now;
+    if (Table.SendTerminates(TerminatesPerTurn)) Kill.TerminatesDue = now;
 }
 
-void WorkerPool::FinishKill(CoreClock::time_point now, bool force) {
-    if (!KillPending) return;
+void WorkerPool::FinishKill(CoreClock::time_point now) {
+    if (!KillPending()) return;
+    const bool late = now >= Kill.Deadline;
     // Every worker has been asked before any is given up on.
-    if (force || now >= KillDeadline) Table.SendTerminates(ChannelCount);
+    if (late) Table.SendTerminates(ChannelCount);
     bool alive = false;
-    for (std::int32_t i = 0; i < ChannelCount; ++i) alive = alive || Processes.Alive(i);
+    for (std::int32_t i = 0; i < ChannelCount && !alive; ++i) alive = Processes.Alive(i);
     // Emptying the board only after the workers are gone keeps a late write from surviving.
-    if (alive && !force && now < KillDeadline) return;
+    if (alive && !late) return;
     for (std::int32_t i = 0; i < ChannelCount; ++i) {
         if (!Processes.Alive(i)) continue;
         // Killed and still not gone (stuck in the kernel): watched apart until it goes.
@@ -208,23 +231,13 @@ void WorkerPool::FinishKill(CoreClock::time_point now, bool force) {
         Table.Ended(i, unseen);
     }
     for (std::int32_t i = 0; i < ChannelCount; ++i) Processes.Forget(i);
-    if (ClearWhenKilled) Board.Clear();
+    if (Kill.ClearBoard) Board.Clear();
     Board.UnclaimBank();
-    KillPending = false;
     TellNotice();
+    ++KillsDone;
     Events.KillFinished.Emit();
-}
-
-void WorkerPool::EndEverything() {
-    if (!KillPending) KillAllWorkers();
-    Table.SendTerminates(ChannelCount);
-    for (const bool kill : {false, true}) {
-        if (!KillPending) break;
-        for (const auto& [channel, end] :
-             Processes.AwaitAll(kill ? KillGrace : TerminateGrace, kill, Table.Now()))
-            Table.Ended(channel, end);
-        FinishKill(Table.Now(), kill);
-    }
+    // A start-all asked meanwhile runs now.
+    FireBank(BankEvent::KillDone, now);
 }
 
 void WorkerPool::ListState() {
@@ -245,41 +258,43 @@ void WorkerPool::TellNotice() {
     if (auto notice = Board.TakeNotice(); !notice.empty()) Log.Append(notice);
 }
 
-bool WorkerPool::AllGivenUp() const { return Count > 0 && Table.AllGivenUp(); }
+bool WorkerPool::AllGivenUp() const { return WorkerCount() > 0 && Table.AllGivenUp(); }
 
 ChannelInfo WorkerPool::Channel(std::int32_t channel) const {
-    return Table.Info(channel, Table.Now());
+    return Table.Info(channel, LastNow);
 }
 
-void WorkerPool::RefreshTexts() {
-    const auto now = Table.Now();
-    if (now - Board.LastLook() >= LookPeriod / 2) Board.Observe(now);
+void WorkerPool::RefreshTexts(CoreClock::time_point now) {
+    LastNow = now;
+    if (now - Board.LastLook() >= LookPeriod / 2) {
+        Board.Observe(now);
+        Events.BoardRead.Emit();
+    }
 }
 
 std::optional<CoreClock::time_point> WorkerPool::Deadline() const {
     auto next = NextLook;
     if (const auto due = Table.NextDue()) next = std::min(next, *due);
-    if (KillPending) next = std::min(next, KillDeadline);
-    if (Table.TerminatesWaiting()) next = std::min(next, TerminatesDue);
+    if (KillPending()) next = std::min(next, Kill.Deadline);
+    if (Table.TerminatesWaiting()) next = std::min(next, Kill.TerminatesDue);
     return next;
 }
 
-void WorkerPool::OnReady(std::uint64_t token) {
+void WorkerPool::OnReady(std::uint64_t token, CoreClock::time_point now) {
+    LastNow = now;
     Processes.NewBatch();
-    const auto now = Table.Now();
     if (auto end = Processes.Reap(token, now)) Table.Ended(end->first, end->second);
     // The next terminates go out as those sent have been answered, or after a pause: not a
     // batch per end, which would take back the turns the batches leave the loop, and also
     // from a loop that runs no timers.
-    if (Table.TerminatesAnswered() || CoreClock::now() - LastTerminates >= TerminatesPause)
+    if (Table.TerminatesAnswered() || now - Kill.LastTerminates >= TerminatesPause)
         SendTerminates(now);
-    FinishKill(now, false);
+    FinishKill(now);
 }
 
-void WorkerPool::OnTimer(CoreClock::time_point) {
+void WorkerPool::OnTimer(CoreClock::time_point now) {
+    LastNow = now;
     Processes.NewBatch();
-    // The pool keeps time by its own clock, which tests may replace.
-    const auto now = Table.Now();
     SendTerminates(now);
     Table.RunDue(now);
     if (now >= NextLook) {
@@ -291,6 +306,7 @@ void WorkerPool::OnTimer(CoreClock::time_point) {
         // The watchdog acts only where a channel would be restarted.
         if (Table.RestartEnabled()) Table.CheckHung(now);
         NextLook = now + LookPeriod;
+        Events.BoardRead.Emit();
     }
-    FinishKill(now, false);
+    FinishKill(now);
 }

@@ -1,8 +1,8 @@
 // The manager's core: its 200 channels with their workers and the board, the operator's
 // commands on them, and the one way an event loop runs it. Every front-end (the window, the
-// windowless manager, the control socket) acts through Act and reads through Channel; the
-// driver of its loop calls it back through the Driven contract, and nothing else reaps workers
-// or runs what is due.
+// windowless manager, the control socket) acts through Act, reads through Channel and listens
+// to Events; the driver of its loop calls it back through the Driven contract, with the time,
+// which is the only way workers are reaped and due work runs. Nothing in it waits.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board/ChannelPlan.h"
+#include "core/BankStates.h"
 #include "core/BoardObserver.h"
 #include "core/ChannelInfo.h"
 #include "core/ChannelTable.h"
@@ -76,23 +77,26 @@ public:
         // Where shown workers' consoles go; without, they write where the manager writes.
         WorkerConsoles* Consoles = nullptr;
         RestartPolicy Policy;
-        // The clock and the jitter's seed; tests replace them.
-        ChannelTable::Clock Now = [] { return CoreClock::now(); };
+        // The jitter's seed; tests fix it.
         std::optional<unsigned> JitterSeed;
         // Whether a worker that ends by itself, with nothing to restart it, gets a log line.
         bool ReportEnds = false;
     };
 
-    explicit WorkerPool(WorkerLog& log) : WorkerPool(log, Setup()) {}
-    WorkerPool(WorkerLog& log, Setup setup);
+    // `now`: the driver's time as the pool is made.
+    WorkerPool(WorkerLog& log, CoreClock::time_point now) : WorkerPool(log, Setup(), now) {}
+    WorkerPool(WorkerLog& log, Setup setup, CoreClock::time_point now);
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
-    // Ends whatever workers are left, so that no process outlives its table.
+    // Kills whatever workers are left, without waiting for them: a manager ends its workers
+    // through its loop (Kill, then run until Idle) before the pool goes.
     ~WorkerPool();
 
-    // Carries out `command`, as every front-end asks for it. What it throws is caught here and
-    // told in the outcome; whatever it started is watched from then on.
-    Outcome Act(const Command& command);
+    // Carries out `command`, asked at `now`, as every front-end asks for it. What it throws is
+    // caught here and told in the outcome; whatever it started is watched from then on. It
+    // never waits: a start asked while a kill is under way runs once the kill is done.
+    Outcome Act(const Command& command, CoreClock::time_point now);
+
     // What happens to the bank, for whoever listens: front-ends, drivers, tests.
     struct EventSignals {
         // After every command, so that a driver that is not asking at the time (the window's)
@@ -107,11 +111,15 @@ public:
     };
     EventSignals Events;
 
-    // Ends every worker and empties the board before it returns, as closing the manager must;
-    // logs what "Kill Process" logs when there was something to end.
-    void EndEverything();
+    // The bank's own state; Idle once "Kill Process" (or closing) has ended every worker.
+    BankState Bank() const { return State; }
     // True while a "Kill Process" waits for its workers to end before it empties the board.
-    bool Stopping() const { return KillPending; }
+    bool KillPending() const {
+        return State == BankState::Stopping || State == BankState::StoppingToStart;
+    }
+    // How many kills have been done, each when KillFinished was told: a count that only grows,
+    // for whoever waits for the kill it asked for.
+    std::uint64_t KillsFinished() const { return KillsDone; }
     // True once the table holds workers and every channel has been given up or could not be
     // started: nothing runs, and nothing will start by itself.
     bool AllGivenUp() const;
@@ -123,40 +131,46 @@ public:
     // Read-only views.
     bool BoardIsOpen() const { return Board.IsOpen(); }
     const std::string& BoardError() const { return Board.Error(); }
-    std::int32_t WorkerCount() const { return Count; }
+    // 200 once start-all has run, until "Kill Process"; 0 otherwise.
+    std::int32_t WorkerCount() const { return State == BankState::Running ? ChannelCount : 0; }
     bool RestartEnabled() const { return Table.RestartEnabled(); }
     std::optional<std::chrono::seconds> WatchdogAfter() const { return Table.WatchdogAfter(); }
+    // The channel as of the last time the driver gave (Now()).
     ChannelInfo Channel(std::int32_t channel) const;
     // When a restart or the kill of a worker that would not end is due next; nothing while
     // none is.
     std::optional<CoreClock::time_point> WorkDue() const { return Table.NextDue(); }
     // Restarts after an end since the manager started, of channels of `kind`; only grows.
     long long RestartsSinceStart(char kind) const { return Table.RestartsSinceStart(kind); }
-    CoreClock::time_point Now() const { return Table.Now(); }
+    // The last time the driver gave the pool.
+    CoreClock::time_point Now() const { return LastNow; }
 
-    // The board is read once a second all the time; this reads it now, for whoever wants the
-    // texts as they are (a status asked for), unless it was read within the last half second.
-    void RefreshTexts();
+    // The board is read once a second all the time; this reads it at `now`, for whoever wants
+    // the texts as they are (a status asked for), unless it was read within the last half
+    // second.
+    void RefreshTexts(CoreClock::time_point now);
 
     // The Driven contract, for the event loop.
     std::vector<Watch> Watches() const override { return Processes.Watches(); }
     std::uint64_t WatchGeneration() const override { return Processes.WatchGeneration(); }
     std::optional<CoreClock::time_point> Deadline() const override;
-    void OnReady(std::uint64_t token) override;
+    void OnReady(std::uint64_t token, CoreClock::time_point now) override;
     void OnTimer(CoreClock::time_point now) override;
 
 private:
-    Outcome StartAllWorkers(bool hideConsole);
+    // Moves the bank by `event` through its table, and does what the table says.
+    void FireBank(BankEvent event, CoreClock::time_point now);
+    Outcome StartAllWorkers(bool hideConsole, CoreClock::time_point now);
     // Stops every worker in the table and drops pending restarts; the board is emptied once
-    // they have ended. Returns at once.
-    void KillAllWorkers();
+    // they have ended. Returns at once. `hadWorkers`: the bank was running.
+    void KillAllWorkers(CoreClock::time_point now, bool hadWorkers);
     void ListState();
     // Carries out `each` on every channel of the started table among `channels`.
     Outcome OnChannels(const std::vector<std::int32_t>& channels,
                        const std::function<void(std::int32_t)>& each);
     // Empties the board once the workers that Kill Process stopped have ended, or once they
     // had their time.
-    void FinishKill(CoreClock::time_point now, bool force);
+    void FinishKill(CoreClock::time_point now);
     // Sends the next of the terminates "Kill Process" left waiting; the rest are due again now.
     void SendTerminates(CoreClock::time_point now);
     // Why the workers cannot have the descriptors they need; empty when they can.
@@ -169,11 +183,20 @@ private:
     BoardObserver Board;
     WorkerProcesses Processes;
     ChannelTable Table;
-    std::int32_t Count = 0;  // WorkerCount: 0 before a start and after a termination, 200 after
-    bool KillPending = false;
-    bool ClearWhenKilled = true;  // false while another manager's bank has the board
-    CoreClock::time_point KillDeadline{};
-    CoreClock::time_point TerminatesDue{};
-    CoreClock::time_point LastTerminates{};  // by the real clock: the pause is the machine's
+    BankState State = BankState::Idle;
+    CoreClock::time_point LastNow;
+    // The kill under way: when its workers are given up on, when its next SIGTERMs go out and
+    // when the last went, and whether the board is to be emptied after it.
+    struct KillSequence {
+        CoreClock::time_point Deadline{};
+        CoreClock::time_point TerminatesDue{};
+        CoreClock::time_point LastTerminates{};
+        bool ClearBoard = true;
+    } Kill;
+    // The start-all that waits for a kill to be done: whether its consoles are hidden.
+    bool QueuedHideConsole = true;
+    // Why the last start-all was refused, for the command that asked for it.
+    Outcome StartRefusal;
+    std::uint64_t KillsDone = 0;
     CoreClock::time_point NextLook{};
 };

@@ -8,7 +8,21 @@ WorkerProcesses::WorkerProcesses(Launcher launcher, WorkerConsoles* consoles)
     : Launch(std::move(launcher)), Consoles(consoles) {}
 
 WorkerProcesses::~WorkerProcesses() {
-    AwaitAll(std::chrono::milliseconds(500), true, CoreClock::now());
+    for (auto& entry : WorkerHandles) {
+        if (!entry.Process || entry.Process.Reaped()) continue;
+        entry.Process.Kill();
+        entry.Process.TryReap();
+    }
+    for (auto& entry : Apart) {
+        entry.Process.Kill();
+        entry.Process.TryReap();
+    }
+}
+
+bool WorkerProcesses::AnyAlive() const {
+    for (std::int32_t i = 0; i < ChannelCount; ++i)
+        if (Alive(i)) return true;
+    return !Apart.empty();
 }
 
 std::string WorkerProcesses::Start(std::int32_t channel, bool shown) {
@@ -116,27 +130,4 @@ WorkerEnd WorkerProcesses::EndOf(const platform::Process& process, CoreClock::ti
     end.At = now;
     end.Known = process.StatusKnown();
     return end;
-}
-
-WorkerProcesses::Ends WorkerProcesses::AwaitAll(std::chrono::milliseconds bound, bool kill,
-                                                CoreClock::time_point now) {
-    std::vector<platform::Process*> alive;
-    std::vector<std::int32_t> channels;
-    for (std::int32_t i = 0; i < ChannelCount; ++i) {
-        if (!Alive(i)) continue;
-        alive.push_back(&WorkerHandles[static_cast<std::size_t>(i)].Process);
-        channels.push_back(i);
-    }
-    for (auto& entry : Apart) alive.push_back(&entry.Process);
-    if (kill)
-        for (auto* process : alive) process->Kill();
-    platform::WaitForAll(alive, bound);
-    Ends ends;
-    for (std::int32_t channel : channels) {
-        const auto& process = WorkerHandles[static_cast<std::size_t>(channel)].Process;
-        if (process.Reaped()) ends.emplace_back(channel, EndOf(process, now));
-    }
-    std::erase_if(Apart, [](const Entry& apart) { return apart.Process.Reaped(); });
-    ++Generation;
-    return ends;
 }

@@ -33,7 +33,8 @@ public:
     WorkerProcesses(Launcher launcher, WorkerConsoles* consoles);
     WorkerProcesses(const WorkerProcesses&) = delete;
     WorkerProcesses& operator=(const WorkerProcesses&) = delete;
-    // Kills whatever still runs, so that no worker outlives the manager's table.
+    // Kills whatever still runs, so that no worker outlives the manager's table; it waits for
+    // none of them (the manager ends its workers through its loop before it goes).
     ~WorkerProcesses();
 
     // Starts a worker for `channel`, in place of the ended one it may have had; a shown one gets
@@ -59,11 +60,8 @@ public:
     // once it is reaped; nothing for a worker kept apart, or one that has not ended after all.
     std::optional<std::pair<std::int32_t, WorkerEnd>> Reap(std::uint64_t token,
                                                            CoreClock::time_point now);
-    using Ends = std::vector<std::pair<std::int32_t, WorkerEnd>>;
-    // Waits up to `bound` for every worker still alive to end, killing them first with `kill`;
-    // how those of the channels ended, for the table to note. For a manager that is going, and
-    // cannot wait for its event loop.
-    Ends AwaitAll(std::chrono::milliseconds bound, bool kill, CoreClock::time_point now);
+    // Whether any worker started here is alive: one of a channel, or one kept apart.
+    bool AnyAlive() const;
 
 private:
     struct Entry {

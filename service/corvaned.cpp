@@ -11,6 +11,7 @@
 #include "core/LogHistory.h"
 #include "core/ManagerStart.h"
 #include "core/PollLoop.h"
+#include "core/StopRequests.h"
 #include "core/Wording.h"
 #include "core/WorkerPool.h"
 #include "service/StampedLog.h"
@@ -73,25 +74,36 @@ int Fail(const std::string& line) {
     return 1;
 }
 
+// What closing the window does: every worker is asked to end, then killed if it does not, and
+// the board is emptied once they are gone; the loop runs meanwhile, so that their ends are seen.
+void EndEverything(WorkerPool& pool, PollLoop& loop) {
+    pool.Act(command::KillAll{}, loop.Clock());
+    // The kill gives up on a worker after its graces; the bound is for a loop that failed.
+    loop.RunUntil([&] { return pool.Bank() == BankState::Idle; }, std::chrono::seconds(60));
+}
+
 int Run(const Options& options, const std::string& folder) {
     StampedLog out;
     LogHistory log(out);
     PollLoop loop;
-    if (auto error = loop.HoldStopSignals())
-        return Fail("cannot take termination signals: " + error.message());
+    int stopSignal = 0;
+    StopRequests stops([&stopSignal](int signal) { stopSignal = signal; });
+    if (!stops.Error().empty()) return Fail(stops.Error());
+    loop.Add(stops);
     WorkerPool::Setup setup;
     setup.BoardName = BoardNameInUse(options.board);
     setup.WorkerFolder = folder;
     setup.ReportEnds = true;
-    WorkerPool pool(log, setup);
+    WorkerPool pool(log, setup, loop.Clock());
     loop.Add(pool);
     ControlServer control(pool, log, {Program, CORVANE_VERSION});
     log.Append(control.Listen(ManagerControlPlace(options.control, setup.BoardName)).Message);
     loop.Add(control);
-    pool.Act(command::SetRestart{options.restart});
-    if (options.watchdog) pool.Act(command::SetWatchdog{std::chrono::seconds(*options.watchdog)});
+    pool.Act(command::SetRestart{options.restart}, loop.Clock());
+    if (options.watchdog)
+        pool.Act(command::SetWatchdog{std::chrono::seconds(*options.watchdog)}, loop.Clock());
 
-    pool.Act(command::StartAll{true});
+    pool.Act(command::StartAll{true}, loop.Clock());
     if (pool.WorkerCount() == 0) return Fail(out.Last());
     // A bank of which not one worker runs is no bank: say why, and let whoever started it (a
     // service manager, say) see that it failed.
@@ -99,28 +111,27 @@ int Run(const Options& options, const std::string& folder) {
     for (std::int32_t i = 0; i < ChannelCount && !any; ++i) any = pool.Channel(i).Pid != 0;
     if (!any) {
         log.Append(wording::CannotStart("not one could be started: " + pool.Channel(0).StartError));
-        return Fail(out.Last());
+        const int status = Fail(out.Last());
+        EndEverything(pool, loop);
+        return status;
     }
 
-    for (;;) {
-        int stop = 0;
-        if (auto error = loop.RunOnce(std::nullopt, stop)) {
+    while (stopSignal == 0) {
+        if (auto error = loop.RunOnce()) {
             log.Append("cannot wait for the workers: " + error.message());
-            pool.EndEverything();
-            return Fail(out.Last());
-        }
-        if (stop != 0) {
-            // What closing the window does: every worker ends and the board is emptied.
-            pool.EndEverything();
-            return 0;
+            const int status = Fail(out.Last());
+            EndEverything(pool, loop);
+            return status;
         }
         if (pool.AllGivenUp()) {
             log.Append("every channel has been given up and no worker runs; ending");
             const int status = Fail(out.Last());
-            pool.EndEverything();
+            EndEverything(pool, loop);
             return status;
         }
     }
+    EndEverything(pool, loop);
+    return 0;
 }
 
 }  // namespace

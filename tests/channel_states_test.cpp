@@ -116,8 +116,8 @@ const std::string TestChild = fs::canonical(TEST_CHILD_PATH).string();
 
 class RestartTest : public ::testing::Test {
 protected:
-    void SetUp() override { pool.Act(command::SetRestart{true}); }
-    void TearDown() override { pool.EndEverything(); }
+    void SetUp() override { pool.Act(command::SetRestart{true}, now); }
+    void TearDown() override { EndPool(pool, [this] { return now; }); }
 
     WorkerPool::Setup MakeSetup() {
         WorkerPool::Setup setup;
@@ -130,7 +130,6 @@ protected:
                 none.Error = "./ChildProcess/Lintack does not exist";
                 return none;
             };
-        setup.Now = [this] { return now; };
         setup.JitterSeed = 7;
         return setup;
     }
@@ -146,7 +145,9 @@ protected:
         return alive;
     }
     // What the driver does, with the clock left alone: sees ended workers, runs nothing due.
-    bool SeeEnds(const std::function<bool()>& done) { return Drive(pool, done, 20s, false); }
+    bool SeeEnds(const std::function<bool()>& done) {
+        return Drive(pool, done, 20s, false, [this] { return now; });
+    }
     // Kills the worker of `channel` from outside and waits until the pool has seen it end.
     void KillFromOutside(std::int32_t channel) {
         const int pid = Info(channel).Pid;
@@ -164,34 +165,34 @@ protected:
                                                                      now);
     }
     void KillAll() {
-        pool.Act(command::KillAll{});
-        ASSERT_TRUE(SeeEnds([&] { return !pool.Stopping(); }));
+        pool.Act(command::KillAll{}, now);
+        ASSERT_TRUE(SeeEnds([&] { return !pool.KillPending(); }));
     }
 
     ScopedBoardName name;
     MemoryLog log;
     CoreClock::time_point now = CoreClock::now();
     bool WorkerMissing = false;
-    WorkerPool pool{log, MakeSetup()};
+    WorkerPool pool{log, MakeSetup(), now};
 };
 
 // A command says which channels it could not start, and why; a restart that fails is logged
 // though a restart that works is not.
 TEST_F(RestartTest, CommandsSayWhichChannelsTheyCouldNotStart) {
-    pool.Act(command::SetRestart{false});
+    pool.Act(command::SetRestart{false}, now);
     WorkerMissing = true;
-    const Outcome all = pool.Act(command::StartAll{true});
+    const Outcome all = pool.Act(command::StartAll{true}, now);
     EXPECT_TRUE(all);
     ASSERT_EQ(all.NotStarted.size(), static_cast<std::size_t>(ChannelCount));
     EXPECT_EQ(all.NotStarted[7], std::make_pair(7, std::string("./ChildProcess/Lintack does not exist")));
     EXPECT_TRUE(pool.AllGivenUp());
     WorkerMissing = false;
-    EXPECT_TRUE(pool.Act(command::Start{{5, 6}}).NotStarted.empty());
+    EXPECT_TRUE(pool.Act(command::Start{{5, 6}}, now).NotStarted.empty());
     WorkerMissing = true;
-    const Outcome one = pool.Act(command::Start{{8}});
+    const Outcome one = pool.Act(command::Start{{8}}, now);
     ASSERT_EQ(one.NotStarted.size(), 1u);
     EXPECT_EQ(one.NotStarted[0].first, 8);
-    pool.Act(command::Restart{{5}});
+    pool.Act(command::Restart{{5}}, now);
     ASSERT_TRUE(SeeEnds([&] { return Info(5).State != S::Stopping; }));
     EXPECT_EQ(Info(5).State, S::CouldNotStart);
     EXPECT_EQ(log.Lines.back(),
@@ -200,7 +201,7 @@ TEST_F(RestartTest, CommandsSayWhichChannelsTheyCouldNotStart) {
 }
 
 TEST_F(RestartTest, BacksOffDoublingAndGivesUpAfterFiveEndsInAMinute) {
-    pool.Act(command::StartAll{true});
+    pool.Act(command::StartAll{true}, now);
     for (int end = 1; end <= 4; ++end) {
         SCOPED_TRACE("end " + std::to_string(end));
         KillFromOutside(5);
@@ -223,7 +224,7 @@ TEST_F(RestartTest, BacksOffDoublingAndGivesUpAfterFiveEndsInAMinute) {
     EXPECT_EQ(log.Lines.back(), "5 process given up after 5 ends in 60 s");
     EXPECT_FALSE(pool.WorkDue());
     // The operator's start brings it back with a fresh count.
-    pool.Act(command::Start{{5}});
+    pool.Act(command::Start{{5}}, now);
     EXPECT_EQ(Info(5).State, S::Running);
     KillFromOutside(5);
     EXPECT_EQ(Info(5).State, S::Restarting);
@@ -234,7 +235,7 @@ TEST_F(RestartTest, BacksOffDoublingAndGivesUpAfterFiveEndsInAMinute) {
 // A restart that fails (the program being replaced, no process slot) is shown as what it is,
 // and tried again.
 TEST_F(RestartTest, AFailedRestartIsTriedAgain) {
-    pool.Act(command::StartAll{true});
+    pool.Act(command::StartAll{true}, now);
     KillFromOutside(5);
     WorkerMissing = true;
     RunAt(Info(5).RestartDue);
@@ -252,14 +253,16 @@ TEST_F(RestartTest, AFailedRestartIsTriedAgain) {
     KillAll();
 }
 
-TEST_F(RestartTest, AStableRunClearsTheCount) {
-    pool.Act(command::StartAll{true});
+TEST_F(RestartTest, AGoodRunForgetsTheQuickEndsBeforeIt) {
+    pool.Act(command::StartAll{true}, now);
     for (int end = 1; end <= 4; ++end) {
         KillFromOutside(9);
         RunAt(Info(9).RestartDue);
         ASSERT_EQ(Info(9).State, S::Running);
     }
-    now += RestartPolicy().StableRun;
+    // A good run, and the quick ends before it no longer count: a fifth end within the minute
+    // is not the end of the channel.
+    now += RestartPolicy().GoodRun;
     KillFromOutside(9);
     EXPECT_EQ(Info(9).State, S::Restarting);
     EXPECT_LE(DueIn(9), std::chrono::milliseconds(1200));
@@ -267,7 +270,7 @@ TEST_F(RestartTest, AStableRunClearsTheCount) {
 }
 
 TEST_F(RestartTest, ManyEndsAtOnceRestartSpreadOut) {
-    pool.Act(command::StartAll{true});
+    pool.Act(command::StartAll{true}, now);
     for (std::int32_t i = 0; i < ChannelCount; ++i) {
         ASSERT_GT(Info(i).Pid, 0) << i;
         SendSignal(Info(i).Pid, SIGKILL);
@@ -290,12 +293,12 @@ TEST_F(RestartTest, ManyEndsAtOnceRestartSpreadOut) {
 }
 
 TEST_F(RestartTest, KillProcessCancelsPendingRestartsAndLeavesNoProcess) {
-    pool.Act(command::StartAll{true});
+    pool.Act(command::StartAll{true}, now);
     KillFromOutside(3);
     KillFromOutside(150);
     ASSERT_TRUE(pool.WorkDue());
     // An operator's restart still waiting for its worker to end is dropped too.
-    pool.Act(command::Restart{{60}});
+    pool.Act(command::Restart{{60}}, now);
     KillAll();
     EXPECT_FALSE(pool.WorkDue());
     RunAt(now + std::chrono::minutes(5));
@@ -308,7 +311,7 @@ TEST_F(RestartTest, KillProcessCancelsPendingRestartsAndLeavesNoProcess) {
 // Restarts that keep failing count towards giving up; the log gives each cause before what
 // follows from it.
 TEST_F(RestartTest, RestartsThatFailAreGivenUpAfterTheirCause) {
-    pool.Act(command::StartAll{true});
+    pool.Act(command::StartAll{true}, now);
     KillFromOutside(5);
     WorkerMissing = true;
     for (int attempt = 1; attempt <= 4; ++attempt) {
@@ -326,11 +329,11 @@ TEST_F(RestartTest, RestartsThatFailAreGivenUpAfterTheirCause) {
 
 // Turning restart off drops every restart still waiting for its back-off: nothing starts later.
 TEST_F(RestartTest, RestartOffEndsTheChannelsThatWait) {
-    pool.Act(command::StartAll{true});
+    pool.Act(command::StartAll{true}, now);
     KillFromOutside(3);
     KillFromOutside(150);
     ASSERT_TRUE(pool.WorkDue());
-    pool.Act(command::SetRestart{false});
+    pool.Act(command::SetRestart{false}, now);
     EXPECT_FALSE(pool.WorkDue());
     EXPECT_EQ(Described(3), "ended (signal KILL)");
     EXPECT_EQ(Info(150).State, S::Ended);
@@ -343,8 +346,8 @@ TEST_F(RestartTest, RestartOffEndsTheChannelsThatWait) {
 // The board is read once a second whether or not anything shows it: a text's age is true from
 // the first second, also for a channel whose worker ended before anyone looked.
 TEST_F(RestartTest, TextAgesAreKeptBeforeAnyoneLooks) {
-    pool.Act(command::SetRestart{false});
-    pool.Act(command::StartAll{true});
+    pool.Act(command::SetRestart{false}, now);
+    pool.Act(command::StartAll{true}, now);
     SharedMem board(name.Get(), BoardSlots);
     ASSERT_TRUE(WaitUntil([&] { return !board.ReadSlot(6).empty(); }));
     KillFromOutside(6);
@@ -356,19 +359,19 @@ TEST_F(RestartTest, TextAgesAreKeptBeforeAnyoneLooks) {
 }
 
 TEST_F(RestartTest, OperatorStopIsNotRestartedAndStuckWorkerIsSeen) {
-    pool.Act(command::StartAll{true});
+    pool.Act(command::StartAll{true}, now);
     SharedMem board(name.Get(), BoardSlots);
     ASSERT_TRUE(WaitUntil([&] { return !board.ReadSlot(20).empty(); }));
     // A worker stopped with SIGSTOP keeps its process but its text stands still.
     ASSERT_GT(Info(20).Pid, 0);
     SendSignal(Info(20).Pid, SIGSTOP);
-    pool.RefreshTexts();
+    pool.RefreshTexts(now);
     now += std::chrono::seconds(4);
-    pool.RefreshTexts();
+    pool.RefreshTexts(now);
     EXPECT_EQ(Described(20), "stuck");
     EXPECT_TRUE(Info(20).Stuck);
     // Stop asks, then kills once the grace has passed; a stop is never restarted.
-    pool.Act(command::Stop{{20}});
+    pool.Act(command::Stop{{20}}, now);
     EXPECT_EQ(Info(20).State, S::Stopping);
     RunAt(now + std::chrono::seconds(2));
     ASSERT_TRUE(SeeEnds([&] { return Info(20).State == S::Ended; }));

@@ -62,9 +62,9 @@ struct Fixture {
     MemoryLog Log;
     // Channels whose worker cannot start.
     std::set<std::int32_t> Failing;
-    WorkerPool Pool{Log, MakeSetup()};
+    WorkerPool Pool{Log, MakeSetup(), CoreClock::now()};
     QtDriver Driver{[](const std::function<void()>& callback) { callback(); }, nullptr};
-    ChannelView View{[this](const Command& command) { Pool.Act(command); }, Pool,
+    ChannelView View{[this](const Command& command) { Pool.Act(command, CoreClock::now()); }, Pool,
                      [this](std::int32_t channel) { Raised.push_back(channel); }};
     std::vector<std::int32_t> Raised;
     Connection PoolChanged;
@@ -73,7 +73,7 @@ struct Fixture {
         Driver.Add(Pool);
         PoolChanged = Pool.Events.Changed.Connect([this] { Driver.Sync(); });
     }
-    ~Fixture() { Pool.EndEverything(); }
+    ~Fixture() { EndPool(Pool); }
 
     WorkerPool::Setup MakeSetup() {
         WorkerPool::Setup setup;
@@ -90,8 +90,8 @@ struct Fixture {
     int Pid(std::int32_t channel) const { return Pool.Channel(channel).Pid; }
     // "Kill Process", until every worker has ended.
     bool KillAll() {
-        Pool.Act(command::KillAll{});
-        return QTest::qWaitFor([&] { return !Pool.Stopping(); }, 30000);
+        Pool.Act(command::KillAll{}, CoreClock::now());
+        return QTest::qWaitFor([&] { return !Pool.KillPending(); }, 30000);
     }
 };
 
@@ -155,7 +155,7 @@ private slots:
         f.View.show();
         QVERIFY(QTest::qWaitForWindowExposed(&f.View));
         QCOMPARE(f.View.windowTitle(), QString("Channels"));
-        f.Pool.Act(command::StartAll{true});
+        f.Pool.Act(command::StartAll{true}, CoreClock::now());
         QTRY_COMPARE_WITH_TIMEOUT(f.View.CountsText(), AllRunning, 30000);
 
         const auto& model = *f.View.Model();
@@ -205,7 +205,7 @@ private slots:
     void actionsOnSelectedRows() {
         Fixture f;
         f.View.show();
-        f.Pool.Act(command::StartAll{true});
+        f.Pool.Act(command::StartAll{true}, CoreClock::now());
         QTRY_COMPARE_WITH_TIMEOUT(f.View.CountsText(), AllRunning, 30000);
         const auto& model = *f.View.Model();
         QVERIFY(!f.View.RaiseAction->isEnabled());  // hidden workers have no console
@@ -250,7 +250,7 @@ private slots:
     void killedAndStoppedWorkers() {
         Fixture f;
         f.View.show();
-        f.Pool.Act(command::StartAll{true});
+        f.Pool.Act(command::StartAll{true}, CoreClock::now());
         QTRY_COMPARE_WITH_TIMEOUT(f.View.CountsText(), AllRunning, 30000);
         const auto& model = *f.View.Model();
 
@@ -275,7 +275,7 @@ private slots:
         // Shown workers have consoles; one whose start failed has none.
         Fixture f;
         f.Failing = {2};
-        f.Pool.Act(command::StartAll{false});
+        f.Pool.Act(command::StartAll{false}, CoreClock::now());
         f.View.show();
         QVERIFY(QTest::qWaitForWindowActive(&f.View));
         f.View.Table()->setFocus();
@@ -296,7 +296,7 @@ private slots:
         QCOMPARE(box->isChecked(), f.Pool.RestartEnabled());
         box->click();
         QCOMPARE(f.Pool.RestartEnabled(), box->isChecked());
-        f.Pool.Act(command::SetRestart{!f.Pool.RestartEnabled()});
+        f.Pool.Act(command::SetRestart{!f.Pool.RestartEnabled()}, CoreClock::now());
         f.View.Refresh();
         QCOMPARE(box->isChecked(), f.Pool.RestartEnabled());
     }
@@ -322,7 +322,7 @@ private slots:
         QVERIFY(field != nullptr);
         QCOMPARE(field->value(), 0);
         QCOMPARE(field->text(), QString("off"));
-        f.Pool.Act(command::SetWatchdog{std::chrono::seconds(20)});
+        f.Pool.Act(command::SetWatchdog{std::chrono::seconds(20)}, CoreClock::now());
         f.View.Refresh();
         QCOMPARE(field->value(), 20);
         TypeInto(f.View, *field, typed);
@@ -330,7 +330,7 @@ private slots:
         QCOMPARE(f.Pool.WatchdogAfter().value_or(std::chrono::seconds(0)).count(), taken);
         QCOMPARE(field->value(), taken);
         // Set elsewhere (the control socket), the field follows.
-        f.Pool.Act(command::SetWatchdog{std::chrono::seconds(30)});
+        f.Pool.Act(command::SetWatchdog{std::chrono::seconds(30)}, CoreClock::now());
         f.View.Refresh();
         QCOMPARE(field->value(), 30);
     }
@@ -357,7 +357,7 @@ private slots:
         QVERIFY(field != nullptr);
         std::optional<std::chrono::seconds> start;
         if (from > 0) start = std::chrono::seconds(from);
-        f.Pool.Act(command::SetWatchdog{start});
+        f.Pool.Act(command::SetWatchdog{start}, CoreClock::now());
         f.View.Refresh();
         FocusOn(f.View, *field);
         QTest::keyClick(field, static_cast<Qt::Key>(key));
@@ -372,11 +372,11 @@ private slots:
         auto* field = f.View.findChild<QSpinBox*>("WatchdogBox");
         QVERIFY(field != nullptr);
         FocusOn(f.View, *field);
-        f.Pool.Act(command::SetWatchdog{std::chrono::seconds(30)});
+        f.Pool.Act(command::SetWatchdog{std::chrono::seconds(30)}, CoreClock::now());
         f.View.Refresh();
         QCOMPARE(field->value(), 30);
         // Changed again after the field last looked: leaving it must not undo that.
-        f.Pool.Act(command::SetWatchdog{std::chrono::seconds(40)});
+        f.Pool.Act(command::SetWatchdog{std::chrono::seconds(40)}, CoreClock::now());
         f.View.Table()->setFocus();
         QTRY_VERIFY(!field->hasFocus());
         QCOMPARE(f.Pool.WatchdogAfter(), std::optional(std::chrono::seconds(40)));
@@ -384,7 +384,7 @@ private slots:
         QCOMPARE(field->value(), 40);
 
         TypeInto(f.View, *field, "45");
-        f.Pool.Act(command::SetWatchdog{std::chrono::seconds(50)});
+        f.Pool.Act(command::SetWatchdog{std::chrono::seconds(50)}, CoreClock::now());
         f.View.Refresh();
         QCOMPARE(field->text(), QString("45 s"));
         f.View.Table()->setFocus();
@@ -394,7 +394,7 @@ private slots:
 
         // What the manager does not take gives way to what it has now.
         TypeInto(f.View, *field, "2");
-        f.Pool.Act(command::SetWatchdog{std::chrono::seconds(60)});
+        f.Pool.Act(command::SetWatchdog{std::chrono::seconds(60)}, CoreClock::now());
         f.View.Refresh();
         QCOMPARE(field->text(), QString("2 s"));
         QTest::keyClick(field, Qt::Key_Return);
@@ -418,7 +418,7 @@ private slots:
         QCOMPARE(age(0), QString());
         QCOMPARE(age(199), QString());
 
-        f.Pool.Act(command::StartAll{true});
+        f.Pool.Act(command::StartAll{true}, CoreClock::now());
         QTRY_VERIFY_WITH_TIMEOUT(!age(199).isEmpty(), 20000);
         QVERIFY(age(199).endsWith(" s"));
 
@@ -443,7 +443,7 @@ private slots:
     void stateTooltipHasTheWholeReason() {
         Fixture f;
         f.Failing = {2};
-        f.Pool.Act(command::StartAll{true});
+        f.Pool.Act(command::StartAll{true}, CoreClock::now());
         f.View.show();
         QVERIFY(QTest::qWaitForWindowExposed(&f.View));
         f.View.Refresh();

@@ -68,7 +68,7 @@ protected:
 class WithAllWorkers : public LiveBoardTest {
 protected:
     void SetUp() override {
-        pool.Act(command::StartAll{true});
+        pool.Act(command::StartAll{true}, CoreClock::now());
         ASSERT_EQ(pool.WorkerCount(), ChannelCount);
         ASSERT_TRUE(WaitUntil(
             [&] {
@@ -85,12 +85,12 @@ protected:
     }
     void TearDown() override {
         SignalWorkers(SIGCONT);
-        pool.Act(command::KillAll{});
-        Drive(pool, [&] { return !pool.Stopping(); });
+        pool.Act(command::KillAll{}, CoreClock::now());
+        Drive(pool, [&] { return !pool.KillPending(); });
         LiveBoardTest::TearDown();
     }
     MemoryLog log;
-    WorkerPool pool{log};
+    WorkerPool pool{log, CoreClock::now()};
     SharedMem board{BoardName, BoardSlots};
 };
 
@@ -104,7 +104,7 @@ TEST_F(WithAllWorkers, PlainLinesAreWhatThePoolLists) {
             if (!IsStopped(pool.Channel(i).Pid)) return false;
         return true;
     }));
-    pool.Act(command::ListState{});
+    pool.Act(command::ListState{}, CoreClock::now());
     const BoardRun run = RunBoard({});
     SignalWorkers(SIGCONT);
     std::string listed;

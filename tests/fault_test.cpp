@@ -117,10 +117,13 @@ protected:
         RemoveSegment(BoardName);
     }
     // "Kill Process", and its wait for the workers to end before the board is emptied.
-    static void KillAll(WorkerPool& pool) {
-        pool.Act(command::KillAll{});
+    static void KillAll(WorkerPool& pool,
+                        const std::function<CoreClock::time_point()>& clock = [] {
+                            return CoreClock::now();
+                        }) {
+        pool.Act(command::KillAll{}, clock());
         ASSERT_TRUE(Drive(
-            pool, [&] { return !pool.Stopping(); }, 30s));
+            pool, [&] { return !pool.KillPending(); }, 30s, true, clock));
     }
     MemoryLog log;
 };
@@ -128,15 +131,15 @@ protected:
 // ---- Load held
 
 TEST_F(FaultTest, ListingWhileAllWorkersPost) {
-    WorkerPool pool(log);
+    WorkerPool pool(log, CoreClock::now());
     SharedMem board(BoardName, BoardSlots);
-    pool.Act(command::StartAll{true});
+    pool.Act(command::StartAll{true}, CoreClock::now());
     ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));
     StatusCheck check;
     long long lists = 0;
     const auto until = std::chrono::steady_clock::now() + Budget(5s, 0.3);
     while (std::chrono::steady_clock::now() < until) {
-        pool.Act(command::ListState{});
+        pool.Act(command::ListState{}, CoreClock::now());
         ASSERT_EQ(log.Lines.size(), 200u);
         for (int i = 0; i < ChannelCount; ++i) check.SeeLine(i, log.Lines[i]);
         ++lists;
@@ -173,15 +176,15 @@ TEST_F(FaultTest, RoundsOfStartListTerminate) {
     // 100 rounds; the long form goes on for its share of the time.
     const int rounds = Minutes <= 0 ? 100 : INT_MAX;
     const auto until = std::chrono::steady_clock::now() + Budget(0s, 0.3);
-    WorkerPool pool(log);
+    WorkerPool pool(log, CoreClock::now());
     SharedMem board(BoardName, BoardSlots);
     long long fdsAt10 = 0, heapAt10 = 0, rssAt10 = 0;
     int done = 0, leftOver = 0, notEmpty = 0, badLists = 0;
     for (int round = 1; round <= rounds; ++round) {
         if (Minutes > 0 && round > 100 && std::chrono::steady_clock::now() > until) break;
-        pool.Act(command::StartAll{true});
+        pool.Act(command::StartAll{true}, CoreClock::now());
         ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s)) << "round " << round;
-        pool.Act(command::ListState{});
+        pool.Act(command::ListState{}, CoreClock::now());
         StatusCheck check;
         for (int i = 0; i < ChannelCount; ++i) check.SeeLine(i, log.Lines[i]);
         if (check.Problems() != 0 || check.Empty() != 0) ++badLists;
@@ -220,9 +223,9 @@ TEST_F(FaultTest, RoundsOfStartListTerminate) {
 // ---- Faults survived
 
 TEST_F(FaultTest, WorkersKilledAtRandom) {
-    WorkerPool pool(log);
+    WorkerPool pool(log, CoreClock::now());
     SharedMem board(BoardName, BoardSlots);
-    pool.Act(command::StartAll{true});
+    pool.Act(command::StartAll{true}, CoreClock::now());
     ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));
     std::mt19937 random(std::random_device{}());
     std::vector<int> killed, killedPids;
@@ -423,9 +426,9 @@ TEST_F(FaultTest, LowDescriptorLimit) {
 TEST_F(FaultTest, BoardResizedByAnotherProgram) {
     // The workers must end by their SIGTERM with code 0: the clock stays, so none is killed.
     const CoreClock::time_point now = CoreClock::now();
-    WorkerPool pool(log, ClockOfTheTest(now));
+    WorkerPool pool(log, now);
     SharedMem board(BoardName, BoardSlots);
-    pool.Act(command::StartAll{true});
+    pool.Act(command::StartAll{true}, now);
     ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));
     // One more worker whose standard error the test reads.
     Child probe = Child::Start(Worker, {"A", "5"});
@@ -448,7 +451,7 @@ TEST_F(FaultTest, BoardResizedByAnotherProgram) {
             EXPECT_EQ(line->rfind("[CH 005]ARS Wait....", 0), 0u) << "told again: " << *line;
         }
         for (int round = 0; round < 2; ++round, ++lists) {
-            pool.Act(command::ListState{});
+            pool.Act(command::ListState{}, now);
             ASSERT_EQ(log.Lines.size(), round == 0 ? 201u : 200u);
             EXPECT_EQ(log.Lines[5], "5:");
             if (round == 0 && log.Lines.back().find(changed) != std::string::npos) ++told;
@@ -462,7 +465,7 @@ TEST_F(FaultTest, BoardResizedByAnotherProgram) {
     // Put right, the board is posted to again.
     ASSERT_EQ(::truncate(path.c_str(), BoardBytes), 0);
     EXPECT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));
-    KillAll(pool);
+    KillAll(pool, [&] { return now; });
     int clean = 0;
     for (int i = 0; i < ChannelCount; ++i)
         clean += pool.Channel(i).LastEnd && pool.Channel(i).LastEnd->ExitCode == 0;
@@ -475,14 +478,14 @@ TEST_F(FaultTest, BoardResizedByAnotherProgram) {
 }
 
 TEST_F(FaultTest, BoardReplacedByAnotherProgram) {
-    WorkerPool pool(log);
+    WorkerPool pool(log, CoreClock::now());
     ASSERT_TRUE(pool.BoardIsOpen());
     // Removed, and made anew by a worker started afterwards.
     RemoveSegment(BoardName);
     Child worker = Child::Start(Worker, {"F", "120"});
     bool told = false;
     EXPECT_TRUE(WaitUntil([&] {
-        pool.Act(command::ListState{});
+        pool.Act(command::ListState{}, CoreClock::now());
         if (log.Lines.size() == 201u)
             told = told || log.Lines[200].find("replaced by another program") != std::string::npos;
         return log.Lines[120].rfind("120:[CH 120]FAX Wait....", 0) == 0;
@@ -495,8 +498,8 @@ TEST_F(FaultTest, BoardReplacedByAnotherProgram) {
 // Removed from under 200 running workers: every holder finds the board its name refers to
 // again, and the texts are back where readers look.
 TEST_F(FaultTest, BoardRemovedUnderRunningWorkers) {
-    WorkerPool pool(log);
-    pool.Act(command::StartAll{true});
+    WorkerPool pool(log, CoreClock::now());
+    pool.Act(command::StartAll{true}, CoreClock::now());
     std::optional<SharedMem> board(std::in_place, BoardName, BoardSlots);
     ASSERT_TRUE(WaitUntil([&] { return AllPosted(*board); }, 30s));
     board.reset();  // the test holds no board of its own while the name is removed
@@ -546,9 +549,9 @@ TEST_F(FaultTest, BoardRemovedUnderRunningWorkers) {
 }
 
 TEST_F(FaultTest, StoppedWorkerAndStalledSlot) {
-    WorkerPool pool(log);
+    WorkerPool pool(log, CoreClock::now());
     SharedMem board(BoardName, BoardSlots);
-    pool.Act(command::StartAll{true});
+    pool.Act(command::StartAll{true}, CoreClock::now());
     ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));
     const int stopped = pool.Channel(42).Pid;
     SendSignal(stopped, SIGSTOP);
@@ -558,7 +561,7 @@ TEST_F(FaultTest, StoppedWorkerAndStalledSlot) {
     stall.Process().Signal(SIGSTOP);
 
     const auto start = std::chrono::steady_clock::now();
-    pool.Act(command::ListState{});
+    pool.Act(command::ListState{}, CoreClock::now());
     const auto listMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - start)
                             .count();
@@ -574,7 +577,7 @@ TEST_F(FaultTest, StoppedWorkerAndStalledSlot) {
     ASSERT_EQ(stallAll.ReadLine(), "holding");
     stallAll.Process().Signal(SIGSTOP);
     const auto allStart = std::chrono::steady_clock::now();
-    pool.Act(command::ListState{});
+    pool.Act(command::ListState{}, CoreClock::now());
     const auto allMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - allStart)
                            .count();
@@ -610,8 +613,8 @@ TEST_F(FaultTest, PlantedBoardsAreRefusedAndLeftAlone) {
         EXPECT_NE(said.find(plant.expected), std::string::npos) << said;
 
         MemoryLog managerLog;
-        WorkerPool pool(managerLog);
-        pool.Act(command::StartAll{true});
+        WorkerPool pool(managerLog, CoreClock::now());
+        pool.Act(command::StartAll{true}, CoreClock::now());
         KillAll(pool);
         ASSERT_EQ(managerLog.Lines.size(), 1u);
         EXPECT_NE(managerLog.Lines[0].find(plant.expected), std::string::npos);

@@ -50,10 +50,7 @@ protected:
         for (int pid : FindProcesses(Worker)) SendSignal(pid, SIGKILL);
     }
     // "Kill Process", and its wait for the workers to end before the board is emptied.
-    static void KillAll(WorkerPool& pool) {
-        pool.Act(command::KillAll{});
-        ASSERT_TRUE(Drive(pool, [&] { return !pool.Stopping(); }));
-    }
+    static void KillAll(WorkerPool& pool) { ASSERT_TRUE(EndPool(pool)); }
     bool AllSlotsPosted(SharedMem& board) {
         for (int i = 0; i < ChannelCount; ++i)
             if (board.ReadSlot(i).rfind(StatusPrefix(i), 0) != 0) return false;
@@ -66,10 +63,11 @@ protected:
 TEST_F(PoolTest, StartListAndTerminateAllWorkers) {
     // Each worker must end by its SIGTERM with code 0: the clock stays, so none is killed.
     const CoreClock::time_point now = CoreClock::now();
-    WorkerPool pool(log, ClockOfTheTest(now));
+    const auto clock = [&] { return now; };
+    WorkerPool pool(log, now);
     ASSERT_TRUE(pool.BoardIsOpen()) << pool.BoardError();
     log.Lines = {"left from before"};
-    pool.Act(command::StartAll{true});
+    pool.Act(command::StartAll{true}, now);
     EXPECT_EQ(log.Lines, Numbered(" process created!"));
     EXPECT_EQ(pool.WorkerCount(), 200);
 
@@ -85,7 +83,7 @@ TEST_F(PoolTest, StartListAndTerminateAllWorkers) {
     SharedMem board(BoardName, BoardSlots);
     EXPECT_TRUE(WaitUntil([&] { return AllSlotsPosted(board); }, 30s));
 
-    pool.Act(command::ListState{});
+    pool.Act(command::ListState{}, now);
     ASSERT_EQ(log.Lines.size(), 200u);
     for (int i = 0; i < ChannelCount; ++i)
         EXPECT_EQ(log.Lines[i].rfind(std::to_string(i) + ":" + StatusPrefix(i), 0), 0u)
@@ -93,17 +91,17 @@ TEST_F(PoolTest, StartListAndTerminateAllWorkers) {
 
     // A second start changes nothing, not even the log.
     const auto listed = log.Lines;
-    pool.Act(command::StartAll{false});
+    pool.Act(command::StartAll{false}, now);
     EXPECT_EQ(log.Lines, listed);
     EXPECT_EQ(FindProcesses(Worker).size(), 200u);
 
     // The terminate goes out at once, with its lines; the board is emptied once all have ended.
-    pool.Act(command::KillAll{});
+    pool.Act(command::KillAll{}, now);
     std::vector<std::string> expected = listed;
     for (const auto& line : Numbered(" process killed!")) expected.push_back(line);
     EXPECT_EQ(log.Lines, expected);
     EXPECT_EQ(pool.WorkerCount(), 0);
-    ASSERT_TRUE(Drive(pool, [&] { return !pool.Stopping(); }));
+    ASSERT_TRUE(Drive(pool, [&] { return !pool.KillPending(); }, 20s, true, clock));
     EXPECT_EQ(log.Lines, expected);
     for (int i = 0; i < ChannelCount; ++i) {
         ASSERT_TRUE(pool.Channel(i).LastEnd) << "channel " << i;
@@ -112,14 +110,14 @@ TEST_F(PoolTest, StartListAndTerminateAllWorkers) {
     for (int pid : pids) EXPECT_FALSE(Exists(pid)) << pid << " still exists (zombie?)";
     for (int i = 0; i < ChannelCount; ++i) EXPECT_EQ(board.ReadSlot(i), "") << i;
 
-    pool.Act(command::ListState{});
+    pool.Act(command::ListState{}, now);
     EXPECT_EQ(log.Lines, Numbered(":"));
 }
 
 TEST_F(PoolTest, WorkersRunRaisedWithNothingOfTheManagersOpen) {
     platform::UniqueFd leakCandidate(::open("/dev/null", O_RDONLY));  // not close-on-exec
-    WorkerPool pool(log);
-    pool.Act(command::StartAll{true});
+    WorkerPool pool(log, CoreClock::now());
+    pool.Act(command::StartAll{true}, CoreClock::now());
     SharedMem board(BoardName, BoardSlots);
     ASSERT_TRUE(WaitUntil([&] { return AllSlotsPosted(board); }, 30s));
     for (int i : {0, 99, 100, 199}) {
@@ -138,12 +136,12 @@ TEST_F(PoolTest, WorkersRunRaisedWithNothingOfTheManagersOpen) {
 }
 
 TEST_F(PoolTest, TerminateWhileIdleEmptiesTheBoardAndLogsNothing) {
-    WorkerPool pool(log);
+    WorkerPool pool(log, CoreClock::now());
     SharedMem board(BoardName, BoardSlots);
     for (int i = 0; i < ChannelCount; ++i) board.WriteSlot(i, "stale");
-    pool.Act(command::KillAll{});
+    pool.Act(command::KillAll{}, CoreClock::now());
     EXPECT_TRUE(log.Lines.empty());
-    EXPECT_FALSE(pool.Stopping());
+    EXPECT_FALSE(pool.KillPending());
     for (int i = 0; i < ChannelCount; ++i) EXPECT_EQ(board.ReadSlot(i), "") << i;
 }
 
@@ -160,15 +158,15 @@ class PoolMissingWorkerTest : public PoolTest, public ::testing::WithParamInterf
 TEST_P(PoolMissingWorkerTest, LogsEveryChannelAsNotCreated) {
     ScopedWorkFolder folder("");
     GetParam().plant(fs::path(folder.Path()));
-    WorkerPool pool(log);
-    pool.Act(command::StartAll{true});
+    WorkerPool pool(log, CoreClock::now());
+    pool.Act(command::StartAll{true}, CoreClock::now());
     EXPECT_EQ(log.Lines, Numbered(std::string(" process could not be created: ") +
                                   "./ChildProcess/Lintack " + GetParam().reason));
     EXPECT_EQ(pool.WorkerCount(), 200);
     EXPECT_TRUE(FindProcesses(Worker).empty());
 
     log.Lines.clear();
-    pool.Act(command::KillAll{});
+    pool.Act(command::KillAll{}, CoreClock::now());
     EXPECT_EQ(log.Lines, Numbered(" had no process to kill"));
     EXPECT_EQ(pool.WorkerCount(), 0);
 }
@@ -202,9 +200,9 @@ TEST_F(PoolTest, AWorkerThatIgnoresTerminationStillEnds) {
             TestChild, std::string("stubborn ") + BoardName + " " + std::to_string(request.Channel),
             true);
     };
-    setup.Now = [&] { return now; };
-    WorkerPool pool(log, setup);
-    pool.Act(command::StartAll{true});
+    const auto clock = [&] { return now; };
+    WorkerPool pool(log, setup, now);
+    pool.Act(command::StartAll{true}, now);
     SharedMem board(BoardName, BoardSlots);
     // Each posts once it ignores SIGTERM; asked before, it would end by it.
     ASSERT_TRUE(WaitUntil([&] {
@@ -216,7 +214,7 @@ TEST_F(PoolTest, AWorkerThatIgnoresTerminationStillEnds) {
     for (int i = 0; i < ChannelCount; ++i) pids.push_back(pool.Channel(i).Pid);
 
     // Every worker is asked, a batch per turn, all at the same moment.
-    pool.Act(command::KillAll{});
+    pool.Act(command::KillAll{}, now);
     for (int turn = 0; turn < ChannelCount; ++turn) pool.OnTimer(now);
     // A second later each is killed, and each end is seen.
     now += std::chrono::seconds(1);
@@ -224,9 +222,9 @@ TEST_F(PoolTest, AWorkerThatIgnoresTerminationStillEnds) {
     EXPECT_TRUE(Drive(
         pool,
         [&] { return std::none_of(pids.begin(), pids.end(), [](int pid) { return Exists(pid); }); },
-        20s, false));
+        20s, false, clock));
     now += std::chrono::seconds(1);
-    EXPECT_TRUE(Drive(pool, [&] { return !pool.Stopping(); }));
+    EXPECT_TRUE(Drive(pool, [&] { return !pool.KillPending(); }, 20s, true, clock));
     for (int i = 0; i < ChannelCount; ++i) {
         const ChannelInfo info = pool.Channel(i);
         ASSERT_TRUE(info.LastEnd) << "channel " << i;
@@ -239,8 +237,8 @@ TEST_F(PoolTest, AWorkerThatIgnoresTerminationStillEnds) {
 }
 
 TEST_F(PoolTest, StoppedAndSelfEndedWorkersAreHandled) {
-    WorkerPool pool(log);
-    pool.Act(command::StartAll{true});
+    WorkerPool pool(log, CoreClock::now());
+    pool.Act(command::StartAll{true}, CoreClock::now());
     SharedMem board(BoardName, BoardSlots);
     ASSERT_TRUE(WaitUntil([&] { return AllSlotsPosted(board); }, 30s));
     const int stopped = pool.Channel(7).Pid;
@@ -252,10 +250,10 @@ TEST_F(PoolTest, StoppedAndSelfEndedWorkersAreHandled) {
     EXPECT_EQ(board.ReadSlot(150).rfind(StatusPrefix(150), 0), 0u);
 
     log.Lines.clear();
-    pool.Act(command::KillAll{});
+    pool.Act(command::KillAll{}, CoreClock::now());
     EXPECT_EQ(log.Lines, Numbered(" process killed!"));
     EXPECT_TRUE(Drive(pool, [&] {
-        return !pool.Stopping() && FindProcesses(Worker).empty() && !Exists(stopped);
+        return !pool.KillPending() && FindProcesses(Worker).empty() && !Exists(stopped);
     }));
     EXPECT_EQ(board.ReadSlot(7), "");
 }
@@ -267,8 +265,8 @@ TEST_F(PoolTest, AnEndWhoseStatusTheKernelTookIsStillAnEnd) {
         ~RestoreChild() { ::signal(SIGCHLD, SIG_DFL); }
     } restore;
     ::signal(SIGCHLD, SIG_IGN);
-    WorkerPool pool(log);
-    pool.Act(command::StartAll{true});
+    WorkerPool pool(log, CoreClock::now());
+    pool.Act(command::StartAll{true}, CoreClock::now());
     const int pid = pool.Channel(5).Pid;
     SendSignal(pid, SIGKILL);
     ASSERT_TRUE(Drive(pool, [&] { return pool.Channel(5).State != ChannelState::Running; }));
@@ -293,13 +291,13 @@ TEST_F(PoolTest, ShownWorkersWithoutAWindowWriteToTheManagersOutput) {
 }
 
 TEST_F(PoolTest, NoDescriptorOrZombieIsLeftOverManyRounds) {
-    WorkerPool pool(log);
+    WorkerPool pool(log, CoreClock::now());
     // The first round opens what is kept for good (/dev/null for hidden workers).
-    pool.Act(command::StartAll{true});
+    pool.Act(command::StartAll{true}, CoreClock::now());
     KillAll(pool);
     const int before = CountOpenFds();
     for (int round = 0; round < 20; ++round) {
-        pool.Act(command::StartAll{true});
+        pool.Act(command::StartAll{true}, CoreClock::now());
         KillAll(pool);
     }
     EXPECT_EQ(CountOpenFds(), before);

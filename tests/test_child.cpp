@@ -48,6 +48,7 @@
 #include "control/ControlServer.h"
 #include "core/LogHistory.h"
 #include "core/PollLoop.h"
+#include "core/StopRequests.h"
 #include "core/WorkerPool.h"
 #include "platform/descriptors.h"
 #include "platform/local_socket.h"
@@ -105,26 +106,27 @@ int ControlHost(const std::string& board, const std::string& socket) {
                                " " + std::to_string(request.Channel),
                            true);
     };
-    WorkerPool pool(log, setup);
-    ControlServer control(pool, log, {"test_child", "0"});
     PollLoop loop;
-    if (loop.HoldStopSignals()) return 1;
+    int stop = 0;
+    StopRequests stops([&stop](int signal) { stop = signal; });
+    if (!stops.Error().empty()) return 1;
+    loop.Add(stops);
+    WorkerPool pool(log, setup, loop.Clock());
+    ControlServer control(pool, log, {"test_child", "0"});
     loop.Add(pool);
     loop.Add(control);
     const auto listening = control.Listen({socket, {}});
     std::printf("%s\n", listening.Message.c_str());
-    pool.Act(command::StartAll{true});
+    pool.Act(command::StartAll{true}, loop.Clock());
     std::printf("started\n");
     std::fflush(stdout);
-    for (;;) {
-        int stop = 0;
-        if (loop.RunOnce(std::nullopt, stop)) return 1;
+    while (stop == 0) {
+        if (loop.RunOnce()) return 1;
         std::fflush(stdout);
-        if (stop != 0) {
-            pool.EndEverything();
-            return 0;
-        }
     }
+    pool.Act(command::KillAll{}, loop.Clock());
+    loop.RunUntil([&] { return pool.Bank() == BankState::Idle; }, std::chrono::seconds(60));
+    return 0;
 }
 
 int Ask(const std::string& socket, const std::string& line) {
@@ -152,10 +154,10 @@ int PoolHost(const std::string& how) {
     static PipeConsoles consoles;
     WorkerPool::Setup setup;
     if (how == "consoles") setup.Consoles = &consoles;
-    auto* pool = new WorkerPool(log, setup);
     PollLoop loop;
+    auto* pool = new WorkerPool(log, setup, loop.Clock());
     loop.Add(*pool);
-    pool->Act(command::StartAll{how == "hidden"});
+    pool->Act(command::StartAll{how == "hidden"}, loop.Clock());
     for (std::int32_t i = 0; i < ChannelCount; ++i) {
         const int pid = pool->Channel(i).Pid;
         std::printf("%d\n", pid != 0 ? pid : -1);
@@ -168,12 +170,11 @@ int PoolHost(const std::string& how) {
     std::printf("started\n");
     std::fflush(stdout);
     for (;;) {
-        int stop = 0;
-        loop.RunOnce(CoreClock::now() + std::chrono::milliseconds(100), stop);
+        loop.RunOnce(CoreClock::now() + std::chrono::milliseconds(100));
         const timespec none{0, 0};
         if (sigtimedwait(&killRequest, nullptr, &none) != SIGUSR1) continue;
-        pool->Act(command::KillAll{});
-        loop.RunUntil([&] { return !pool->Stopping(); }, std::chrono::seconds(30));
+        pool->Act(command::KillAll{}, loop.Clock());
+        loop.RunUntil([&] { return !pool->KillPending(); }, std::chrono::seconds(30));
         std::printf("killed\n");
         std::fflush(stdout);
     }

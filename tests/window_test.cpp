@@ -203,7 +203,7 @@ private slots:
         form.Button3->click();
         QCOMPARE(MemoLines(form), listed + Numbered(" process killed!"));
         QVERIFY(QtWaitUntil([&] { return FindProcesses(Worker).empty(); }));
-        QVERIFY(QtWaitUntil([&] { return !form.Pool().Stopping(); }));
+        QVERIFY(QtWaitUntil([&] { return !form.Pool().KillPending(); }));
         for (int i = 0; i < ChannelCount; ++i) QCOMPARE(board.ReadSlot(i), std::string());
     }
 
@@ -213,7 +213,9 @@ private slots:
         form.show();
         form.Button1->click();
         QVERIFY(QtWaitUntil([&] { return !board.ReadSlot(199).empty(); }));
-        QVERIFY(form.close());
+        // The window goes once its workers have ended, its loop running meanwhile.
+        form.close();
+        QVERIFY(QtWaitUntil([&] { return !form.isVisible(); }));
         QCOMPARE(MemoLines(form).mid(200), Numbered(" process killed!"));
         QVERIFY(FindProcesses(Worker).empty());
         for (int i = 0; i < ChannelCount; ++i) QCOMPARE(board.ReadSlot(i), std::string());
@@ -294,16 +296,54 @@ private slots:
             QVERIFY(QtWaitUntil(
                 [&] { return form.Pool().Channel(8).State == ChannelState::Restarting; }));
             if (closeIt) {
-                QVERIFY(form.close());
+                form.close();
+                QVERIFY(QtWaitUntil([&] { return !form.isVisible(); }));
                 QVERIFY(FindProcesses(Worker).empty());
             } else {
                 form.Button3->click();
                 QCOMPARE(form.Pool().Channel(8).State, ChannelState::Ended);
-                QVERIFY(QtWaitUntil([&] { return !form.Pool().Stopping(); }));
+                QVERIFY(QtWaitUntil([&] { return !form.Pool().KillPending(); }));
                 QVERIFY(FindProcesses(Worker).empty());
                 QVERIFY(!form.Pool().WorkDue());
             }
         }
+        QVERIFY(FindProcesses(Worker).empty());
+    }
+
+    // Nothing the operator does waits for a worker on the window's thread: with a worker stopped
+    // (so that it cannot end by its SIGTERM, and is killed only by the loop's timer after its
+    // grace), "Kill Process", "Create Process" pressed while the kill is under way, and closing
+    // the window each return at once, the stopped worker still there; the loop then does the
+    // rest.
+    void nothingWaitsForAStoppedWorker() {
+        TForm1 form;
+        form.show();
+        form.Button1->click();
+        const int stopped = form.Pool().Channel(7).Pid;
+        const int other = form.Pool().Channel(8).Pid;
+        QVERIFY(SendSignal(stopped, SIGSTOP));
+        QVERIFY(QtWaitUntil([&] { return IsStopped(stopped); }));
+
+        form.Button3->click();
+        QVERIFY(Exists(stopped));
+        QCOMPARE(form.Pool().Bank(), BankState::Stopping);
+        form.Button1->click();
+        QVERIFY(Exists(stopped));
+        QCOMPARE(form.Pool().Bank(), BankState::StoppingToStart);
+        // The start runs once the kill is done: a new bank, its log begun anew.
+        QVERIFY(QtWaitUntil([&] { return form.Pool().Bank() == BankState::Running; }));
+        QVERIFY(!Exists(stopped));
+        QCOMPARE(MemoLines(form), Numbered(" process created!"));
+        QVERIFY(form.Pool().Channel(8).Pid != other);
+
+        const int again = form.Pool().Channel(9).Pid;
+        QVERIFY(SendSignal(again, SIGSTOP));
+        QVERIFY(QtWaitUntil([&] { return IsStopped(again); }));
+        QVERIFY(!form.close());
+        QVERIFY(form.isVisible());
+        QVERIFY(Exists(again));
+        QVERIFY(QtWaitUntil([&] { return !form.isVisible(); }));
+        QVERIFY(!Exists(again));
         QVERIFY(FindProcesses(Worker).empty());
     }
 

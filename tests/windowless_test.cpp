@@ -147,13 +147,13 @@ TEST_F(WindowlessTest, ASecondBankOnOneBoardIsRefused) {
     WorkerPool::Setup setup;
     setup.BoardName = own.Get();
     {
-        WorkerPool idle(log, setup);
-        const Outcome start = idle.Act(command::StartAll{true});
+        WorkerPool idle(log, setup, CoreClock::now());
+        const Outcome start = idle.Act(command::StartAll{true}, CoreClock::now());
         EXPECT_FALSE(start);
         EXPECT_TRUE(start.Logged);
         EXPECT_EQ(idle.WorkerCount(), 0);
-        idle.Act(command::KillAll{});
-        ASSERT_TRUE(Drive(idle, [&] { return !idle.Stopping(); }));
+        idle.Act(command::KillAll{}, CoreClock::now());
+        ASSERT_TRUE(Drive(idle, [&] { return !idle.KillPending(); }));
         ASSERT_FALSE(log.Lines.empty());
         EXPECT_NE(log.Lines.back().find("whose workers and texts are left alone"), std::string::npos)
             << log.Lines.back();

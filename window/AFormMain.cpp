@@ -77,6 +77,18 @@ private:
 
 TForm1::TForm1(QWidget* parent, const std::string& workerFolder, const std::string& board)
     : QWidget(parent), Form(std::make_unique<Ui::TForm1>()) {
+    SetUpForm();
+    // The pool runs from this window's event loop, whose driver owns the time.
+    Driver =
+        new QtDriver([this](const std::function<void()>& callback) { RunHandler(callback); }, this);
+    MakePool(workerFolder, board);
+    Memo1->clear();
+    ConnectButtons();
+    TellBoardProblem();
+    DriveThePool();
+}
+
+void TForm1::SetUpForm() {
     Form->setupUi(this);
     Button2 = Form->Button2;
     Button3 = Form->Button3;
@@ -84,13 +96,14 @@ TForm1::TForm1(QWidget* parent, const std::string& workerFolder, const std::stri
     Memo1 = Form->Memo1;
     Button1 = Form->Button1;
     Button5 = Form->Button5;
-
     // The design-time font where the machine has it, the system's sans-serif otherwise.
     QFont designFont = font();
     designFont.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Sans Serif")});
     setFont(designFont);
     move(678, 133);
+}
 
+void TForm1::MakePool(const std::string& workerFolder, const std::string& board) {
     Log = std::make_unique<MemoLog>(Memo1);
     Kept = std::make_unique<LogHistory>(*Log);
     ConsoleWindows = std::make_unique<Consoles>(this);
@@ -98,30 +111,35 @@ TForm1::TForm1(QWidget* parent, const std::string& workerFolder, const std::stri
     setup.BoardName = board;
     setup.WorkerFolder = workerFolder;
     setup.Consoles = ConsoleWindows.get();
-    WorkerPoolOfForm = std::make_unique<WorkerPool>(*Kept, setup);
-    Memo1->clear();
+    WorkerPoolOfForm = std::make_unique<WorkerPool>(*Kept, setup, Driver->Now());
+}
 
+void TForm1::ConnectButtons() {
     connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
     connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
     connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
     connect(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
     connect(Button5, &QPushButton::clicked, this, &TForm1::Button5Click);
+}
 
-    if (!Pool().BoardIsOpen()) {
-        // Told once the window is up; the commands refuse in the log from then on.
-        const QString why = QString::fromLocal8Bit(Pool().BoardError().c_str());
-        QTimer::singleShot(0, this, [this, why] {
-            QMessageBox::critical(this, QCoreApplication::applicationName(),
-                                  tr("Cannot use the channel board: %1").arg(why));
-        });
-    }
+void TForm1::TellBoardProblem() {
+    if (Pool().BoardIsOpen()) return;
+    // Told once the window is up; the commands refuse in the log from then on.
+    const QString why = QString::fromLocal8Bit(Pool().BoardError().c_str());
+    QTimer::singleShot(0, this, [this, why] {
+        QMessageBox::critical(this, QCoreApplication::applicationName(),
+                              tr("Cannot use the channel board: %1").arg(why));
+    });
+}
 
-    // The pool runs from this window's event loop; whatever a command starts or ends, the
-    // driver watches at once.
-    Driver =
-        new QtDriver([this](const std::function<void()>& callback) { RunHandler(callback); }, this);
+void TForm1::DriveThePool() {
+    // Whatever a command starts or ends, the driver watches at once.
     Driver->Add(Pool());
     PoolChanged = Pool().Events.Changed.Connect([this] { Driver->Sync(); });
+    // A close waits for the kill it asked for; once it is done, the window goes.
+    KillDone = Pool().Events.KillFinished.Connect([this] {
+        if (Closing) QTimer::singleShot(0, this, &QWidget::close);
+    });
 }
 
 // The Channels window shows this form's pool, so it goes first.
@@ -149,7 +167,8 @@ void TForm1::RunHandler(const std::function<void()>& handler) {
 void TForm1::Act(const Command& command) {
     RunHandler([&] {
         // A refusal the memo tells already needs no message box as well.
-        if (const Outcome outcome = Pool().Act(command); !outcome && !outcome.Logged)
+        if (const Outcome outcome = Pool().Act(command, Driver->Now());
+            !outcome && !outcome.Logged)
             throw std::runtime_error(outcome.Error);
     });
 }
@@ -178,9 +197,12 @@ void TForm1::Button5Click() {
 }
 
 void TForm1::FormCloseQuery(bool& CanClose) {
-    CanClose = true;
-    // Everything ends before the window goes: this one waits for the workers.
-    RunHandler([this] { Pool().EndEverything(); });
+    // Everything ends before the window goes, as "Kill Process" ends it: the workers are asked
+    // to end, and the window stays until they have and the board is empty, its loop running
+    // all the while. Without workers that is at once.
+    Closing = true;
+    if (!Pool().KillPending()) Act(command::KillAll{});
+    CanClose = Pool().Bank() == BankState::Idle;
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

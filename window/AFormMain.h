@@ -70,6 +70,13 @@ private:
     class MemoLog;
     class Consoles;
 
+    // The steps of making the window.
+    void SetUpForm();
+    void MakePool(const std::string& workerFolder, const std::string& board);
+    void ConnectButtons();
+    void TellBoardProblem();
+    void DriveThePool();
+
     void FitOuterSize();
 
     std::unique_ptr<Ui::TForm1> Form;
@@ -79,6 +86,9 @@ private:
     std::unique_ptr<WorkerPool> WorkerPoolOfForm;
     QtDriver* Driver = nullptr;
     Connection PoolChanged;
+    Connection KillDone;
+    // Asked to close: the kill it asked for is under way, and the window goes once it is done.
+    bool Closing = false;
     QPointer<ChannelView> ChannelWindow;
     bool OuterSizeSet = false;
 };

@@ -12,7 +12,6 @@
 #include <QScreen>
 #include <QSpinBox>
 #include <QTableView>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <QValidator>
 #include <algorithm>
@@ -108,14 +107,23 @@ ChannelView::ChannelView(std::function<void(const Command&)> act, WorkerPool& po
       TextEdit(new QLineEdit),
       RestartBox(new QCheckBox(tr("Restart workers that end"))),
       WatchdogBox(new WatchdogField([this](int seconds) { SetWatchdog(seconds); })),
-      View(new QTableView),
-      Timer(new QTimer(this)) {
+      View(new QTableView) {
     setWindowTitle(tr("Channels"));
     resize(DesignSize);
     Filter->setSourceModel(Rows);
-
+    auto* layout = new QVBoxLayout(this);
     Counts->setObjectName("Counts");
     Counts->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(Counts);
+    layout->addLayout(CreateFilters());
+    layout->addLayout(CreateRestartControls());
+    CreateTable();
+    layout->addWidget(View, 1);
+    CreateActions();
+    Refresh();
+}
+
+QHBoxLayout* ChannelView::CreateFilters() {
     RangeEdit->setObjectName("RangeEdit");
     RangeEdit->setPlaceholderText(tr("e.g. 100-149 or 0-9,20"));
     RangeEdit->setClearButtonEnabled(true);
@@ -131,14 +139,13 @@ ChannelView::ChannelView(std::function<void(const Command&)> act, WorkerPool& po
     TextEdit->setObjectName("TextEdit");
     TextEdit->setPlaceholderText(tr("part of the board text"));
     TextEdit->setClearButtonEnabled(true);
-    RestartBox->setObjectName("RestartBox");
-    RestartBox->setChecked(Pool.RestartEnabled());
-    WatchdogBox->setObjectName("WatchdogBox");
-    WatchdogBox->setToolTip(
-        tr("With restart on, a worker whose text has stood still this long (hung or stopped) is "
-           "killed and restarted; %1 s at least")
-            .arg(ShortestWatchdog.count()));
-    WatchdogBox->Show(WatchdogSeconds(Pool));
+
+    connect(RangeEdit, &QLineEdit::textChanged, this, &ChannelView::SetRangeFilter);
+    connect(KindBox, &QComboBox::currentIndexChanged, this,
+            [this] { Filter->SetKind(static_cast<char>(KindBox->currentData().toInt())); });
+    connect(StateBox, &QComboBox::currentIndexChanged, this,
+            [this] { Filter->SetState(StateBox->currentData().toString()); });
+    connect(TextEdit, &QLineEdit::textChanged, Filter, &ChannelFilter::SetText);
 
     auto* filters = new QHBoxLayout;
     filters->addWidget(new QLabel(tr("Channels:")));
@@ -150,7 +157,32 @@ ChannelView::ChannelView(std::function<void(const Command&)> act, WorkerPool& po
     filters->addWidget(StateBox);
     filters->addWidget(new QLabel(tr("Text:")));
     filters->addWidget(TextEdit, 1);
+    return filters;
+}
 
+QHBoxLayout* ChannelView::CreateRestartControls() {
+    RestartBox->setObjectName("RestartBox");
+    RestartBox->setChecked(Pool.RestartEnabled());
+    connect(RestartBox, &QCheckBox::toggled, this, [this](bool on) {
+        if (on != Pool.RestartEnabled()) Act(command::SetRestart{on});
+    });
+    WatchdogBox->setObjectName("WatchdogBox");
+    WatchdogBox->setToolTip(
+        tr("With restart on, a worker whose text has stood still this long (hung or stopped) is "
+           "killed and restarted; %1 s at least")
+            .arg(ShortestWatchdog.count()));
+    WatchdogBox->Show(WatchdogSeconds(Pool));
+
+    auto* restarts = new QHBoxLayout;
+    restarts->addWidget(RestartBox);
+    restarts->addSpacing(24);
+    restarts->addWidget(new QLabel(tr("Watchdog:")));
+    restarts->addWidget(WatchdogBox);
+    restarts->addStretch(1);
+    return restarts;
+}
+
+void ChannelView::CreateTable() {
     View->setObjectName("ChannelTable");
     View->setModel(Filter);
     View->setSortingEnabled(true);
@@ -172,19 +204,9 @@ ChannelView::ChannelView(std::function<void(const Command&)> act, WorkerPool& po
     View->horizontalHeader()->setStretchLastSection(false);
     View->horizontalHeader()->setSectionResizeMode(ChannelModel::TextColumn, QHeaderView::Stretch);
     View->setContextMenuPolicy(Qt::CustomContextMenu);
+}
 
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(Counts);
-    layout->addLayout(filters);
-    auto* restarts = new QHBoxLayout;
-    restarts->addWidget(RestartBox);
-    restarts->addSpacing(24);
-    restarts->addWidget(new QLabel(tr("Watchdog:")));
-    restarts->addWidget(WatchdogBox);
-    restarts->addStretch(1);
-    layout->addLayout(restarts);
-    layout->addWidget(View, 1);
-
+void ChannelView::CreateActions() {
     auto makeAction = [this](const QString& text, const QKeySequence& key) {
         auto* action = new QAction(text, this);
         action->setShortcut(key);
@@ -212,20 +234,6 @@ ChannelView::ChannelView(std::function<void(const Command&)> act, WorkerPool& po
     });
     connect(View->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &ChannelView::UpdateActions);
-
-    connect(RangeEdit, &QLineEdit::textChanged, this, &ChannelView::SetRangeFilter);
-    connect(KindBox, &QComboBox::currentIndexChanged, this,
-            [this] { Filter->SetKind(static_cast<char>(KindBox->currentData().toInt())); });
-    connect(StateBox, &QComboBox::currentIndexChanged, this,
-            [this] { Filter->SetState(StateBox->currentData().toString()); });
-    connect(TextEdit, &QLineEdit::textChanged, Filter, &ChannelFilter::SetText);
-    connect(RestartBox, &QCheckBox::toggled, this, [this](bool on) {
-        if (on != Pool.RestartEnabled()) Act(command::SetRestart{on});
-    });
-
-    Timer->setInterval(1000);
-    connect(Timer, &QTimer::timeout, this, &ChannelView::Refresh);
-    Refresh();
 }
 
 void ChannelView::Refresh() {
@@ -297,7 +305,8 @@ void ChannelView::showEvent(QShowEvent* event) {
         FitToScreen();
     }
     Refresh();
-    Timer->start();
+    // Follows the pool as it reads the board, once a second, for as long as it is shown.
+    Following = Pool.Events.BoardRead.Connect([this] { Refresh(); });
 }
 
 void ChannelView::moveEvent(QMoveEvent* event) {
@@ -321,6 +330,6 @@ void ChannelView::FitToScreen() {
 }
 
 void ChannelView::hideEvent(QHideEvent* event) {
-    Timer->stop();
+    Following.Disconnect();
     QWidget::hideEvent(event);
 }

@@ -1,5 +1,6 @@
-// The Channels window: every channel's worker in a table that follows the pool once a second,
-// with filters, and stop, start, restart and raise-console on the selected channels.
+// The Channels window: every channel's worker in a table that follows the pool each time it reads
+// the board (once a second), with filters, and stop, start, restart and raise-console on the
+// selected channels.
 #pragma once
 
 #include <QWidget>
@@ -14,8 +15,8 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QHBoxLayout;
 class QTableView;
-class QTimer;
 class WatchdogField;
 
 class ChannelView : public QWidget {
@@ -26,7 +27,8 @@ public:
     ChannelView(std::function<void(const Command&)> act, WorkerPool& pool,
                 std::function<void(std::int32_t)> raiseConsole, QWidget* parent = nullptr);
 
-    // Reads the pool now, as the timer does once a second while the window is shown.
+    // Reads the pool now, as the window does each time the pool has read the board while it is
+    // shown.
     void Refresh();
 
     // For tests, and for whoever drives the window from outside.
@@ -49,6 +51,11 @@ protected:
     void moveEvent(QMoveEvent* event) override;
 
 private:
+    // The steps of making the window: its rows of controls, the table, the actions on it.
+    QHBoxLayout* CreateFilters();
+    QHBoxLayout* CreateRestartControls();
+    void CreateTable();
+    void CreateActions();
     // Puts the window, frame and all, on the free area of its screen, centred: at its design
     // size where that fits, as large as fits otherwise.
     void FitToScreen();
@@ -74,7 +81,7 @@ private:
     QCheckBox* RestartBox;
     WatchdogField* WatchdogBox;
     QTableView* View;
-    QTimer* Timer;
+    Connection Following;
     bool Placed = false;       // on its first show
     bool FrameFitted = false;  // again once the window manager's frame is known
 };

@@ -53,17 +53,17 @@ void QtDriver::Sync() {
         Timer->stop();
         return;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - CoreClock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock());
     Timer->start(static_cast<int>(std::clamp<long long>(left.count(), 0, 24 * 3600 * 1000)));
 }
 
 void QtDriver::Ready(Driven& driven, std::uint64_t token) {
-    Guard([&] { driven.OnReady(token); });
+    Guard([&] { driven.OnReady(token, Clock()); });
     Sync();
 }
 
 void QtDriver::Due() {
-    const auto now = CoreClock::now();
+    const auto now = Clock();
     for (auto& run : Runs)
         if (const auto due = run->Target->Deadline(); due && *due <= now)
             Guard([&] { run->Target->OnTimer(now); });

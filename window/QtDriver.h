@@ -25,6 +25,12 @@ public:
     // Brings the notifiers and the timer in line with what the driven objects want now; cheap
     // when nothing changed.
     void Sync();
+    // The driver's time, which it passes with every call; for whoever acts on the core outside
+    // a callback (a button).
+    CoreClock::time_point Now() const { return Clock(); }
+
+    // The driver's clock; tests replace it.
+    std::function<CoreClock::time_point()> Clock = [] { return CoreClock::now(); };
 
 private:
     struct Run {

@@ -19,14 +19,8 @@ Launcher StandInWorkers(const std::string& testChild, const std::string& board) 
     };
 }
 
-WorkerPool::Setup ClockOfTheTest(const CoreClock::time_point& now) {
-    WorkerPool::Setup setup;
-    setup.Now = [&now] { return now; };
-    return setup;
-}
-
 bool Drive(WorkerPool& pool, const std::function<bool()>& done, std::chrono::milliseconds bound,
-           bool timers) {
+           bool timers, const std::function<CoreClock::time_point()>& clock) {
     const auto until = CoreClock::now() + bound;
     while (!done()) {
         if (CoreClock::now() >= until) return false;
@@ -39,15 +33,20 @@ bool Drive(WorkerPool& pool, const std::function<bool()>& done, std::chrono::mil
         auto deadline = until;
         if (timers)
             if (const auto due = pool.Deadline())
-                deadline = std::min(deadline, CoreClock::now() + (*due - pool.Now()));
+                deadline = std::min(deadline, CoreClock::now() + (*due - clock()));
         if (platform::Poll(entries, deadline)) return done();
         for (std::size_t i = 0; i < entries.size(); ++i)
-            if (entries[i].Ready) pool.OnReady(tokens[i]);
+            if (entries[i].Ready) pool.OnReady(tokens[i], clock());
         if (timers)
-            if (const auto due = pool.Deadline(); due && *due <= pool.Now())
-                pool.OnTimer(pool.Now());
+            if (const auto due = pool.Deadline(); due && *due <= clock()) pool.OnTimer(clock());
     }
     return true;
+}
+
+bool EndPool(WorkerPool& pool, const std::function<CoreClock::time_point()>& clock) {
+    pool.Act(command::KillAll{}, clock());
+    return Drive(
+        pool, [&] { return pool.Bank() == BankState::Idle; }, 20s, true, clock);
 }
 
 }  // namespace testing_support

@@ -27,14 +27,16 @@ std::vector<std::string> Numbered(const std::string& suffix);
 // that posts once a second to the test's own board, so that tests can run side by side.
 Launcher StandInWorkers(const std::string& testChild, const std::string& board);
 
-// The real workers, on a pool whose clock stays at `now` until the test moves it: "Kill
-// Process" then waits for each worker to end by its SIGTERM, and never kills one for being
-// slow, however loaded the machine is.
-WorkerPool::Setup ClockOfTheTest(const CoreClock::time_point& now);
-
-// Runs the pool's loop until `done` holds or `bound` passes; false then. With `timers` off only
-// ended workers are seen, and nothing that is due runs: for tests that move the clock by hand.
+// Runs the pool's loop until `done` holds or `bound` passes; false then. `clock` is the time it
+// passes the pool: the machine's, or a test's own that it moves by hand. With `timers` off only
+// ended workers are seen, and nothing that is due runs.
 bool Drive(WorkerPool& pool, const std::function<bool()>& done,
-           std::chrono::milliseconds bound = 20s, bool timers = true);
+           std::chrono::milliseconds bound = 20s, bool timers = true,
+           const std::function<CoreClock::time_point()>& clock = [] { return CoreClock::now(); });
+
+// Ends every worker of the pool as a manager does before it goes: Kill, then its loop until the
+// bank is idle. False when that did not come within 20 s.
+bool EndPool(WorkerPool& pool,
+             const std::function<CoreClock::time_point()>& clock = [] { return CoreClock::now(); });
 
 }  // namespace testing_support
