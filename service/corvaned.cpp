@@ -9,6 +9,7 @@
 
 #include "control/ControlServer.h"
 #include "core/LogHistory.h"
+#include "core/ManagerOptions.h"
 #include "core/ManagerStart.h"
 #include "core/PollLoop.h"
 #include "core/StopRequests.h"
@@ -20,38 +21,31 @@ namespace {
 
 constexpr const char* Program = "corvaned";
 
-struct Options {
-    bool restart = false;
-    std::optional<int> watchdog;
-    std::optional<std::string> control;
-    std::optional<std::string> board;
-};
-
 // Reads the command line; an exit status when the program is to end at once.
-std::optional<int> ReadOptions(int argc, char** argv, Options& options) {
+std::optional<int> ReadOptions(int argc, char** argv, ManagerOptions& options) {
     CLI::App app(
         "Runs the 200 workers of a channel bank without a window: starts them all at once with "
         "their output thrown away, writes the log to standard output, and on SIGTERM, SIGINT or "
         "SIGHUP ends every worker, empties the board and exits.",
         Program);
     app.set_version_flag("-v,--version", std::string(Program) + " " + CORVANE_VERSION);
-    app.add_flag("--restart", options.restart,
-                 "Restart workers that end by themselves, with a back-off of 1 s doubling to "
-                 "60 s; give a channel up after 5 ends in 60 s.");
-    app.add_option("--watchdog", options.watchdog,
-                   "With --restart, kill and restart a worker whose text has stood still for "
-                   "SECONDS (at least 3): hung or stopped.")
-        ->type_name("SECONDS")
-        ->check(CLI::Range(3, 86400));
-    app.add_option("--control", options.control,
-                   "Answer corvanectl on the socket PATH (also CORVANE_CONTROL); by default "
-                   "$RUNTIME_DIRECTORY/control under systemd, else $XDG_RUNTIME_DIR/corvane/"
-                   "control, else /tmp/corvane-UID/control.")
-        ->type_name("PATH");
-    app.add_option("--board", options.board,
-                   "Run the bank on the board NAME, /dev/shm/NAME (also CORVANE_BOARD; by "
-                   "default ChannelMessage); its workers are given the same name.")
-        ->type_name("NAME");
+    for (const ManagerOption& option : ManagerOptionTable()) {
+        const std::string name = std::string("--") + option.Name;
+        if (option.ValueName == nullptr) {
+            app.add_flag_callback(
+                name, [&options, &option] { TakeManagerOption(options, option.Name, {}); },
+                option.Help);
+            continue;
+        }
+        app.add_option_function<std::string>(
+               name,
+               [&options, &option](const std::string& value) {
+                   if (auto bad = TakeManagerOption(options, option.Name, value))
+                       throw CLI::ValidationError(*bad);
+               },
+               option.Help)
+            ->type_name(option.ValueName);
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -82,7 +76,7 @@ void EndEverything(WorkerPool& pool, PollLoop& loop) {
     loop.RunUntil([&] { return pool.Bank() == BankState::Idle; }, std::chrono::seconds(60));
 }
 
-int Run(const Options& options, const std::string& folder) {
+int Run(const ManagerOptions& options, const std::string& folder) {
     StampedLog out;
     LogHistory log(out);
     PollLoop loop;
@@ -91,17 +85,16 @@ int Run(const Options& options, const std::string& folder) {
     if (!stops.Error().empty()) return Fail(stops.Error());
     loop.Add(stops);
     WorkerPool::Setup setup;
-    setup.BoardName = BoardNameInUse(options.board);
+    setup.BoardName = BoardNameInUse(options.Board);
     setup.WorkerFolder = folder;
     setup.ReportEnds = true;
     WorkerPool pool(log, setup, loop.Clock());
     loop.Add(pool);
     ControlServer control(pool, log, {Program, CORVANE_VERSION});
-    log.Append(control.Listen(ManagerControlPlace(options.control, setup.BoardName)).Message);
+    log.Append(control.Listen(ManagerControlPlace(options.Control, setup.BoardName)).Message);
     loop.Add(control);
-    pool.Act(command::SetRestart{options.restart}, loop.Clock());
-    if (options.watchdog)
-        pool.Act(command::SetWatchdog{std::chrono::seconds(*options.watchdog)}, loop.Clock());
+    pool.Act(command::SetRestart{options.Restart}, loop.Clock());
+    if (options.Watchdog) pool.Act(command::SetWatchdog{options.Watchdog}, loop.Clock());
 
     pool.Act(command::StartAll{true}, loop.Clock());
     if (pool.WorkerCount() == 0) return Fail(out.Last());
@@ -140,7 +133,7 @@ int main(int argc, char** argv) {
     const ManagerStart start = PrepareManager();
     for (const auto& warning : start.Warnings)
         std::fprintf(stderr, "%s: %s\n", Program, warning.c_str());
-    Options options;
+    ManagerOptions options;
     if (auto status = ReadOptions(argc, argv, options)) return *status;
     if (!start.Error.empty()) return Fail(start.Error);
     return Run(options, start.WorkerFolder);

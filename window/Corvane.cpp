@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "control/ControlServer.h"
+#include "core/ManagerOptions.h"
 #include "core/ManagerStart.h"
 #include "core/StopRequests.h"
 #include "window/AFormMain.h"
@@ -73,13 +74,8 @@ QString AsTyped(const QStringList& arguments, const QString& name) {
 
 struct Options {
     bool noWindow = false;
-    bool restart = false;
     bool displayGiven = false;  // by Qt's -platform or -display
-    std::optional<int> watchdog;
-    std::optional<std::string> control;
-    std::optional<std::string> board;
-    // What the windowless manager is given, when it runs instead of the window.
-    std::vector<std::string> windowless;
+    ManagerOptions manager;
 };
 
 // Reads the command line before any display is needed: --help, --version and --no-window
@@ -99,26 +95,11 @@ std::optional<int> ReadOptions(int argc, char** argv, Options& options) {
         "no-window",
         "Run without a window: start all 200 workers with their output thrown away, write the "
         "log to standard output, and on SIGTERM, SIGINT or SIGHUP end every worker and exit.");
-    const QCommandLineOption restart(
-        "restart",
-        "Restart workers that end by themselves, with a back-off of 1 s doubling to "
-        "60 s; give a channel up after 5 ends in 60 s.");
-    const QCommandLineOption watchdog(
-        "watchdog",
-        "With --restart, kill and restart a worker whose text has stood still for SECONDS "
-        "(at least 3): hung or stopped.",
-        "SECONDS");
-    const QCommandLineOption control(
-        "control",
-        "Answer corvanectl on the socket PATH (also CORVANE_CONTROL); by default "
-        "$XDG_RUNTIME_DIR/corvane/control, else /tmp/corvane-UID/control.",
-        "PATH");
-    const QCommandLineOption board(
-        "board",
-        "Run the bank on the board NAME, /dev/shm/NAME (also CORVANE_BOARD; by default "
-        "ChannelMessage); its workers are given the same name.",
-        "NAME");
-    parser.addOptions({help, version, noWindow, restart, watchdog, control, board});
+    parser.addOptions({help, version, noWindow});
+    for (const ManagerOption& option : ManagerOptionTable())
+        parser.addOption(option.ValueName == nullptr
+                             ? QCommandLineOption(option.Name, option.Help)
+                             : QCommandLineOption(option.Name, option.Help, option.ValueName));
     for (const char* name : QtOptionsWithValue) {
         QCommandLineOption qt(name, "", "VALUE");
         qt.setFlags(QCommandLineOption::HiddenFromHelp);
@@ -129,22 +110,19 @@ std::optional<int> ReadOptions(int argc, char** argv, Options& options) {
         qt.setFlags(QCommandLineOption::HiddenFromHelp);
         parser.addOption(qt);
     }
-    if (!parser.parse(arguments)) {
-        const QStringList unknown = parser.unknownOptionNames();
-        const QString said = unknown.isEmpty()
-                                 ? parser.errorText()
-                                 : "unknown option '" + AsTyped(arguments, unknown.first()) + "'";
+    auto usage = [](const QString& said) {
         std::fprintf(stderr, "Corvane: %s\nTry 'Corvane --help' for more information.\n",
                      qPrintable(said));
         return 2;
+    };
+    if (!parser.parse(arguments)) {
+        const QStringList unknown = parser.unknownOptionNames();
+        return usage(unknown.isEmpty()
+                         ? parser.errorText()
+                         : "unknown option '" + AsTyped(arguments, unknown.first()) + "'");
     }
-    if (!parser.positionalArguments().isEmpty()) {
-        std::fprintf(stderr,
-                     "Corvane: unexpected argument '%s'\nTry 'Corvane --help' for more "
-                     "information.\n",
-                     qPrintable(parser.positionalArguments().first()));
-        return 2;
-    }
+    if (!parser.positionalArguments().isEmpty())
+        return usage("unexpected argument '" + parser.positionalArguments().first() + "'");
     if (parser.isSet(help)) {
         std::printf("Usage: %s [options]\n%s", "Corvane",
                     qPrintable(parser.helpText().section('\n', 1)));
@@ -156,28 +134,11 @@ std::optional<int> ReadOptions(int argc, char** argv, Options& options) {
     }
     options.noWindow = parser.isSet(noWindow);
     options.displayGiven = parser.isSet("platform") || parser.isSet("display");
-    options.restart = parser.isSet(restart);
-    if (options.restart) options.windowless.push_back("--restart");
-    if (parser.isSet(watchdog)) {
-        bool number = false;
-        const int seconds = parser.value(watchdog).toInt(&number);
-        if (!number || seconds < 3 || seconds > 86400) {
-            std::fprintf(stderr,
-                         "Corvane: invalid number of seconds '%s' for --watchdog (3 to 86400)\n"
-                         "Try 'Corvane --help' for more information.\n",
-                         qPrintable(parser.value(watchdog)));
-            return 2;
-        }
-        options.watchdog = seconds;
-        options.windowless.push_back("--watchdog=" + std::to_string(seconds));
-    }
-    if (parser.isSet(control)) {
-        options.control = parser.value(control).toStdString();
-        options.windowless.push_back("--control=" + *options.control);
-    }
-    if (parser.isSet(board)) {
-        options.board = parser.value(board).toStdString();
-        options.windowless.push_back("--board=" + *options.board);
+    for (const ManagerOption& option : ManagerOptionTable()) {
+        if (!parser.isSet(option.Name)) continue;
+        const std::string value = option.ValueName ? parser.value(option.Name).toStdString() : "";
+        if (auto bad = TakeManagerOption(options.manager, option.Name, value))
+            return usage(QString::fromStdString(*bad));
     }
     return std::nullopt;
 }
@@ -198,7 +159,7 @@ int main(int argc, char** argv) {
     // Without a window, the windowless manager beside this program does the work.
     if (options.noWindow) {
         std::fprintf(stderr, "Corvane: %s\n",
-                     RunWindowless(start.WorkerFolder, options.windowless).c_str());
+                     RunWindowless(start.WorkerFolder, ManagerArguments(options.manager)).c_str());
         return 1;
     }
 
@@ -221,17 +182,16 @@ int main(int argc, char** argv) {
     // It opened after all: what it said on the way may still matter.
     for (const QString& message : HeldMessages()) std::fprintf(stderr, "%s\n", qPrintable(message));
     try {
-        const std::string boardName = BoardNameInUse(options.board);
+        const std::string boardName = BoardNameInUse(options.manager.Board);
         TForm1 Form1(nullptr, start.WorkerFolder, boardName);
         window = &Form1;
         if (!stops.Error().empty()) Form1.History().Append(stops.Error());
         Form1.Drive(stops);
-        Form1.Act(command::SetRestart{options.restart});
-        if (options.watchdog)
-            Form1.Act(command::SetWatchdog{std::chrono::seconds(*options.watchdog)});
+        Form1.Act(command::SetRestart{options.manager.Restart});
+        if (options.manager.Watchdog) Form1.Act(command::SetWatchdog{options.manager.Watchdog});
         // The window answers corvanectl too; when it cannot, its log says why.
         ControlServer control(Form1.Pool(), Form1.History(), {"Corvane", CORVANE_VERSION});
-        if (auto listening = control.Listen(ManagerControlPlace(options.control, boardName)); !listening.Ok)
+        if (auto listening = control.Listen(ManagerControlPlace(options.manager.Control, boardName)); !listening.Ok)
             Form1.History().Append(listening.Message);
         Form1.Drive(control);
         Form1.show();
