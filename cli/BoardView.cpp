@@ -48,25 +48,19 @@ void ChannelTracker::Observe(BoardLook look, Clock::time_point now) {
         replaced_ = held_ && *held_ != look.Identity;
         held_ = look.Identity;
     }
-    for (std::size_t i = 0; i < seen_.size(); ++i) {
-        auto& seen = seen_[i];
-        if (look.Busy[i]) continue;
-        if (!seen.known) {
-            seen = {true, look.Texts[i], now, false};
-        } else if (look.Texts[i] != seen.text) {
-            seen = {true, look.Texts[i], now, true};
-        }
+    for (std::int32_t i = 0; i < ChannelCount; ++i) {
+        const auto slot = static_cast<std::size_t>(i);
+        seen_.Observe(i, look.Busy[slot], look.Texts[slot], now);
     }
     last_ = std::move(look);
 }
 
 PostingState ChannelTracker::State(std::int32_t channel, Clock::time_point now) const {
-    const auto i = static_cast<std::size_t>(channel);
-    if (last_.Busy[i]) return PostingState::Busy;
-    const auto& seen = seen_[i];
-    if (!seen.known || seen.text.empty()) return PostingState::Empty;
-    if (now - seen.since >= StuckAfter) return PostingState::Stuck;
-    return seen.changed ? PostingState::Posting : PostingState::Unsettled;
+    const auto& seen = seen_[channel];
+    if (seen.Busy) return PostingState::Busy;
+    if (!seen.Known || seen.Text.empty()) return PostingState::Empty;
+    if (now - seen.Since >= StuckAfter) return PostingState::Stuck;
+    return seen.Changed ? PostingState::Posting : PostingState::Unsettled;
 }
 
 std::array<KindCounts, Kinds.size()> ChannelTracker::Counts(Clock::time_point now) const {

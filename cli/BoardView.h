@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "board/ChannelPlan.h"
+#include "board/SlotHistory.h"
 #include "board/Unitsharedmem.h"
 
 // One look at the board.
@@ -67,9 +68,7 @@ struct KindCounts {
 // How each channel has been doing over the looks so far.
 class ChannelTracker {
 public:
-    using Clock = std::chrono::steady_clock;
-    // A worker posts once a second; three missed posts are no accident of scheduling.
-    static constexpr std::chrono::seconds StuckAfter{3};
+    using Clock = SlotHistory::Clock;
 
     // A busy slot leaves what is known of its channel's text as it was.
     void Observe(BoardLook look, Clock::time_point now);
@@ -84,14 +83,8 @@ public:
     bool Replaced() const { return replaced_; }
 
 private:
-    struct Seen {
-        bool known = false;         // whether its slot was ever read
-        std::string text;           // what it held when last read
-        Clock::time_point since{};  // when that text was first seen
-        bool changed = false;       // whether that text replaced another one we saw
-    };
     BoardLook last_;
-    std::array<Seen, ChannelCount> seen_{};
+    SlotHistory seen_;
     std::optional<platform::FileIdentity> held_;  // the board at the last look that found one
     bool replaced_ = false;
 };

@@ -107,7 +107,7 @@ void Draw(const std::string& board, const ChannelTracker& tracker, Clock::time_p
     if (look.Presence == BoardPresence::Held) {
         mvprintw(note, 0,
                  "! stuck: text unchanged for %lld s    . empty    # held by another process",
-                 static_cast<long long>(ChannelTracker::StuckAfter.count()));
+                 static_cast<long long>(StuckAfter.count()));
         mvaddnstr(note + 1, 0, event.c_str(), COLS);
     } else {
         // A resized board's note is long: it may take the event's line too.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board/ChannelPlan.h"
+#include "board/SlotHistory.h"
 #include "board/Unitsharedmem.h"
 #include "core/Clock.h"
 
@@ -44,13 +45,8 @@ public:
     CoreClock::time_point ChangedAt(std::int32_t channel) const;
 
 private:
-    struct Seen {
-        std::string Text;
-        bool Busy = false;
-        CoreClock::time_point ChangedAt{};
-    };
     std::string BoardName;
     SharedMem Board;
-    std::array<Seen, ChannelCount> Texts;
+    SlotHistory Texts;
     CoreClock::time_point Looked{};
 };
