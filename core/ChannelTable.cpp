@@ -6,7 +6,7 @@
 
 ChannelTable::ChannelTable(WorkerProcesses& processes, BoardObserver& board, WorkerLog& log,
                            Signal<std::int32_t>& moved)
-    : Processes(processes), Board(board), Log(log), Moved(moved) {}
+    : Processes(processes), Observer(board), Log(log), Moved(moved) {}
 
 void ChannelTable::StartInNewRound(std::int32_t channel, bool shown, CoreClock::time_point now) {
     auto& status = Channels[static_cast<std::size_t>(channel)];
@@ -214,7 +214,7 @@ void ChannelTable::RunDue(CoreClock::time_point now) {
 
 std::chrono::seconds ChannelTable::StillFor(std::int32_t channel, CoreClock::time_point now) const {
     const auto& status = Channels[static_cast<std::size_t>(channel)];
-    const auto changed = Board.ChangedAt(channel);
+    const auto changed = Observer.ChangedAt(channel);
     if (changed == CoreClock::time_point{}) return {};
     // A worker that started after the text last changed has not had its chance yet.
     const auto since = std::max(changed, status.StartedAt);
@@ -265,9 +265,9 @@ ChannelInfo ChannelTable::Info(std::int32_t channel, CoreClock::time_point now) 
     info.RestartAsked = status.StartWhenEnded;
     // A console to raise: shown, and started (a worker that could not start has none).
     info.Shown = status.Shown && Processes.Started(channel);
-    info.Text = Board.Text(channel);
-    info.Busy = Board.Busy(channel);
-    info.TextChangedAt = Board.ChangedAt(channel);
+    info.Text = Observer.Text(channel);
+    info.Busy = Observer.Busy(channel);
+    info.TextChangedAt = Observer.ChangedAt(channel);
     return info;
 }
 

@@ -150,7 +150,7 @@ private:
     bool StillStopping(std::int32_t channel, int pid) const;
 
     WorkerProcesses& Processes;
-    BoardObserver& Board;
+    BoardObserver& Observer;
     WorkerLog& Log;
     Signal<std::int32_t>& Moved;
     std::array<ChannelStatus, ChannelCount> Channels;

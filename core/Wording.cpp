@@ -13,7 +13,7 @@ namespace {
 
 std::string Number(std::int32_t channel) { return std::to_string(channel); }
 
-std::string Seconds(std::chrono::seconds span) { return std::to_string(span.count()) + " s"; }
+std::string SecondsText(std::chrono::seconds span) { return std::to_string(span.count()) + " s"; }
 
 }  // namespace
 
@@ -43,7 +43,7 @@ std::string CouldNotRestart(std::int32_t channel, const std::string& why) {
 
 std::string GivenUp(std::int32_t channel, std::size_t ends, std::chrono::milliseconds window) {
     return Number(channel) + " process given up after " + std::to_string(ends) + " ends in " +
-           Seconds(std::chrono::duration_cast<std::chrono::seconds>(window));
+           SecondsText(std::chrono::duration_cast<std::chrono::seconds>(window));
 }
 
 std::string EndedByItself(std::int32_t channel, const WorkerEnd& end) {
@@ -76,7 +76,7 @@ std::string LeftToAnotherBank(const std::string& board, const std::string& other
 }
 
 std::string DescribeEnd(const WorkerEnd& end) {
-    if (end.StuckFor) return "stuck for " + Seconds(*end.StuckFor);
+    if (end.StuckFor) return "stuck for " + SecondsText(*end.StuckFor);
     if (!end.Known) return "exit status unknown";
     if (end.ExitCode >= 0) return "code " + std::to_string(end.ExitCode);
     return "signal " + platform::SignalName(end.Signal);
@@ -103,12 +103,12 @@ std::string DescribeState(const ChannelInfo& channel, CoreClock::time_point now)
             words += " (" + channel.StartError + ")";
             if (channel.RestartDue != CoreClock::time_point{}) {
                 const auto left = std::chrono::ceil<std::chrono::seconds>(channel.RestartDue - now);
-                words += "; again in " + Seconds(std::max(left, std::chrono::seconds(0)));
+                words += "; again in " + SecondsText(std::max(left, std::chrono::seconds(0)));
             }
             break;
         case ChannelState::Restarting: {
             const auto left = std::chrono::ceil<std::chrono::seconds>(channel.RestartDue - now);
-            words += " in " + Seconds(std::max(left, std::chrono::seconds(0)));
+            words += " in " + SecondsText(std::max(left, std::chrono::seconds(0)));
             break;
         }
         default:

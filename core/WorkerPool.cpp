@@ -34,11 +34,11 @@ struct Overloaded : Handlers... {
 WorkerPool::WorkerPool(WorkerLog& log, Setup setup, CoreClock::time_point now)
     : Log(log),
       HaveConsoles(setup.Consoles != nullptr),
-      Board(setup.BoardName),
+      Observer(setup.BoardName),
       Processes(setup.Launch ? std::move(setup.Launch)
                              : WorkerLauncher(setup.WorkerFolder, setup.BoardName),
                 setup.Consoles),
-      Table(Processes, Board, Log, Events.ChannelChanged),
+      Table(Processes, Observer, Log, Events.ChannelChanged),
       LastNow(now) {
     Table.Policy = setup.Policy;
     if (setup.JitterSeed) Table.Random.seed(*setup.JitterSeed);
@@ -150,21 +150,21 @@ Outcome WorkerPool::OnChannels(const std::vector<std::int32_t>& channels,
 
 Outcome WorkerPool::StartAllWorkers(bool hideConsole, CoreClock::time_point now) {
     Log.Clear();
-    Board.Check();
+    Observer.Check();
     auto refuse = [this](const std::string& why) {
         Log.Append(wording::CannotStart(why));
         return Outcome{wording::CannotStart(why), true, {}};
     };
     // Workers could not post anywhere: refuse rather than start 200 that fail.
-    if (!Board.IsOpen()) return refuse(Board.Error());
+    if (!Observer.IsOpen()) return refuse(Observer.Error());
     // Two banks on one board would write each other's slots, and each manager would take the
     // other's texts for its own.
-    if (!Board.ClaimBank())
-        return refuse(wording::BoardOfAnotherBank(Board.Name(), Board.OtherBank()));
+    if (!Observer.ClaimBank())
+        return refuse(wording::BoardOfAnotherBank(Observer.Name(), Observer.OtherBank()));
     // All or none: a bank half started for want of descriptors helps nobody, and a manager
     // with none left cannot even talk to its display.
     if (auto why = LackOfDescriptors(hideConsole); !why.empty()) {
-        Board.UnclaimBank();
+        Observer.UnclaimBank();
         return refuse(why);
     }
     for (std::int32_t i = 0; i < ChannelCount; ++i) Table.StartInNewRound(i, !hideConsole, now);
@@ -188,13 +188,13 @@ std::string WorkerPool::LackOfDescriptors(bool hideConsole) const {
 
 void WorkerPool::KillAllWorkers(CoreClock::time_point now, bool hadWorkers) {
     // The board to empty is the one the name refers to now.
-    Board.Check();
+    Observer.Check();
     // Another manager's bank posts there: its texts are not ours to empty.
     Kill.ClearBoard = true;
     if (!hadWorkers) {
-        if (const auto other = Board.OtherBank(); !other.empty()) {
+        if (const auto other = Observer.OtherBank(); !other.empty()) {
             Kill.ClearBoard = false;
-            Log.Append(wording::LeftToAnotherBank(Board.Name(), other));
+            Log.Append(wording::LeftToAnotherBank(Observer.Name(), other));
         }
     }
     Table.CancelAll(now);
@@ -231,8 +231,8 @@ void WorkerPool::FinishKill(CoreClock::time_point now) {
         Table.Ended(i, unseen);
     }
     for (std::int32_t i = 0; i < ChannelCount; ++i) Processes.Forget(i);
-    if (Kill.ClearBoard) Board.Clear();
-    Board.UnclaimBank();
+    if (Kill.ClearBoard) Observer.Clear();
+    Observer.UnclaimBank();
     TellNotice();
     ++KillsDone;
     Events.KillFinished.Emit();
@@ -242,9 +242,9 @@ void WorkerPool::FinishKill(CoreClock::time_point now) {
 
 void WorkerPool::ListState() {
     Log.Clear();
-    auto slots = Board.ReadAll();
-    if (!Board.IsOpen()) {
-        Log.Append("cannot read the channel board: " + Board.Error());
+    auto slots = Observer.ReadAll();
+    if (!Observer.IsOpen()) {
+        Log.Append("cannot read the channel board: " + Observer.Error());
         return;
     }
     for (std::int32_t i = 0; i < ChannelCount; ++i) {
@@ -255,7 +255,7 @@ void WorkerPool::ListState() {
 }
 
 void WorkerPool::TellNotice() {
-    if (auto notice = Board.TakeNotice(); !notice.empty()) Log.Append(notice);
+    if (auto notice = Observer.TakeNotice(); !notice.empty()) Log.Append(notice);
 }
 
 bool WorkerPool::AllGivenUp() const { return WorkerCount() > 0 && Table.AllGivenUp(); }
@@ -266,8 +266,8 @@ ChannelInfo WorkerPool::Channel(std::int32_t channel) const {
 
 void WorkerPool::RefreshTexts(CoreClock::time_point now) {
     LastNow = now;
-    if (now - Board.LastLook() >= LookPeriod / 2) {
-        Board.Observe(now);
+    if (now - Observer.LastLook() >= LookPeriod / 2) {
+        Observer.Observe(now);
         Events.BoardRead.Emit();
     }
 }
@@ -300,8 +300,8 @@ void WorkerPool::OnTimer(CoreClock::time_point now) {
     if (now >= NextLook) {
         // Another program may resize, remove or replace the board at any time; the log says so
         // within a second, not only at the next command.
-        Board.Check();
-        if (now - Board.LastLook() >= LookPeriod / 2) Board.Observe(now);
+        Observer.Check();
+        if (now - Observer.LastLook() >= LookPeriod / 2) Observer.Observe(now);
         TellNotice();
         // The watchdog acts only where a channel would be restarted.
         if (Table.RestartEnabled()) Table.CheckHung(now);

@@ -125,12 +125,12 @@ public:
     bool AllGivenUp() const;
     // The manager whose bank runs on this board, in words, when it is another one; empty when
     // none is, or this one's is.
-    std::string OtherBank() const { return Board.OtherBank(); }
-    const std::string& BoardName() const { return Board.Name(); }
+    std::string OtherBank() const { return Observer.OtherBank(); }
+    const std::string& BoardName() const { return Observer.Name(); }
 
     // Read-only views.
-    bool BoardIsOpen() const { return Board.IsOpen(); }
-    const std::string& BoardError() const { return Board.Error(); }
+    bool BoardIsOpen() const { return Observer.IsOpen(); }
+    const std::string& BoardError() const { return Observer.Error(); }
     // 200 once start-all has run, until "Kill Process"; 0 otherwise.
     std::int32_t WorkerCount() const { return State == BankState::Running ? ChannelCount : 0; }
     bool RestartEnabled() const { return Table.RestartEnabled(); }
@@ -180,7 +180,7 @@ private:
 
     WorkerLog& Log;
     bool HaveConsoles;
-    BoardObserver Board;
+    BoardObserver Observer;
     WorkerProcesses Processes;
     ChannelTable Table;
     BankState State = BankState::Idle;
