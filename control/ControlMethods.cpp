@@ -90,6 +90,19 @@ Checked LogParams(const json& params) {
     return std::nullopt;
 }
 
+double InSeconds(std::chrono::milliseconds span) {
+    return static_cast<double>(span.count()) / 1000.0;
+}
+
+// The restart policy in force, as the options that set it name its parts.
+json PolicyJson(const RestartPolicy& policy) {
+    return {{"good_run", InSeconds(policy.GoodRun)},
+            {"restart_delay", InSeconds(policy.FirstBackoff)},
+            {"restart_delay_max", InSeconds(policy.LongestBackoff)},
+            {"give_up", policy.GiveUpEnds},
+            {"give_up_window", InSeconds(policy.GiveUpWindow)}};
+}
+
 // The named channels, once their parameters have passed their check.
 std::vector<std::int32_t> Named(const json& params) {
     std::string error;
@@ -146,6 +159,7 @@ void ControlServer::Status(Request& request) {
                      {"restart", Pool.RestartEnabled()},
                      {"watchdog", watchdog ? json(watchdog->count()) : json(nullptr)},
                      {"restarts_total", std::move(restarts)},
+                     {"policy", PolicyJson(Pool.Policy())},
                      {"board", Pool.BoardName()},
                      {"other_bank", other.empty() ? json(nullptr) : json(other)}});
 }

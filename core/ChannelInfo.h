@@ -32,6 +32,8 @@ struct ChannelInfo {
     std::string StartError;                 // why the last start failed
     CoreClock::time_point RestartDue{};     // while Restarting
     bool RestartAsked = false;              // the operator's restart waits for the worker's end
+    int QuickEnds = 0;         // quick ends counted towards giving up
+    int QuickEndsAllowed = 0;  // how many give the channel up
     bool Shown = false;                     // started with a console
     std::string Text;                       // the last text seen in its slot
     bool Busy = false;                      // the slot was held by another process at the last look

@@ -76,12 +76,13 @@ void ChannelTable::Ended(std::int32_t channel, WorkerEnd end) {
     end.StuckFor = std::exchange(status.KilledAsHung, std::nullopt);
     status.LastEnd = end;
     // A good run has shown that the channel works: the quick ends before it count no more.
-    if (end.At - status.StartedAt >= Policy.GoodRun) status.RecentEnds.clear();
+    const bool goodRun = end.At - status.StartedAt >= Policy.GoodRun;
+    if (goodRun) status.RecentEnds.clear();
     // Still asked for while the end moves the channel: whoever watches it sees the restart
     // waiting, until the new worker is there.
     const bool again = status.StartWhenEnded;
     const bool byItself = status.State == ChannelState::Running;
-    Fire(channel, ChannelEvent::Ended, {end.At});
+    Fire(channel, ChannelEvent::Ended, {end.At, StartKind::Create, false, goodRun});
     status.StartWhenEnded = false;
     if (ReportEnds && byItself && status.State == ChannelState::Ended)
         Log.Append(wording::EndedByItself(channel, end));
@@ -111,7 +112,7 @@ void ChannelTable::Fire(std::int32_t channel, ChannelEvent event, const Move& ho
             status.KillDue = how.Now + TerminateGrace;
             break;
         case ChannelAction::PlanRestart:
-            PlanRestart(channel, how.Now);
+            PlanRestart(channel, how);
             break;
         case ChannelAction::CancelRestart:
             status.RestartDue = {};
@@ -162,8 +163,14 @@ bool ChannelTable::Spawn(std::int32_t channel, const Move& how) {
     return started;
 }
 
-void ChannelTable::PlanRestart(std::int32_t channel, CoreClock::time_point now) {
+void ChannelTable::PlanRestart(std::int32_t channel, const Move& how) {
     auto& status = Channels[static_cast<std::size_t>(channel)];
+    const auto now = how.Now;
+    // It did its work: started again at once, as soon as the loop has a turn for it.
+    if (how.AfterGoodRun) {
+        status.RestartDue = now;
+        return;
+    }
     std::erase_if(status.RecentEnds, [&](auto at) { return now - at >= Policy.GiveUpWindow; });
     status.RecentEnds.push_back(now);
     if (static_cast<int>(status.RecentEnds.size()) >= Policy.GiveUpEnds) {
@@ -195,7 +202,8 @@ std::optional<CoreClock::time_point> ChannelTable::NextDue() const {
     return next;
 }
 
-void ChannelTable::RunDue(CoreClock::time_point now) {
+void ChannelTable::RunDue(CoreClock::time_point now, std::size_t mostStarts) {
+    std::size_t started = 0;
     for (std::int32_t i = 0; i < ChannelCount; ++i) {
         auto& status = Channels[static_cast<std::size_t>(i)];
         if (status.State == ChannelState::Stopping && status.KillDue != CoreClock::time_point{} &&
@@ -205,7 +213,9 @@ void ChannelTable::RunDue(CoreClock::time_point now) {
             Processes.Kill(i);
         } else if ((status.State == ChannelState::Restarting ||
                     status.State == ChannelState::CouldNotStart) &&
-                   status.RestartDue != CoreClock::time_point{} && status.RestartDue <= now) {
+                   status.RestartDue != CoreClock::time_point{} && status.RestartDue <= now &&
+                   started < mostStarts) {
+            ++started;
             status.RestartDue = {};
             Fire(i, ChannelEvent::RestartDue, {now, StartKind::Restart});
         }
@@ -263,6 +273,8 @@ ChannelInfo ChannelTable::Info(std::int32_t channel, CoreClock::time_point now) 
     info.StartError = status.StartError;
     info.RestartDue = status.RestartDue;
     info.RestartAsked = status.StartWhenEnded;
+    info.QuickEnds = static_cast<int>(status.RecentEnds.size());
+    info.QuickEndsAllowed = Policy.GiveUpEnds;
     // A console to raise: shown, and started (a worker that could not start has none).
     info.Shown = status.Shown && Processes.Started(channel);
     info.Text = Observer.Text(channel);

@@ -30,9 +30,12 @@ protected:
     ~WorkerLog() = default;
 };
 
-// The restart policy: back-off from 1 s, doubling up to 60 s, with a jitter of a fifth either
-// way; a channel that ended 5 times within 60 s is given up. A good run, one of 10 s or more,
-// shows that the channel works: the ends before it no longer count towards giving up.
+// The restart policy. A good run, one of 10 s or more, shows that the channel works: a worker
+// that ends after one is started again at once, and the quick ends before it no longer count.
+// A quick end (a shorter run, or a start that could not begin) backs off from 1 s, doubling up
+// to 60 s, with a jitter of a fifth either way, so that many quick ends at once do not restart
+// in one burst; a channel with 5 quick ends within 60 s is given up: the back-off is for a
+// program that cannot stay up.
 struct RestartPolicy {
     std::chrono::milliseconds FirstBackoff{1000};
     std::chrono::milliseconds LongestBackoff{60000};
@@ -84,7 +87,9 @@ public:
 
     // When RunDue has work next: a restart, or a kill after the grace.
     std::optional<CoreClock::time_point> NextDue() const;
-    void RunDue(CoreClock::time_point now);
+    // Does what is due by `now`: every kill, and at most `mostStarts` restarts; the others stay
+    // due, for the next turn of the loop.
+    void RunDue(CoreClock::time_point now, std::size_t mostStarts);
     // Kills every running worker whose text has stood still for the watchdog's time, as the
     // board showed it at its last look.
     void CheckHung(CoreClock::time_point now);
@@ -139,12 +144,13 @@ private:
         CoreClock::time_point Now;
         StartKind Kind = StartKind::Create;
         bool DeferTerminate = false;  // a stop's SIGTERM waits for SendTerminates
+        bool AfterGoodRun = false;    // an end that came after a good run
     };
     // Moves `channel` by `event` through the state table, and does what the table says.
     void Fire(std::int32_t channel, ChannelEvent event, const Move& move);
     // Starts the worker of `channel` and logs how that went; true when it runs.
     bool Spawn(std::int32_t channel, const Move& move);
-    void PlanRestart(std::int32_t channel, CoreClock::time_point now);
+    void PlanRestart(std::int32_t channel, const Move& how);
     std::chrono::seconds StillFor(std::int32_t channel, CoreClock::time_point now) const;
     // Whether `channel` is still being stopped, with `pid` its worker.
     bool StillStopping(std::int32_t channel, int pid) const;

@@ -1,15 +1,46 @@
 #include "core/ManagerOptions.h"
 
 #include <charconv>
+#include <cstdio>
 
 #include "core/ChannelTable.h"
 #include "core/Wording.h"
 
+namespace {
+
+// A number of seconds, whole or not, from 0 to a day, as milliseconds; nothing for anything else.
+std::optional<std::chrono::milliseconds> Seconds(std::string_view text) {
+    double seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        !(seconds >= 0 && seconds <= 86400))
+        return std::nullopt;
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+}
+
+std::string SecondsWords(std::chrono::milliseconds span) {
+    const auto whole = span.count() / 1000, rest = span.count() % 1000;
+    if (rest == 0) return std::to_string(whole) + " s";
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%03lld s", static_cast<long long>(whole),
+                  static_cast<long long>(rest));
+    return text;
+}
+
+// How a span goes back on a command line: whole seconds, or with their fraction.
+std::string SecondsArgument(std::chrono::milliseconds span) {
+    std::string words = SecondsWords(span);
+    return words.substr(0, words.size() - 2);
+}
+
+}  // namespace
+
 const std::vector<ManagerOption>& ManagerOptionTable() {
     static const std::vector<ManagerOption> options{
         {"restart", nullptr,
-         "Restart workers that end by themselves, with a back-off of 1 s doubling to 60 s; "
-         "give a channel up after 5 ends in 60 s."},
+         "Restart workers that end by themselves: at once after a good run, with a back-off "
+         "after a quick end (1 s, doubling to 60 s); give a channel up after 5 quick ends in "
+         "60 s."},
         {"watchdog", "SECONDS",
          "With --restart, kill and restart a worker whose text has stood still for SECONDS "
          "(3 to 86400): hung or stopped."},
@@ -20,6 +51,18 @@ const std::vector<ManagerOption>& ManagerOptionTable() {
         {"board", "NAME",
          "Run the bank on the board NAME, /dev/shm/NAME (also CORVANE_BOARD; by default "
          "ChannelMessage); its workers are given the same name."},
+        {"good-run", "SECONDS",
+         "With --restart, a worker that ran this long (10 by default) did its work: when it "
+         "ends it is started again at once, and the quick ends before it count no more."},
+        {"restart-delay", "SECONDS",
+         "With --restart, how long a worker that ended quickly (before a good run) waits to "
+         "start again the first time (1 by default); it doubles with each further quick end."},
+        {"restart-delay-max", "SECONDS",
+         "The longest wait after a quick end (60 by default)."},
+        {"give-up", "N",
+         "Give a channel up after N quick ends (5 by default) within --give-up-window."},
+        {"give-up-window", "SECONDS",
+         "The time within which --give-up quick ends give a channel up (60 by default)."},
     };
     return options;
 }
@@ -42,9 +85,35 @@ std::optional<std::string> TakeManagerOption(ManagerOptions& options, std::strin
     } else if (name == "board") {
         if (value.empty()) return "--board needs a board's name";
         options.Board = std::string(value);
+    } else if (name == "good-run" || name == "restart-delay" || name == "restart-delay-max" ||
+               name == "give-up-window") {
+        const auto span = Seconds(value);
+        if (!span || (name == "good-run" && span->count() == 0))
+            return "invalid number of seconds '" + std::string(value) + "' for --" +
+                   std::string(name) + ": " +
+                   (name == "good-run" ? "more than 0" : "0 or more, up to a day");
+        auto& policy = options.Policy;
+        (name == "good-run"            ? policy.GoodRun
+         : name == "restart-delay"     ? policy.FirstBackoff
+         : name == "restart-delay-max" ? policy.LongestBackoff
+                                       : policy.GiveUpWindow) = *span;
+    } else if (name == "give-up") {
+        int ends = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ends);
+        if (value.empty() || error != std::errc() || end != value.data() + value.size() ||
+            ends < 1 || ends > 1000)
+            return "invalid number of ends '" + std::string(value) + "' for --give-up: 1 to 1000";
+        options.Policy.GiveUpEnds = ends;
     } else {
         return "unknown option '--" + std::string(name) + "'";
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> CheckManagerOptions(const ManagerOptions& options) {
+    if (options.Policy.LongestBackoff < options.Policy.FirstBackoff)
+        return "--restart-delay-max (" + SecondsWords(options.Policy.LongestBackoff) +
+               ") is below --restart-delay (" + SecondsWords(options.Policy.FirstBackoff) + ")";
     return std::nullopt;
 }
 
@@ -54,5 +123,17 @@ std::vector<std::string> ManagerArguments(const ManagerOptions& options) {
     if (options.Watchdog) arguments.push_back("--watchdog=" + std::to_string(options.Watchdog->count()));
     if (options.Control) arguments.push_back("--control=" + *options.Control);
     if (options.Board) arguments.push_back("--board=" + *options.Board);
+    const RestartPolicy defaults;
+    const RestartPolicy& policy = options.Policy;
+    if (policy.GoodRun != defaults.GoodRun)
+        arguments.push_back("--good-run=" + SecondsArgument(policy.GoodRun));
+    if (policy.FirstBackoff != defaults.FirstBackoff)
+        arguments.push_back("--restart-delay=" + SecondsArgument(policy.FirstBackoff));
+    if (policy.LongestBackoff != defaults.LongestBackoff)
+        arguments.push_back("--restart-delay-max=" + SecondsArgument(policy.LongestBackoff));
+    if (policy.GiveUpEnds != defaults.GiveUpEnds)
+        arguments.push_back("--give-up=" + std::to_string(policy.GiveUpEnds));
+    if (policy.GiveUpWindow != defaults.GiveUpWindow)
+        arguments.push_back("--give-up-window=" + SecondsArgument(policy.GiveUpWindow));
     return arguments;
 }

@@ -10,11 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ChannelTable.h"
+
 struct ManagerOptions {
     bool Restart = false;
     std::optional<std::chrono::seconds> Watchdog;
     std::optional<std::string> Control;
     std::optional<std::string> Board;
+    RestartPolicy Policy;
 };
 
 struct ManagerOption {
@@ -29,6 +32,9 @@ const std::vector<ManagerOption>& ManagerOptionTable();
 // the value is not one the option takes.
 std::optional<std::string> TakeManagerOption(ManagerOptions& options, std::string_view name,
                                              std::string_view value);
+// Why the options taken do not go together (the longest back-off below the first, say); nothing
+// when they do. Checked once all are taken.
+std::optional<std::string> CheckManagerOptions(const ManagerOptions& options);
 
 // The options as a command line that gives the same options again (for corvaned).
 std::vector<std::string> ManagerArguments(const ManagerOptions& options);

@@ -109,6 +109,10 @@ std::string DescribeState(const ChannelInfo& channel, CoreClock::time_point now)
         case ChannelState::Restarting: {
             const auto left = std::chrono::ceil<std::chrono::seconds>(channel.RestartDue - now);
             words += " in " + SecondsText(std::max(left, std::chrono::seconds(0)));
+            // Why it waits: a quick end backs off; after a good run it waits for nothing.
+            if (channel.QuickEnds > 0)
+                words += " (quick end " + std::to_string(channel.QuickEnds) + " of " +
+                         std::to_string(channel.QuickEndsAllowed) + ")";
             break;
         }
         default:

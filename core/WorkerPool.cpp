@@ -21,6 +21,9 @@ constexpr std::chrono::milliseconds LookPeriod{1000};
 // still for as long as they take; a few dozen at a time leave it a turn in between.
 constexpr std::size_t TerminatesPerTurn = 10;
 constexpr std::chrono::milliseconds TerminatesPause{5};
+// Restarts due at once (after good runs) go out this many per turn of the loop, for the same
+// reason: 200 workers killed together would otherwise be started in one turn.
+constexpr std::size_t RestartsPerTurn = 10;
 // Descriptors kept free for the toolkit and its display connection while the workers run.
 constexpr long SpareDescriptors = 32;
 
@@ -296,7 +299,7 @@ void WorkerPool::OnTimer(CoreClock::time_point now) {
     LastNow = now;
     Processes.NewBatch();
     SendTerminates(now);
-    Table.RunDue(now);
+    Table.RunDue(now, RestartsPerTurn);
     if (now >= NextLook) {
         // Another program may resize, remove or replace the board at any time; the log says so
         // within a second, not only at the next command.

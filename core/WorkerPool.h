@@ -134,6 +134,7 @@ public:
     // 200 once start-all has run, until "Kill Process"; 0 otherwise.
     std::int32_t WorkerCount() const { return State == BankState::Running ? ChannelCount : 0; }
     bool RestartEnabled() const { return Table.RestartEnabled(); }
+    const RestartPolicy& Policy() const { return Table.Policy; }
     std::optional<std::chrono::seconds> WatchdogAfter() const { return Table.WatchdogAfter(); }
     // The channel as of the last time the driver gave (Now()).
     ChannelInfo Channel(std::int32_t channel) const;

@@ -48,6 +48,7 @@ std::optional<int> ReadOptions(int argc, char** argv, ManagerOptions& options) {
     }
     try {
         app.parse(argc, argv);
+        if (auto bad = CheckManagerOptions(options)) throw CLI::ValidationError(*bad);
     } catch (const CLI::CallForHelp&) {
         std::fputs(app.help().c_str(), stdout);
         return 0;
@@ -88,6 +89,7 @@ int Run(const ManagerOptions& options, const std::string& folder) {
     setup.BoardName = BoardNameInUse(options.Board);
     setup.WorkerFolder = folder;
     setup.ReportEnds = true;
+    setup.Policy = options.Policy;
     WorkerPool pool(log, setup, loop.Clock());
     loop.Add(pool);
     ControlServer control(pool, log, {Program, CORVANE_VERSION});

@@ -155,10 +155,15 @@ protected:
         SendSignal(pid, SIGKILL);
         ASSERT_TRUE(SeeEnds([&] { return Info(channel).State != S::Running; }));
     }
-    // Moves the clock to `when` and runs what is due then.
+    // Moves the clock to `when` and runs what is due then, as many turns of the loop as it
+    // takes (restarts go out a batch per turn).
     void RunAt(CoreClock::time_point when) {
         now = when;
-        pool.OnTimer(now);
+        for (int turn = 0; turn < 100; ++turn) {
+            const auto due = pool.Deadline();
+            if (turn > 0 && (!due || *due > now)) break;
+            pool.OnTimer(now);
+        }
     }
     std::chrono::milliseconds DueIn(std::int32_t channel) const {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Info(channel).RestartDue -
@@ -266,6 +271,118 @@ TEST_F(RestartTest, AGoodRunForgetsTheQuickEndsBeforeIt) {
     KillFromOutside(9);
     EXPECT_EQ(Info(9).State, S::Restarting);
     EXPECT_LE(DueIn(9), std::chrono::milliseconds(1200));
+    RunAt(now);
+    EXPECT_EQ(Info(9).State, S::Running);
+    // The quick ends before it are forgotten: four more and the channel still runs.
+    for (int end = 1; end <= 4; ++end) {
+        KillFromOutside(9);
+        ASSERT_EQ(Info(9).State, S::Restarting) << end;
+        RunAt(Info(9).RestartDue);
+    }
+    EXPECT_EQ(Info(9).State, S::Running);
+    KillAll();
+}
+
+// A worker that ends after a good run did its work: it is started again at once, with no
+// back-off and no jitter, in the turn of the loop after the one that saw it end.
+TEST_F(RestartTest, AnEndAfterAGoodRunIsRestartedAtOnce) {
+    pool.Act(command::StartAll{true}, now);
+    now += RestartPolicy().GoodRun;
+    KillFromOutside(5);
+    ASSERT_EQ(Info(5).State, S::Restarting);
+    EXPECT_EQ(Info(5).RestartDue, now);
+    EXPECT_LE(*pool.Deadline(), now);
+    pool.OnTimer(now);
+    EXPECT_EQ(Info(5).State, S::Running);
+    EXPECT_EQ(Info(5).Restarts, 1);
+    EXPECT_EQ(log.Lines.back(), "5 process restarted (ended by signal KILL)");
+    // A run short of a good one backs off, and says why it waits.
+    now += RestartPolicy().GoodRun - std::chrono::milliseconds(1);
+    KillFromOutside(5);
+    EXPECT_GE(DueIn(5), std::chrono::milliseconds(800));
+    EXPECT_EQ(Described(5).rfind("restarting in ", 0), 0u) << Described(5);
+    EXPECT_NE(Described(5).find("(quick end 1 of 5)"), std::string::npos) << Described(5);
+    KillAll();
+}
+
+// Only quick ends count towards giving up: a channel whose workers each did a good run is
+// never given up, however often they end.
+TEST_F(RestartTest, OnlyQuickEndsGiveAChannelUp) {
+    pool.Act(command::StartAll{true}, now);
+    for (int end = 1; end <= 8; ++end) {
+        SCOPED_TRACE("end " + std::to_string(end));
+        now += RestartPolicy().GoodRun;
+        KillFromOutside(6);
+        ASSERT_EQ(Info(6).State, S::Restarting);
+        RunAt(now);
+        ASSERT_EQ(Info(6).State, S::Running);
+    }
+    EXPECT_EQ(Info(6).Restarts, 8);
+    KillAll();
+}
+
+// 200 ended at once after good runs are all started again at once, a batch per turn of the
+// loop, so that no turn stands still for 200 starts.
+TEST_F(RestartTest, ManyEndsAfterGoodRunsRestartABatchATurn) {
+    pool.Act(command::StartAll{true}, now);
+    now += RestartPolicy().GoodRun;
+    for (std::int32_t i = 0; i < ChannelCount; ++i) SendSignal(Info(i).Pid, SIGKILL);
+    ASSERT_TRUE(SeeEnds([&] {
+        for (std::int32_t i = 0; i < ChannelCount; ++i)
+            if (Info(i).State != S::Restarting) return false;
+        return true;
+    }));
+    int turns = 0;
+    while (Alive() < ChannelCount && turns < 100) {
+        const int before = Alive();
+        ASSERT_LE(*pool.Deadline(), now);
+        pool.OnTimer(now);
+        ++turns;
+        EXPECT_GT(Alive(), before);
+        EXPECT_LE(Alive() - before, 10);
+    }
+    EXPECT_EQ(Alive(), ChannelCount);
+    EXPECT_EQ(turns, 20);
+    KillAll();
+}
+
+// The watchdog's kill is an end like any other: after a good run, the stuck worker's channel is
+// started again at once.
+TEST_F(RestartTest, AStuckWorkerAfterAGoodRunIsRestartedAtOnce) {
+    pool.Act(command::SetWatchdog{std::chrono::seconds(3)}, now);
+    pool.Act(command::StartAll{true}, now);
+    SharedMem board(name.Get(), BoardSlots);
+    auto texts = [&] {
+        std::vector<std::string> all;
+        for (std::int32_t i = 0; i < ChannelCount; ++i) all.push_back(board.ReadSlot(i));
+        return all;
+    };
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto all = texts();
+        return std::none_of(all.begin(), all.end(), [](const std::string& t) { return t.empty(); });
+    }));
+    RunAt(now + std::chrono::seconds(1));
+    const int stuck = Info(12).Pid;
+    ASSERT_TRUE(SendSignal(stuck, SIGSTOP));
+    ASSERT_TRUE(WaitUntil([&] { return IsStopped(stuck); }));
+    // Every other worker posts again before the next look, by the machine's clock.
+    const auto before = texts();
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto all = texts();
+        for (std::int32_t i = 0; i < ChannelCount; ++i)
+            if (i != 12 && all[static_cast<std::size_t>(i)] == before[static_cast<std::size_t>(i)])
+                return false;
+        return true;
+    }));
+    RunAt(now + RestartPolicy().GoodRun);
+    ASSERT_TRUE(SeeEnds([&] { return Info(12).State != S::Running || Info(12).Pid != stuck; }));
+    EXPECT_EQ(Info(12).State, S::Restarting);
+    EXPECT_EQ(Info(12).RestartDue, now);
+    RunAt(now);
+    EXPECT_EQ(Info(12).State, S::Running);
+    ASSERT_TRUE(Info(12).LastEnd && Info(12).LastEnd->StuckFor);
+    for (std::int32_t i = 0; i < ChannelCount; ++i)
+        if (i != 12) EXPECT_EQ(Info(i).Restarts, 0) << i;
     KillAll();
 }
 

@@ -287,12 +287,19 @@ TEST(WindowlessOptions, AsAnyCommandLineTool) {
     EXPECT_EQ(version.Wait(), 0);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--bogus"}, {"extra"}, {"--watchdog", "1"},
-          {"--watchdog", "soon"}}) {
+          {"--watchdog", "soon"}, {"--good-run", "0"}, {"--good-run", "ten"},
+          {"--restart-delay", "-1"}, {"--restart-delay-max", "nan"}, {"--give-up", "0"},
+          {"--give-up-window", "1e9"}, {"--restart-delay", "5", "--restart-delay-max", "2"}}) {
         Child bad = Child::Start(Manager, args);
         const std::string said = bad.ReadAll();
         EXPECT_EQ(bad.Wait(), 2) << args.front();
         EXPECT_NE(said.find("Try 'corvaned --help'"), std::string::npos) << said;
     }
+    Child backwards =
+        Child::Start(Manager, {"--restart-delay", "5", "--restart-delay-max", "2.5"});
+    EXPECT_NE(backwards.ReadAll().find("--restart-delay-max (2.500 s) is below --restart-delay (5 s)"),
+              std::string::npos);
+    EXPECT_EQ(backwards.Wait(), 2);
 }
 
 #ifdef CORVANE_PATH

@@ -75,13 +75,13 @@ private:
     QMap<std::int32_t, QPointer<ConsoleWindow>> Windows;
 };
 
-TForm1::TForm1(QWidget* parent, const std::string& workerFolder, const std::string& board)
+TForm1::TForm1(QWidget* parent, const std::string& workerFolder, const ManagerOptions& options)
     : QWidget(parent), Form(std::make_unique<Ui::TForm1>()) {
     SetUpForm();
     // The pool runs from this window's event loop, whose driver owns the time.
     Driver =
         new QtDriver([this](const std::function<void()>& callback) { RunHandler(callback); }, this);
-    MakePool(workerFolder, board);
+    MakePool(workerFolder, options);
     Memo1->clear();
     ConnectButtons();
     TellBoardProblem();
@@ -103,15 +103,18 @@ void TForm1::SetUpForm() {
     move(678, 133);
 }
 
-void TForm1::MakePool(const std::string& workerFolder, const std::string& board) {
+void TForm1::MakePool(const std::string& workerFolder, const ManagerOptions& options) {
     Log = std::make_unique<MemoLog>(Memo1);
     Kept = std::make_unique<LogHistory>(*Log);
     ConsoleWindows = std::make_unique<Consoles>(this);
     WorkerPool::Setup setup;
-    setup.BoardName = board;
+    setup.BoardName = BoardNameInUse(options.Board);
     setup.WorkerFolder = workerFolder;
     setup.Consoles = ConsoleWindows.get();
+    setup.Policy = options.Policy;
     WorkerPoolOfForm = std::make_unique<WorkerPool>(*Kept, setup, Driver->Now());
+    Pool().Act(command::SetRestart{options.Restart}, Driver->Now());
+    if (options.Watchdog) Pool().Act(command::SetWatchdog{options.Watchdog}, Driver->Now());
 }
 
 void TForm1::ConnectButtons() {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/LogHistory.h"
+#include "core/ManagerOptions.h"
 #include "core/WorkerPool.h"
 
 namespace Ui {
@@ -24,9 +25,9 @@ class TForm1 : public QWidget {
     Q_OBJECT
 public:
     // Workers start in `workerFolder`, where ./ChildProcess/Lintack is; empty: the current one.
-    // They post to the board `board`.
+    // `options`: the board, the restart policy and the watchdog the command line gave.
     explicit TForm1(QWidget* parent = nullptr, const std::string& workerFolder = {},
-                    const std::string& board = BoardNameInUse());
+                    const ManagerOptions& options = {});
     ~TForm1() override;
 
     WorkerPool& Pool() { return *WorkerPoolOfForm; }
@@ -72,7 +73,7 @@ private:
 
     // The steps of making the window.
     void SetUpForm();
-    void MakePool(const std::string& workerFolder, const std::string& board);
+    void MakePool(const std::string& workerFolder, const ManagerOptions& options);
     void ConnectButtons();
     void TellBoardProblem();
     void DriveThePool();

@@ -140,6 +140,7 @@ std::optional<int> ReadOptions(int argc, char** argv, Options& options) {
         if (auto bad = TakeManagerOption(options.manager, option.Name, value))
             return usage(QString::fromStdString(*bad));
     }
+    if (auto bad = CheckManagerOptions(options.manager)) return usage(QString::fromStdString(*bad));
     return std::nullopt;
 }
 
@@ -183,12 +184,10 @@ int main(int argc, char** argv) {
     for (const QString& message : HeldMessages()) std::fprintf(stderr, "%s\n", qPrintable(message));
     try {
         const std::string boardName = BoardNameInUse(options.manager.Board);
-        TForm1 Form1(nullptr, start.WorkerFolder, boardName);
+        TForm1 Form1(nullptr, start.WorkerFolder, options.manager);
         window = &Form1;
         if (!stops.Error().empty()) Form1.History().Append(stops.Error());
         Form1.Drive(stops);
-        Form1.Act(command::SetRestart{options.manager.Restart});
-        if (options.manager.Watchdog) Form1.Act(command::SetWatchdog{options.manager.Watchdog});
         // The window answers corvanectl too; when it cannot, its log says why.
         ControlServer control(Form1.Pool(), Form1.History(), {"Corvane", CORVANE_VERSION});
         if (auto listening = control.Listen(ManagerControlPlace(options.manager.Control, boardName)); !listening.Ok)
