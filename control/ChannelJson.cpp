@@ -46,7 +46,10 @@ json RowJson(const ChannelRow& row) {
             {"last_end", std::move(lastEnd)},
             {"text", row.Busy ? json(nullptr) : json(row.Text)},
             {"busy", row.Busy},
-            {"text_age_seconds", OrNull(row.TextAgeSeconds)}};
+            {"text_age_seconds", OrNull(row.TextAgeSeconds)},
+            {"last_output", row.LastOutput ? json{{"text", *row.LastOutput},
+                                                  {"seconds_ago", *row.LastOutputSecondsAgo}}
+                                           : json(nullptr)}};
 }
 
 std::optional<ChannelRow> RowFromJson(const json& entry) {
@@ -65,16 +68,20 @@ std::optional<ChannelRow> RowFromJson(const json& entry) {
     row.UpSeconds = Whole(Field(entry, "up_seconds"));
     row.Restarts = static_cast<int>(Whole(Field(entry, "restarts")).value_or(0));
     if (const json& end = Field(entry, "last_end"); end.is_object()) {
-        ChannelRow::End shown;
-        shown.Words = Text(Field(end, "words")).value_or("-");
-        if (const auto code = Whole(Field(end, "code"))) shown.Code = static_cast<int>(*code);
-        shown.Signal = Text(Field(end, "signal"));
-        shown.StuckFor = Whole(Field(end, "stuck_for"));
-        shown.SecondsAgo = Whole(Field(end, "seconds_ago")).value_or(0);
-        row.LastEnd = std::move(shown);
+        ChannelRow::End last;
+        last.Words = Text(Field(end, "words")).value_or("-");
+        if (const auto code = Whole(Field(end, "code"))) last.Code = static_cast<int>(*code);
+        last.Signal = Text(Field(end, "signal"));
+        last.StuckFor = Whole(Field(end, "stuck_for"));
+        last.SecondsAgo = Whole(Field(end, "seconds_ago")).value_or(0);
+        row.LastEnd = std::move(last);
     }
     row.Busy = Field(entry, "busy") == true;
     row.Text = Text(Field(entry, "text")).value_or("");
     row.TextAgeSeconds = Whole(Field(entry, "text_age_seconds"));
+    if (const json& last = Field(entry, "last_output"); last.is_object()) {
+        row.LastOutput = Text(Field(last, "text"));
+        row.LastOutputSecondsAgo = Whole(Field(last, "seconds_ago"));
+    }
     return row;
 }

@@ -18,6 +18,8 @@ struct WorkerEnd {
     bool Known = true;  // false when the kernel took the status before we could
     // Set when the watchdog killed the worker: how long its text had stood still.
     std::optional<std::chrono::seconds> StuckFor;
+    int Pid = 0;              // the process that ended
+    std::string LastOutput;   // the last line it wrote, as it wrote it; empty for none
 };
 
 struct ChannelInfo {
@@ -38,4 +40,7 @@ struct ChannelInfo {
     std::string Text;                       // the last text seen in its slot
     bool Busy = false;                      // the slot was held by another process at the last look
     CoreClock::time_point TextChangedAt{};  // when that text was first seen; zero before any look
+    // The last line its workers wrote, and when it came; empty before any.
+    std::string LastOutput;
+    CoreClock::time_point LastOutputAt{};
 };

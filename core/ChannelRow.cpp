@@ -113,5 +113,9 @@ ChannelRow MakeChannelRow(const ChannelInfo& channel, CoreClock::time_point now)
     // An empty slot is looked at too, but there is no text whose age to tell.
     if (!channel.Text.empty() && channel.TextChangedAt != CoreClock::time_point{})
         row.TextAgeSeconds = Seconds(now - channel.TextChangedAt);
+    if (channel.LastOutputAt != CoreClock::time_point{}) {
+        row.LastOutput = channel.LastOutput;
+        row.LastOutputSecondsAgo = Seconds(now - channel.LastOutputAt);
+    }
     return row;
 }

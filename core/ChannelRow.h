@@ -62,6 +62,9 @@ struct ChannelRow {
     std::string Text;   // the last text seen in its slot
     bool Busy = false;  // its slot was held by another process at the last look: Text may be old
     std::optional<long long> TextAgeSeconds;  // how long the text has stood; none without one
+    // The last line its workers wrote, and how long ago; none before any.
+    std::optional<std::string> LastOutput;
+    std::optional<long long> LastOutputSecondsAgo;
     bool operator==(const ChannelRow&) const = default;
 };
 

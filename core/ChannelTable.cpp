@@ -4,9 +4,9 @@
 
 #include "core/Wording.h"
 
-ChannelTable::ChannelTable(WorkerProcesses& processes, BoardObserver& board, WorkerLog& log,
-                           Signal<std::int32_t>& moved)
-    : Processes(processes), Observer(board), Log(log), Moved(moved) {}
+ChannelTable::ChannelTable(WorkerProcesses& processes, BoardObserver& board,
+                           ChannelOutputs& outputs, WorkerLog& log, Signal<std::int32_t>& moved)
+    : Processes(processes), Observer(board), Outputs(outputs), Log(log), Moved(moved) {}
 
 void ChannelTable::StartInNewRound(std::int32_t channel, bool shown, CoreClock::time_point now) {
     auto& status = Channels[static_cast<std::size_t>(channel)];
@@ -119,7 +119,8 @@ void ChannelTable::Fire(std::int32_t channel, ChannelEvent event, const Move& ho
             status.StartWhenEnded = false;
             break;
         case ChannelAction::TellGivenUp:
-            Log.Append(wording::GivenUp(channel, status.RecentEnds.size(), Policy.GiveUpWindow));
+            Log.Append(wording::GivenUp(channel, status.RecentEnds.size(), Policy.GiveUpWindow,
+                                        status.LastEnd.value_or(WorkerEnd{})));
             break;
         case ChannelAction::KillHung:
             status.KilledAsHung = Watchdog;
@@ -137,6 +138,8 @@ bool ChannelTable::Spawn(std::int32_t channel, const Move& how) {
     status.RestartDue = {};
     status.KillDue = {};
     const bool started = status.StartError.empty();
+    // Where this worker's output begins, for whoever follows the channel across restarts.
+    if (started) Outputs.Mark(channel, wording::WorkerStartedMark(Processes.Pid(channel)), how.Now);
     // Told before the table moves on, so that the cause comes before what follows from it (a
     // channel given up after a restart that failed).
     switch (how.Kind) {

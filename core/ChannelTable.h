@@ -15,6 +15,7 @@
 
 #include "board/ChannelPlan.h"
 #include "core/BoardObserver.h"
+#include "core/ChannelOutput.h"
 #include "core/ChannelInfo.h"
 #include "core/ChannelStates.h"
 #include "core/Signal.h"
@@ -59,8 +60,8 @@ constexpr std::chrono::seconds LongestWatchdog{86400};
 class ChannelTable {
 public:
     // `moved` is told of every channel whose state moves.
-    ChannelTable(WorkerProcesses& processes, BoardObserver& board, WorkerLog& log,
-                 Signal<std::int32_t>& moved);
+    ChannelTable(WorkerProcesses& processes, BoardObserver& board, ChannelOutputs& outputs,
+                 WorkerLog& log, Signal<std::int32_t>& moved);
 
     // Every call is given the time of the event it handles; the table reads no clock.
 
@@ -157,6 +158,7 @@ private:
 
     WorkerProcesses& Processes;
     BoardObserver& Observer;
+    ChannelOutputs& Outputs;
     WorkerLog& Log;
     Signal<std::int32_t>& Moved;
     std::array<ChannelStatus, ChannelCount> Channels;

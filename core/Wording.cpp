@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "board/Printable.h"
 #include "board/Unitsharedmem.h"
 #include "core/ChannelRow.h"
 #include "platform/signals.h"
@@ -14,6 +15,12 @@ namespace {
 std::string Number(std::int32_t channel) { return std::to_string(channel); }
 
 std::string SecondsText(std::chrono::seconds span) { return std::to_string(span.count()) + " s"; }
+
+// "; last output: \"...\"" for an end whose worker wrote something; empty otherwise.
+std::string LastWords(const WorkerEnd& end) {
+    if (end.LastOutput.empty()) return {};
+    return "; last output: " + Quoted(end.LastOutput);
+}
 
 }  // namespace
 
@@ -34,20 +41,46 @@ std::string Listed(std::int32_t channel, const std::string& text, bool busy) {
 }
 
 std::string Restarted(std::int32_t channel, const WorkerEnd& cause) {
-    return Number(channel) + " process restarted (" + EndedBy(cause) + ")";
+    return Number(channel) + " process restarted (" + EndedBy(cause) + LastWords(cause) + ")";
 }
 
 std::string CouldNotRestart(std::int32_t channel, const std::string& why) {
     return Number(channel) + " process could not be restarted: " + why;
 }
 
-std::string GivenUp(std::int32_t channel, std::size_t ends, std::chrono::milliseconds window) {
+std::string GivenUp(std::int32_t channel, std::size_t ends, std::chrono::milliseconds window,
+                    const WorkerEnd& last) {
+    const std::string words = LastWords(last);
     return Number(channel) + " process given up after " + std::to_string(ends) + " ends in " +
-           SecondsText(std::chrono::duration_cast<std::chrono::seconds>(window));
+           SecondsText(std::chrono::duration_cast<std::chrono::seconds>(window)) +
+           (words.empty() ? "" : " (" + words.substr(2) + ")");
 }
 
 std::string EndedByItself(std::int32_t channel, const WorkerEnd& end) {
-    return Number(channel) + " process " + EndedBy(end);
+    const std::string words = LastWords(end);
+    return Number(channel) + " process " + EndedBy(end) +
+           (words.empty() ? "" : " (" + words.substr(2) + ")");
+}
+
+std::string WorkerStartedMark(int pid) {
+    return "--- process " + std::to_string(pid) + " started ---";
+}
+
+std::string WorkerEndedMark(const WorkerEnd& end) {
+    return "--- process " + std::to_string(end.Pid) + " ended: " + DescribeEnd(end) + " ---";
+}
+
+std::string Quoted(const std::string& line) {
+    // Short enough for a log line, and inert: what a worker writes is anybody's bytes.
+    constexpr std::size_t Most = 80;
+    std::string shown = Printable(line.substr(0, Most));
+    if (line.size() > Most) shown += "...";
+    std::string quoted = "\"";
+    for (char c : shown) {
+        if (c == '"') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
 }
 
 std::string CannotStart(const std::string& why) { return "cannot start the workers: " + why; }

@@ -19,7 +19,8 @@ std::string NoProcessToKill(std::int32_t channel);  // "5 had no process to kill
 std::string Listed(std::int32_t channel, const std::string& text, bool busy);  // "5:[CH 005]..."
 std::string Restarted(std::int32_t channel, const WorkerEnd& cause);
 std::string CouldNotRestart(std::int32_t channel, const std::string& why);
-std::string GivenUp(std::int32_t channel, std::size_t ends, std::chrono::milliseconds window);
+std::string GivenUp(std::int32_t channel, std::size_t ends, std::chrono::milliseconds window,
+                    const WorkerEnd& last);
 std::string EndedByItself(std::int32_t channel, const WorkerEnd& end);
 std::string CannotStart(const std::string& why);  // "cannot start the workers: ..."
 // "control socket: stop 5,7 asked by uid 0 (process 4711)"
@@ -30,6 +31,12 @@ std::string WatchdogRange();
 std::string BoardOfAnotherBank(const std::string& board, const std::string& other);
 // What "Kill Process" of a manager without workers leaves, when `other` runs a bank on `board`.
 std::string LeftToAnotherBank(const std::string& board, const std::string& other);
+
+// The manager's lines in a channel's output, where a worker began and where it ended.
+std::string WorkerStartedMark(int pid);  // "--- process 4711 started ---"
+std::string WorkerEndedMark(const WorkerEnd& end);  // "--- process 4711 ended: signal KILL ---"
+// A line of a worker's output as a log line quotes it: escaped, and cut short.
+std::string Quoted(const std::string& line);
 
 // "code 3", "signal KILL", "exit status unknown", or "stuck for 10 s" for a watchdog's kill.
 std::string DescribeEnd(const WorkerEnd& end);

@@ -49,12 +49,12 @@ PreparedStarts PrepareStarts(const std::string& path, const std::string& folder,
 }
 
 WorkerStart StartWorker(const std::string& path, const std::string& arguments, bool hideConsole,
-                        int consoleFd, const std::string& folder) {
-    return StartWorker(PrepareStarts(path, folder), path, arguments, hideConsole, consoleFd);
+                        int outputFd, const std::string& folder) {
+    return StartWorker(PrepareStarts(path, folder), path, arguments, hideConsole, outputFd);
 }
 
 WorkerStart StartWorker(const PreparedStarts& prepared, const std::string& path,
-                        const std::string& arguments, bool hideConsole, int consoleFd) {
+                        const std::string& arguments, bool hideConsole, int outputFd) {
     WorkerStart result;
     if (!prepared.Error.empty()) {
         result.Error = prepared.Error;
@@ -62,13 +62,11 @@ WorkerStart StartWorker(const PreparedStarts& prepared, const std::string& path,
     }
     platform::SpawnOptions options;
     options.input = platform::Stdio::Null;
-    if (hideConsole) {
-        options.output = platform::Stdio::Null;
-    } else if (consoleFd >= 0) {
+    if (outputFd >= 0) {
         options.output = platform::Stdio::Fd;
-        options.outputFd = consoleFd;
+        options.outputFd = outputFd;
     } else {
-        options.output = platform::Stdio::Inherit;
+        options.output = hideConsole ? platform::Stdio::Null : platform::Stdio::Inherit;
     }
     options.raisePriority = true;
     options.endWithParent = true;
@@ -98,6 +96,6 @@ Launcher WorkerLauncher(std::string folder, std::string board) {
         const std::string arguments =
             std::string(1, KindLetter(request.Channel)) + " " + std::to_string(request.Channel);
         return StartWorker(current->Starts, WorkerPath, arguments, request.HideConsole,
-                           request.ConsoleFd);
+                           request.OutputFd);
     };
 }

@@ -23,16 +23,16 @@ struct PreparedStarts {
 PreparedStarts PrepareStarts(const std::string& path, const std::string& folder,
                              const std::string& board = {});
 
-// Starts `path` with `arguments` (split on blanks, never seen by a shell). A hidden worker's
-// standard streams go to /dev/null; a shown one writes to `consoleFd`, or where the manager
-// writes when that is -1. The worker runs at raised priority where the system allows it, in a
+// Starts `path` with `arguments` (split on blanks, never seen by a shell). Its standard output
+// and error go to `outputFd`; without one (-1), a hidden worker's to /dev/null, and a shown
+// one's where the manager writes. Its standard input is /dev/null. The worker runs at raised priority where the system allows it, in a
 // process group of its own, and ends when the manager ends. With a `folder`, the worker starts
 // there and `path` is taken from there; without one, from the manager's current directory.
 WorkerStart StartWorker(const std::string& path, const std::string& arguments, bool hideConsole,
-                        int consoleFd = -1, const std::string& folder = {});
+                        int outputFd = -1, const std::string& folder = {});
 // The same, one of a batch prepared for `path` and its folder.
 WorkerStart StartWorker(const PreparedStarts& prepared, const std::string& path,
-                        const std::string& arguments, bool hideConsole, int consoleFd);
+                        const std::string& arguments, bool hideConsole, int outputFd);
 
 // Relative to the folder the workers start in.
 extern const std::string WorkerPath;
@@ -41,7 +41,9 @@ extern const std::string WorkerPath;
 struct LaunchRequest {
     std::int32_t Channel;
     bool HideConsole;
-    int ConsoleFd;  // -1: wherever the manager's own output goes
+    // Where its standard output and error go: the manager's pipe for them; -1: /dev/null for a
+    // hidden worker, wherever the manager's own output goes for a shown one.
+    int OutputFd;
     std::uint64_t Batch = 0;  // the same for every start of one command or turn of the loop
 };
 using Launcher = std::function<WorkerStart(const LaunchRequest&)>;

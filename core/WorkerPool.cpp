@@ -21,6 +21,10 @@ constexpr std::chrono::milliseconds LookPeriod{1000};
 // still for as long as they take; a few dozen at a time leave it a turn in between.
 constexpr std::size_t TerminatesPerTurn = 10;
 constexpr std::chrono::milliseconds TerminatesPause{5};
+// A worker's output read per turn of the loop; what is left is read at the next turn.
+constexpr std::size_t OutputPerTurn = 64 * 1024;
+// What is read of an ended worker's output before its end is told: more than a pipe holds.
+constexpr std::size_t LastWordsMost = 1024 * 1024;
 // Restarts due at once (after good runs) go out this many per turn of the loop, for the same
 // reason: 200 workers killed together would otherwise be started in one turn.
 constexpr std::size_t RestartsPerTurn = 10;
@@ -41,7 +45,8 @@ WorkerPool::WorkerPool(WorkerLog& log, Setup setup, CoreClock::time_point now)
       Processes(setup.Launch ? std::move(setup.Launch)
                              : WorkerLauncher(setup.WorkerFolder, setup.BoardName),
                 setup.Consoles),
-      Table(Processes, Observer, Log, Events.ChannelChanged),
+      Outputs(std::move(setup.Output), Events.OutputAppended),
+      Table(Processes, Observer, Outputs, Log, Events.ChannelChanged),
       LastNow(now) {
     Table.Policy = setup.Policy;
     if (setup.JitterSeed) Table.Random.seed(*setup.JitterSeed);
@@ -101,7 +106,7 @@ Outcome WorkerPool::Act(const Command& command, CoreClock::time_point now) {
                 [&](const command::SetWatchdog& watchdog) {
                     if (watchdog.After &&
                         (*watchdog.After < ShortestWatchdog || *watchdog.After > LongestWatchdog))
-                        return Outcome{wording::WatchdogRange()};
+                        return Outcome{wording::WatchdogRange(), false, {}};
                     Table.SetWatchdog(watchdog.After);
                     return Outcome();
                 },
@@ -143,10 +148,14 @@ Outcome WorkerPool::OnChannels(const std::vector<std::int32_t>& channels,
     for (std::int32_t channel : channels)
         if (channel < FirstChannel || channel > LastChannel)
             return Outcome{"there is no channel " + std::to_string(channel) + " (" +
-                           std::to_string(FirstChannel) + " to " + std::to_string(LastChannel) +
-                           ")"};
+                               std::to_string(FirstChannel) + " to " +
+                               std::to_string(LastChannel) + ")",
+                           false,
+                           {}};
     if (WorkerCount() == 0)
-        return Outcome{"no workers have been started: nothing can be acted on before start-all"};
+        return Outcome{"no workers have been started: nothing can be acted on before start-all",
+                       false,
+                       {}};
     for (std::int32_t channel : channels) each(channel);
     return Outcome();
 }
@@ -176,10 +185,10 @@ Outcome WorkerPool::StartAllWorkers(bool hideConsole, CoreClock::time_point now)
 }
 
 std::string WorkerPool::LackOfDescriptors(bool hideConsole) const {
-    // Each worker keeps its process handle; a shown one also the read end of its console, and
-    // while it starts, the write end.
-    const bool consoles = !hideConsole && HaveConsoles;
-    const long needed = ChannelCount * (consoles ? 2L : 1L) + (consoles ? 1 : 0) + SpareDescriptors;
+    // Each worker keeps its process handle and the read end of its output's pipe, and while it
+    // starts, the write end; a shown one without a window writes where the manager writes.
+    const bool pipes = hideConsole || HaveConsoles;
+    const long needed = ChannelCount * (pipes ? 2L : 1L) + (pipes ? 1 : 0) + SpareDescriptors;
     std::error_code error;
     const auto room = platform::DescriptorsNow(error);
     if (error || room.Free() >= needed) return {};
@@ -259,12 +268,37 @@ void WorkerPool::ListState() {
 
 void WorkerPool::TellNotice() {
     if (auto notice = Observer.TakeNotice(); !notice.empty()) Log.Append(notice);
+    if (auto notice = Outputs.TakeNotice(); !notice.empty()) Log.Append(notice);
+}
+
+void WorkerPool::TakeOutput(std::int32_t channel, CoreClock::time_point now, std::size_t most) {
+    std::string bytes;
+    bool ended = false;
+    Processes.ReadOutput(channel, bytes, most, ended);
+    Outputs.Take(channel, bytes, now);
+    if (ended) Outputs.Flush(channel, now);
+    TellNotice();
+}
+
+void WorkerPool::EndOutput(std::int32_t channel, WorkerEnd& end, CoreClock::time_point now) {
+    // The pipe holds at most what the kernel buffers for it; a child the worker left behind
+    // may go on writing, and is not waited for.
+    TakeOutput(channel, now, LastWordsMost);
+    Processes.CloseOutput(channel);
+    Outputs.Flush(channel, now);
+    if (const OutputLine* last = Outputs.Ring(channel).LastWorkerLine()) end.LastOutput = last->Text;
+    Outputs.Mark(channel, wording::WorkerEndedMark(end), now);
 }
 
 bool WorkerPool::AllGivenUp() const { return WorkerCount() > 0 && Table.AllGivenUp(); }
 
 ChannelInfo WorkerPool::Channel(std::int32_t channel) const {
-    return Table.Info(channel, LastNow);
+    ChannelInfo info = Table.Info(channel, LastNow);
+    if (const OutputLine* last = Outputs.Ring(channel).LastWorkerLine()) {
+        info.LastOutput = last->Text;
+        info.LastOutputAt = last->At;
+    }
+    return info;
 }
 
 void WorkerPool::RefreshTexts(CoreClock::time_point now) {
@@ -286,7 +320,13 @@ std::optional<CoreClock::time_point> WorkerPool::Deadline() const {
 void WorkerPool::OnReady(std::uint64_t token, CoreClock::time_point now) {
     LastNow = now;
     Processes.NewBatch();
-    if (auto end = Processes.Reap(token, now)) Table.Ended(end->first, end->second);
+    if (const auto channel = Processes.OutputOf(token)) {
+        // A bounded share per turn: one flooding worker must not keep the loop from the rest.
+        TakeOutput(*channel, now, OutputPerTurn);
+    } else if (auto end = Processes.Reap(token, now)) {
+        EndOutput(end->first, end->second, now);
+        Table.Ended(end->first, end->second);
+    }
     // The next terminates go out as those sent have been answered, or after a pause: not a
     // batch per end, which would take back the turns the batches leave the loop, and also
     // from a loop that runs no timers.

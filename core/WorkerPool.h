@@ -16,6 +16,7 @@
 #include "board/ChannelPlan.h"
 #include "core/BankStates.h"
 #include "core/BoardObserver.h"
+#include "core/ChannelOutput.h"
 #include "core/ChannelInfo.h"
 #include "core/ChannelTable.h"
 #include "core/Driven.h"
@@ -76,6 +77,8 @@ public:
         std::string WorkerFolder;
         // Where shown workers' consoles go; without, they write where the manager writes.
         WorkerConsoles* Consoles = nullptr;
+        // Files beside the rings of the workers' output; none by default.
+        OutputFiles Output;
         RestartPolicy Policy;
         // The jitter's seed; tests fix it.
         std::optional<unsigned> JitterSeed;
@@ -108,6 +111,9 @@ public:
         Signal<> KillFinished;
         // The board was read: the channels' texts and their ages are new.
         Signal<> BoardRead;
+        // A channel's workers wrote lines (or the manager marked where a worker began or
+        // ended): the lines as its ring keeps them.
+        ChannelOutputs::Appended OutputAppended;
     };
     EventSignals Events;
 
@@ -145,6 +151,8 @@ public:
     long long RestartsSinceStart(char kind) const { return Table.RestartsSinceStart(kind); }
     // The last time the driver gave the pool.
     CoreClock::time_point Now() const { return LastNow; }
+    // What the channel's workers have written, newest last.
+    const OutputRing& Output(std::int32_t channel) const { return Outputs.Ring(channel); }
 
     // The board is read once a second all the time; this reads it at `now`, for whoever wants
     // the texts as they are (a status asked for), unless it was read within the last half
@@ -176,13 +184,19 @@ private:
     void SendTerminates(CoreClock::time_point now);
     // Why the workers cannot have the descriptors they need; empty when they can.
     std::string LackOfDescriptors(bool hideConsole) const;
-    // Passes on what the board has to tell the operator.
+    // Passes on what the board, and the output's files, have to tell the operator.
     void TellNotice();
+    // Takes what the worker of `channel` wrote, at most `most` bytes now.
+    void TakeOutput(std::int32_t channel, CoreClock::time_point now, std::size_t most);
+    // The worker of `channel` ended: what it wrote until then, all of it, before its end is
+    // told, so that its last words go with it; then where it ended, in its ring.
+    void EndOutput(std::int32_t channel, WorkerEnd& end, CoreClock::time_point now);
 
     WorkerLog& Log;
     bool HaveConsoles;
     BoardObserver Observer;
     WorkerProcesses Processes;
+    ChannelOutputs Outputs;
     ChannelTable Table;
     BankState State = BankState::Idle;
     CoreClock::time_point LastNow;

@@ -29,20 +29,67 @@ std::string WorkerProcesses::Start(std::int32_t channel, bool shown) {
     auto& entry = WorkerHandles[static_cast<std::size_t>(channel)];
     // A worker still alive in this entry (being stopped, say) is kept watched apart.
     Forget(channel);
-    platform::UniqueFd consoleEnd;
-    if (shown && Consoles != nullptr) {
-        platform::UniqueFd readEnd;
-        if (auto error = platform::MakePipe(readEnd, consoleEnd, true))
-            return "cannot make its console: " + error.message();
-        const std::string title =
-            "Lintack " + std::string(1, KindLetter(channel)) + " " + std::to_string(channel);
-        Consoles->ShowConsole(channel, title, ConsoleOutput(std::move(readEnd)));
+    // Its standard output and error go to the manager, hidden and shown alike, except a shown
+    // worker with no window to show it, which writes where the manager writes.
+    platform::UniqueFd writeEnd;
+    if (!shown || Consoles != nullptr) {
+        if (auto error = platform::MakePipe(entry.Output, writeEnd, true))
+            return "cannot make a pipe for its output: " + error.message();
+        entry.OutputToken = NextToken++;
     }
-    WorkerStart start = Launch({channel, !shown, consoleEnd.Get(), Batch});
+    WorkerStart start = Launch({channel, !shown, writeEnd.Get(), Batch});
     entry.Process = std::move(start.Handle);
     entry.Token = NextToken++;
     ++Generation;
-    return entry.Process ? std::string() : start.Error;
+    if (!entry.Process) {
+        entry.Output.Reset();
+        return start.Error;
+    }
+    if (shown && Consoles != nullptr)
+        Consoles->ShowConsole(channel, "Lintack " + std::string(1, KindLetter(channel)) + " " +
+                                           std::to_string(channel));
+    return {};
+}
+
+std::optional<std::int32_t> WorkerProcesses::OutputOf(std::uint64_t token) const {
+    for (std::int32_t i = 0; i < ChannelCount; ++i) {
+        const auto& entry = WorkerHandles[static_cast<std::size_t>(i)];
+        if (entry.Output && entry.OutputToken == token) return i;
+    }
+    return std::nullopt;
+}
+
+void WorkerProcesses::CloseOutput(std::int32_t channel) {
+    auto& entry = WorkerHandles[static_cast<std::size_t>(channel)];
+    if (!entry.Output) return;
+    entry.Output.Reset();
+    ++Generation;
+}
+
+void WorkerProcesses::ReadOutput(std::int32_t channel, std::string& into, std::size_t most,
+                                 bool& ended) {
+    ended = false;
+    auto& entry = WorkerHandles[static_cast<std::size_t>(channel)];
+    if (!entry.Output) {
+        ended = true;
+        return;
+    }
+    char chunk[16384];
+    while (most > 0) {
+        std::size_t got = 0;
+        const auto error =
+            platform::ReadSome(entry.Output.Get(), chunk, std::min(sizeof chunk, most), got);
+        if (error == std::errc::resource_unavailable_try_again) return;
+        if (error || got == 0) {
+            // Ended: the worker, and whatever it left holding the pipe, are done with it.
+            entry.Output.Reset();
+            ++Generation;
+            ended = true;
+            return;
+        }
+        into.append(chunk, got);
+        most -= got;
+    }
 }
 
 std::error_code WorkerProcesses::RequestExit(std::int32_t channel) const {
@@ -68,17 +115,21 @@ int WorkerProcesses::Pid(std::int32_t channel) const {
 
 void WorkerProcesses::Forget(std::int32_t channel) {
     auto& entry = WorkerHandles[static_cast<std::size_t>(channel)];
-    if (!entry.Process) return;
-    if (!entry.Process.Reaped()) Apart.push_back(std::move(entry));
+    if (!entry.Process && !entry.Output) return;
+    // What a worker that counts for nothing writes from now on is nobody's to read.
+    entry.Output.Reset();
+    if (entry.Process && !entry.Process.Reaped()) Apart.push_back(std::move(entry));
     entry = Entry();
     ++Generation;
 }
 
 std::vector<Watch> WorkerProcesses::Watches() const {
     std::vector<Watch> watches;
-    for (const auto& entry : WorkerHandles)
+    for (const auto& entry : WorkerHandles) {
         if (entry.Process && !entry.Process.Reaped())
             watches.push_back({entry.Process.Fd(), entry.Token});
+        if (entry.Output) watches.push_back({entry.Output.Get(), entry.OutputToken});
+    }
     for (const auto& entry : Apart) watches.push_back({entry.Process.Fd(), entry.Token});
     return watches;
 }
@@ -125,6 +176,7 @@ std::optional<std::pair<std::int32_t, WorkerEnd>> WorkerProcesses::Reap(std::uin
 
 WorkerEnd WorkerProcesses::EndOf(const platform::Process& process, CoreClock::time_point now) {
     WorkerEnd end;
+    end.Pid = process.Pid();
     end.ExitCode = process.ExitCode();
     end.Signal = process.TermSignal();
     end.At = now;

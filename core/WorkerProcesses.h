@@ -13,16 +13,15 @@
 
 #include "board/ChannelPlan.h"
 #include "core/ChannelInfo.h"
-#include "core/ConsoleOutput.h"
 #include "core/Driven.h"
 #include "core/WorkerLauncher.h"
 
-// Where shown workers write their output: a console of their own, given by the window.
+// Where shown workers' output is shown: a console of their own, given by the window, which
+// shows what the channel's ring holds and what comes after.
 class WorkerConsoles {
 public:
-    // Shows `output`, the output of the worker of `channel`, in a console titled `title`.
-    virtual void ShowConsole(std::int32_t channel, const std::string& title,
-                             ConsoleOutput output) = 0;
+    // Opens the console of the worker just started for `channel`, titled `title`.
+    virtual void ShowConsole(std::int32_t channel, const std::string& title) = 0;
 
 protected:
     ~WorkerConsoles() = default;
@@ -56,6 +55,14 @@ public:
 
     std::vector<Watch> Watches() const;
     std::uint64_t WatchGeneration() const { return Generation; }
+    // The channel whose worker's output is watched with `token`; nothing for another token.
+    std::optional<std::int32_t> OutputOf(std::uint64_t token) const;
+    // Appends to `into` up to `most` bytes of what the worker of `channel` wrote, without
+    // waiting; `ended` once its output has ended (or cannot be read), when the pipe is closed.
+    void ReadOutput(std::int32_t channel, std::string& into, std::size_t most, bool& ended);
+    // Stops reading the output of `channel`'s worker: it has ended, and whatever it left
+    // holding the pipe writes for nobody.
+    void CloseOutput(std::int32_t channel);
     // The handle watched with `token` turned readable. The channel and how its worker ended,
     // once it is reaped; nothing for a worker kept apart, or one that has not ended after all.
     std::optional<std::pair<std::int32_t, WorkerEnd>> Reap(std::uint64_t token,
@@ -67,6 +74,9 @@ private:
     struct Entry {
         platform::Process Process;
         std::uint64_t Token = 0;
+        // The read end of its output's pipe, while there is one to read.
+        platform::UniqueFd Output;
+        std::uint64_t OutputToken = 0;
     };
     // The entry watched with `token`: one of a channel, or one kept apart.
     Entry* Find(std::uint64_t token, std::int32_t& channel);

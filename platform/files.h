@@ -10,6 +10,7 @@
 
 #include "platform/file_identity.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -32,6 +33,17 @@ FileIdentity ReplaceFile(const std::string& path, std::string_view contents,
 // Removes the regular file or symbolic link `path`; true when it did. Nothing there is no error;
 // anything else is left with NotARegularFile().
 bool RemoveFile(const std::string& path, std::error_code& error);
+
+// A log file that grows: opens `path` to append to it (made with mode 0644, less the umask, when
+// it is not there), never through a symbolic link, and gives its size now. Only a regular file
+// is opened: anything else under the name is NotARegularFile().
+UniqueFd OpenToAppend(const std::string& path, std::size_t& size, std::error_code& error);
+// Writes all of `data` to the end of the file open on `fd`.
+void Append(int fd, std::string_view data, std::error_code& error);
+// Renames the regular file `from` to `to`, in place of what is there.
+void RenameFile(const std::string& from, const std::string& to, std::error_code& error);
+// Makes the folder `path` (mode 0755, less the umask) unless something is there already.
+void MakeFolder(const std::string& path, std::error_code& error);
 
 // Removes `path` only while it is still the file `written` (the same device and inode), so that
 // whatever another program put there meanwhile stays; true when it did.

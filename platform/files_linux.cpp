@@ -109,4 +109,39 @@ bool RemoveFileIfStill(const std::string& path, const FileIdentity& written,
     return false;
 }
 
+UniqueFd OpenToAppend(const std::string& path, std::size_t& size, std::error_code& error) {
+    size = 0;
+    // Not waiting for a reader, should a FIFO be under the name.
+    UniqueFd fd(::open(path.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+    if (!fd) {
+        error = errno == ELOOP ? NotARegularFile() : LastError();
+        return {};
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) {
+        error = LastError();
+        return {};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = NotARegularFile();
+        return {};
+    }
+    size = static_cast<std::size_t>(st.st_size);
+    error.clear();
+    return fd;
+}
+
+void Append(int fd, std::string_view data, std::error_code& error) { error = WriteAll(fd, data); }
+
+void RenameFile(const std::string& from, const std::string& to, std::error_code& error) {
+    error.clear();
+    if (::rename(from.c_str(), to.c_str()) != 0) error = LastError();
+}
+
+void MakeFolder(const std::string& path, std::error_code& error) {
+    error.clear();
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) error = LastError();
+}
+
 }  // namespace platform

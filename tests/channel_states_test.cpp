@@ -381,8 +381,11 @@ TEST_F(RestartTest, AStuckWorkerAfterAGoodRunIsRestartedAtOnce) {
     RunAt(now);
     EXPECT_EQ(Info(12).State, S::Running);
     ASSERT_TRUE(Info(12).LastEnd && Info(12).LastEnd->StuckFor);
-    for (std::int32_t i = 0; i < ChannelCount; ++i)
-        if (i != 12) EXPECT_EQ(Info(i).Restarts, 0) << i;
+    for (std::int32_t i = 0; i < ChannelCount; ++i) {
+        if (i != 12) {
+            EXPECT_EQ(Info(i).Restarts, 0) << i;
+        }
+    }
     KillAll();
 }
 

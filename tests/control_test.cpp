@@ -124,8 +124,8 @@ protected:
         return "(no start)";
     }
     // The host's output from now until it has said `text` (bounded); true when it did.
-    bool HostSays(const std::string& text) {
-        while (auto line = host.ReadLine(30s))
+    bool HostSays(const std::string& text, std::chrono::milliseconds quiet = 30s) {
+        while (auto line = host.ReadLine(quiet))
             if (line->find(text) != std::string::npos) return true;
         return false;
     }
@@ -247,7 +247,7 @@ TEST_F(ControlTest, TheWatchdogRestartsAStoppedWorker) {
     const int pid = (*before)["result"]["channels"][0]["pid"];
     ASSERT_GT(pid, 0);
     SendSignal(pid, SIGSTOP);
-    EXPECT_TRUE(HostSays("log: 20 process restarted (stuck for 3 s)"));
+    EXPECT_TRUE(HostSays("log: 20 process restarted (stuck for 3 s"));
     const auto after = client.Ask(Request(4, protocol::Status));
     const json& channels = (*after)["result"]["channels"];
     EXPECT_EQ(channels[20]["state"], "running");
@@ -444,21 +444,31 @@ TEST_F(ControlTest, ClientsThatNeverReadCostBoundedMemory) {
         greedy.push_back(std::make_unique<Client>(socket));
         ASSERT_TRUE(greedy.back()->Send(asks)) << i;
     }
-    EXPECT_TRUE(HostSays("MiB for all clients together"));
+    // Some 800 replies come before the bound is passed: slow under the sanitizers.
+    EXPECT_TRUE(HostSays("MiB for all clients together", 180s));
     Client good(socket);
     const auto status = good.Ask(Request(2, protocol::Status, {{"channels", "7"}}));
     ASSERT_TRUE(status && status->contains("result"));
-    // Without the bound for all, 60 times 80 replies wait: some 190 MiB.
-    EXPECT_LT(PeakMemoryKiB(host.Process().Pid()), 96 * 1024);
+    // Without the bound for all, 60 times 80 replies wait: some 190 MiB. The sanitizer's
+    // quarantine holds freed memory back, so the size says nothing there.
+    if (MemoryIsMeasurable) {
+        EXPECT_LT(PeakMemoryKiB(host.Process().Pid()), 96 * 1024);
+    }
 }
 
 // Out of descriptors, the listener rests instead of waking the loop for the waiting connection
 // again and again; the log says so once, and again when connections are taken once more.
 TEST_F(ControlTest, OutOfDescriptorsTheListenerRests) {
-    // 200 workers' handles, the board and the socket fit; 100 idle clients do not.
-    ASSERT_EQ(StartHost({"/usr/bin/prlimit", "--nofile=300:300"}), "control socket " + socket);
+    // Room for 200 workers' handles and output pipes, which the pool asks before it starts, the
+    // board and the socket; 280 idle clients do not fit beside them. They come once every worker
+    // is running, so that it is the listener that runs out.
+    ASSERT_EQ(StartHost({"/usr/bin/prlimit", "--nofile=460:460"}), "control socket " + socket);
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto texts = Texts();
+        return std::none_of(texts.begin(), texts.end(), [](auto& t) { return t.empty(); });
+    }));
     std::vector<std::unique_ptr<Client>> idle;
-    for (int i = 0; i < 120; ++i) {
+    for (int i = 0; i < 280; ++i) {
         idle.push_back(std::make_unique<Client>(socket));
         ASSERT_TRUE(idle.back()->Connected()) << i;
     }

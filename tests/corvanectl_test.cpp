@@ -375,7 +375,7 @@ TEST_F(CtlLive, RealManagerEndToEnd) {
     ASSERT_TRUE(SendSignal(stopped, SIGSTOP));
     EXPECT_TRUE(WaitUntil(
         [&] {
-            return Run({"log", "-n", "1000"}).out.find("42 process restarted (stuck for 3 s)") !=
+            return Run({"log", "-n", "1000"}).out.find("42 process restarted (stuck for 3 s") !=
                    std::string::npos;
         },
         60s));

@@ -34,12 +34,6 @@ constexpr long long BoardBytes = static_cast<long long>(BoardSlots) * SlotSize;
 
 double Minutes = 0;  // 0: the short form
 
-#ifdef __SANITIZE_ADDRESS__
-// The sanitizer holds freed memory back in quarantine: the process's size says nothing then.
-constexpr bool MemoryIsMeasurable = false;
-#else
-constexpr bool MemoryIsMeasurable = true;
-#endif
 
 // A duration: `shortForm` normally, `share` of the long run's minutes with --minutes.
 std::chrono::milliseconds Budget(std::chrono::milliseconds shortForm, double share) {
@@ -176,12 +170,15 @@ TEST_F(FaultTest, RoundsOfStartListTerminate) {
     // 100 rounds; the long form goes on for its share of the time.
     const int rounds = Minutes <= 0 ? 100 : INT_MAX;
     const auto until = std::chrono::steady_clock::now() + Budget(0s, 0.3);
-    WorkerPool pool(log, CoreClock::now());
+    // Each channel's output ring fills up to its bound over the rounds, so the pool is measured
+    // where it holds nothing: ended after round 10, and again after the last round.
+    std::optional<WorkerPool> owner(std::in_place, log, CoreClock::now());
     SharedMem board(BoardName, BoardSlots);
     long long fdsAt10 = 0, heapAt10 = 0, rssAt10 = 0;
     int done = 0, leftOver = 0, notEmpty = 0, badLists = 0;
     for (int round = 1; round <= rounds; ++round) {
         if (Minutes > 0 && round > 100 && std::chrono::steady_clock::now() > until) break;
+        WorkerPool& pool = *owner;
         pool.Act(command::StartAll{true}, CoreClock::now());
         ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s)) << "round " << round;
         pool.Act(command::ListState{}, CoreClock::now());
@@ -194,12 +191,17 @@ TEST_F(FaultTest, RoundsOfStartListTerminate) {
         log.Lines.clear();
         log.Lines.shrink_to_fit();
         if (round == 10) {
+            owner.reset();
+            ::malloc_trim(0);
             fdsAt10 = CountOpenFds();
             heapAt10 = HeapInUse();
             rssAt10 = RssKiB();
+            owner.emplace(log, CoreClock::now());
         }
         done = round;
     }
+    owner.reset();
+    ::malloc_trim(0);
     const long long fds = CountOpenFds(), heap = HeapInUse(), rss = RssKiB();
     EXPECT_EQ(leftOver, 0);
     EXPECT_EQ(notEmpty, 0);

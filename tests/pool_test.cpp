@@ -128,10 +128,17 @@ TEST_F(PoolTest, WorkersRunRaisedWithNothingOfTheManagersOpen) {
         if (::geteuid() == 0) {
             EXPECT_EQ(nice, -10);
         }
-        // Standard streams on /dev/null, and the board: nothing else.
-        for (const auto& target : OpenFilesOf(pid))
-            EXPECT_TRUE(target == "/dev/null" || target == "/dev/shm/ChannelMessage") << target;
-        EXPECT_EQ(OpenFilesOf(pid).size(), 4u);
+        // Standard input on /dev/null, output and error on the manager's pipe for them, and the
+        // board: nothing else.
+        const auto open = OpenFilesOf(pid);
+        for (const auto& target : open)
+            EXPECT_TRUE(target == "/dev/null" || target == "/dev/shm/ChannelMessage" ||
+                        target.rfind("pipe:", 0) == 0)
+                << target;
+        EXPECT_EQ(open.size(), 4u);
+        EXPECT_EQ(std::count_if(open.begin(), open.end(),
+                                [](const std::string& t) { return t.rfind("pipe:", 0) == 0; }),
+                  2);
     }
 }
 
@@ -271,7 +278,8 @@ TEST_F(PoolTest, AnEndWhoseStatusTheKernelTookIsStillAnEnd) {
     SendSignal(pid, SIGKILL);
     ASSERT_TRUE(Drive(pool, [&] { return pool.Channel(5).State != ChannelState::Running; }));
     EXPECT_EQ(wording::DescribeState(pool.Channel(5), pool.Now()), "ended (exit status unknown)");
-    EXPECT_EQ(pool.Watches().size(), 199u);
+    // The other 199 handles and their output's pipes are watched; nothing of channel 5's.
+    EXPECT_EQ(pool.Watches().size(), 2 * 199u);
     KillAll(pool);
     EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).empty(); }));
 }

@@ -88,10 +88,8 @@ public:
 
 class PipeConsoles : public WorkerConsoles {
 public:
-    void ShowConsole(std::int32_t, const std::string&, ConsoleOutput output) override {
-        Kept.push_back(std::move(output));
-    }
-    std::vector<ConsoleOutput> Kept;
+    void ShowConsole(std::int32_t, const std::string&) override { ++Shown; }
+    int Shown = 0;
 };
 
 int ControlHost(const std::string& board, const std::string& socket) {

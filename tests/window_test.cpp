@@ -291,7 +291,10 @@ private slots:
                 return form.Pool().Channel(7).State == ChannelState::Running &&
                        form.Pool().Channel(7).Pid != first;
             }));
-            QVERIFY(MemoLines(form).contains("7 process restarted (ended by signal KILL)"));
+            const QStringList memo = MemoLines(form);
+            QVERIFY(std::any_of(memo.begin(), memo.end(), [](const QString& line) {
+                return line.startsWith("7 process restarted (ended by signal KILL");
+            }));
             SendSignal(form.Pool().Channel(8).Pid, SIGKILL);
             QVERIFY(QtWaitUntil(
                 [&] { return form.Pool().Channel(8).State == ChannelState::Restarting; }));

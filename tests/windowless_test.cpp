@@ -39,9 +39,7 @@ protected:
     // The next line of the manager's log that ends with `text`, timestamps aside.
     bool SawLine(Child& manager, const std::string& text) {
         while (auto line = manager.ReadLine(30s))
-            if (line->size() >= text.size() &&
-                line->compare(line->size() - text.size(), text.size(), text) == 0)
-                return true;
+            if (line->find(text) != std::string::npos) return true;
         return false;
     }
     ScopedBoardName name{BoardName};
@@ -81,7 +79,7 @@ TEST_P(StartedByTest, RunsFromAnyFolderRestartsAndEndsEverythingOnSigterm) {
         if (CommandLine(pid)[2] == "5") five = pid;
     ASSERT_GT(five, 0);
     SendSignal(five, SIGKILL);
-    ASSERT_TRUE(SawLine(manager, " 5 process restarted (ended by signal KILL)"));
+    ASSERT_TRUE(SawLine(manager, " 5 process restarted (ended by signal KILL"));
     EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).size() == 200u; }));
 
     manager.Process().RequestExit();
@@ -226,7 +224,7 @@ TEST_P(StartedAsTest, SeesEndsStaysIdleAndEndsOnSigterm) {
     SendSignal(five, SIGKILL);
     // Seen with its status, and restarted after its back-off of at least 0.8 s: a manager that
     // spun meanwhile would have used all of that.
-    ASSERT_TRUE(SawLine(manager, " 5 process restarted (ended by signal KILL)"));
+    ASSERT_TRUE(SawLine(manager, " 5 process restarted (ended by signal KILL"));
     EXPECT_LT(CpuTime(pid) - before, 400ms);
     EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).size() == 200u; }));
     manager.Process().RequestExit();

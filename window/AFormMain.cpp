@@ -41,16 +41,32 @@ class TForm1::Consoles : public WorkerConsoles {
 public:
     explicit Consoles(TForm1* form) : Form(form) {}
     // Consoles still open when the window goes, go with it.
-    ~Consoles() { qDeleteAll(Open()); }
+    ~Consoles() {
+        qDeleteAll(Open());
+        for (const auto& window : OnDemand) delete window.data();
+    }
 
-    void ShowConsole(std::int32_t channel, const std::string& title,
-                     ConsoleOutput output) override {
+    void ShowConsole(std::int32_t channel, const std::string& title) override {
         TForm1* form = Form;
-        auto* console =
-            new ConsoleWindow(QString::fromStdString(title), std::move(output),
-                              [form, channel] { form->Act(command::CloseConsole{channel}); });
+        auto* console = new ConsoleWindow(QString::fromStdString(title), form->Pool(), channel,
+                                          ConsoleWindow::Kind::WorkersOwn, [form, channel] {
+                                              form->Act(command::CloseConsole{channel});
+                                          });
         Windows[channel] = console;
         console->show();
+    }
+
+    // Opens the operator's console of `channel`, or brings it to the front when it is open.
+    void ShowOnDemand(std::int32_t channel) {
+        QPointer<ConsoleWindow>& window = OnDemand[channel];
+        if (!window)
+            window = new ConsoleWindow(QString("Channel %1 (%2)")
+                                           .arg(channel)
+                                           .arg(QString::fromUtf8(KindName(KindLetter(channel)))),
+                                       Form->Pool(), channel, ConsoleWindow::Kind::OnDemand);
+        window->show();
+        window->raise();
+        window->activateWindow();
     }
 
     QList<ConsoleWindow*> Open() const {
@@ -71,8 +87,10 @@ public:
 
 private:
     TForm1* Form;
-    // The latest console of each channel; a restarted worker gets a new one.
+    // The latest console of each channel's worker; a restarted worker gets a new one.
     QMap<std::int32_t, QPointer<ConsoleWindow>> Windows;
+    // The consoles the operator opened, one a channel at most.
+    QMap<std::int32_t, QPointer<ConsoleWindow>> OnDemand;
 };
 
 TForm1::TForm1(QWidget* parent, const std::string& workerFolder, const ManagerOptions& options)
@@ -190,6 +208,9 @@ void TForm1::Button5Click() {
             ChannelWindow =
                 new ChannelView([this](const Command& command) { Act(command); }, Pool(),
                                 [this](std::int32_t channel) { ConsoleWindows->Raise(channel); });
+            ChannelWindow->ShowConsole = [this](std::int32_t channel) {
+                ConsoleWindows->ShowOnDemand(channel);
+            };
             ChannelWindow->setAttribute(Qt::WA_DeleteOnClose);
             ChannelWindow->setAttribute(Qt::WA_QuitOnClose, false);
         }

@@ -219,17 +219,20 @@ void ChannelView::CreateActions() {
     StartAction = makeAction(tr("Start"), QKeySequence(Qt::Key_Insert));
     RestartAction = makeAction(tr("Restart"), QKeySequence(Qt::CTRL | Qt::Key_R));
     RaiseAction = makeAction(tr("Raise console"), QKeySequence(Qt::Key_Return));
+    ShowConsoleAction = makeAction(tr("Show console"), QKeySequence(Qt::CTRL | Qt::Key_O));
     connect(StopAction, &QAction::triggered, this, &ChannelView::ActOnSelected<command::Stop>);
     connect(StartAction, &QAction::triggered, this, &ChannelView::ActOnSelected<command::Start>);
     connect(RestartAction, &QAction::triggered, this,
             &ChannelView::ActOnSelected<command::Restart>);
     connect(RaiseAction, &QAction::triggered, this, &ChannelView::RaiseConsoles);
+    connect(ShowConsoleAction, &QAction::triggered, this, &ChannelView::ShowConsoles);
     connect(View, &QAbstractItemView::doubleClicked, this, &ChannelView::RaiseConsoles);
     connect(View, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         QMenu menu(this);
         menu.addActions({StopAction, StartAction, RestartAction});
         menu.addSeparator();
         menu.addAction(RaiseAction);
+        menu.addAction(ShowConsoleAction);
         menu.exec(View->viewport()->mapToGlobal(at));
     });
     connect(View->selectionModel(), &QItemSelectionModel::selectionChanged, this,
@@ -282,6 +285,7 @@ void ChannelView::UpdateActions() {
     RestartAction->setEnabled(any);
     RaiseAction->setEnabled(std::any_of(channels.begin(), channels.end(),
                                         [this](std::int32_t c) { return Pool.Channel(c).Shown; }));
+    ShowConsoleAction->setEnabled(!channels.empty());
 }
 
 template <class Action>
@@ -290,6 +294,11 @@ void ChannelView::ActOnSelected() {
     if (channels.empty()) return;
     Act(Action{channels});
     Refresh();
+}
+
+void ChannelView::ShowConsoles() {
+    if (!ShowConsole) return;
+    for (std::int32_t channel : SelectedChannels()) ShowConsole(channel);
 }
 
 void ChannelView::RaiseConsoles() {

@@ -44,6 +44,10 @@ public:
     QAction* StartAction;
     QAction* RestartAction;
     QAction* RaiseAction;
+    // Opens a console of each selected channel, for hidden workers too: what its workers wrote.
+    QAction* ShowConsoleAction;
+    // What opens the console of a channel; set by whoever owns the consoles.
+    std::function<void(std::int32_t)> ShowConsole;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -66,6 +70,7 @@ private:
     template <class Action>
     void ActOnSelected();
     void RaiseConsoles();
+    void ShowConsoles();
 
     std::function<void(const Command&)> Act;
     WorkerPool& Pool;

@@ -2,18 +2,28 @@
 
 #include <QCloseEvent>
 #include <QFontDatabase>
-#include <QSocketNotifier>
+#include <QTimer>
 
 namespace {
-// A worker writes a line a second for as long as it runs; the window keeps the latest ones.
-constexpr int KeptLines = 2000;
+
+// What the ring keeps, at most: a console shows no more.
+constexpr int KeptLines = static_cast<int>(OutputRing::MostLines);
+
+QString Shown(const OutputLine& line) {
+    QString text = QString::fromLocal8Bit(line.Text.data(), static_cast<qsizetype>(line.Text.size()));
+    if (line.Cut) text += QStringLiteral(" [cut]");
+    return text;
+}
+
 }  // namespace
 
-ConsoleWindow::ConsoleWindow(const QString& title, ConsoleOutput output,
-                             std::function<void()> endWorker)
+ConsoleWindow::ConsoleWindow(const QString& title, WorkerPool& pool, std::int32_t channel,
+                             Kind kind, std::function<void()> endWorker)
     : QPlainTextEdit(nullptr),
-      Output(std::move(output)),
-      Notifier(new QSocketNotifier(static_cast<qintptr>(Output.Fd()), QSocketNotifier::Read, this)),
+      Pool(pool),
+      Channel(channel),
+      Shows(kind),
+      WorkerPid(pool.Channel(channel).Pid),
       EndWorker(std::move(endWorker)) {
     setWindowTitle(title);
     // Opening 200 consoles must not take the focus from the manager.
@@ -24,34 +34,37 @@ ConsoleWindow::ConsoleWindow(const QString& title, ConsoleOutput output,
     setMaximumBlockCount(KeptLines);
     setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     resize(480, 160);
-    connect(Notifier, &QSocketNotifier::activated, this, &ConsoleWindow::ReadOutput);
+    // A worker's own console begins with its worker; the operator's shows what the ring holds.
+    if (Shows == Kind::OnDemand) Show(Pool.Output(Channel).Last(OutputRing::MostLines));
+    Following = Pool.Events.OutputAppended.Connect(
+        [this](std::int32_t from, const std::vector<OutputLine>& lines) {
+            if (from == Channel) Show(lines);
+        });
+    if (Shows == Kind::WorkersOwn)
+        Watching = Pool.Events.ChannelChanged.Connect([this](std::int32_t from) {
+            if (from == Channel) Moved();
+        });
 }
 
 ConsoleWindow::~ConsoleWindow() = default;
 
-void ConsoleWindow::ReadOutput() {
-    std::error_code error;
-    const auto read = Output.ReadInto(Partial, error);
-    if (read == ConsoleOutput::Read::NothingYet) return;
-    if (read == ConsoleOutput::Read::Ended) {
-        // The worker has ended: its console goes with it.
-        OutputEnded = true;
-        Notifier->setEnabled(false);
-        if (!Partial.empty()) appendPlainText(QString::fromLocal8Bit(Partial));
-        if (error)
-            appendPlainText(tr("(cannot read the worker's output: %1)")
-                                .arg(QString::fromLocal8Bit(error.message())));
-        close();
-        return;
-    }
-    std::string::size_type end;
-    while ((end = Partial.find('\n')) != std::string::npos) {
-        appendPlainText(QString::fromLocal8Bit(Partial.data(), static_cast<qsizetype>(end)));
-        Partial.erase(0, end + 1);
-    }
+void ConsoleWindow::Show(const std::vector<OutputLine>& lines) {
+    for (const OutputLine& line : lines)
+        if (!line.Mark || Shows == Kind::OnDemand) appendPlainText(Shown(line));
+}
+
+void ConsoleWindow::Moved() {
+    if (WorkerEnded || Pool.Channel(Channel).Pid == WorkerPid) return;
+    // The worker has ended: its console goes with it, once the core is done with this event.
+    WorkerEnded = true;
+    Following.Disconnect();
+    Watching.Disconnect();
+    QTimer::singleShot(0, this, &QWidget::close);
 }
 
 void ConsoleWindow::closeEvent(QCloseEvent* event) {
-    if (!OutputEnded && EndWorker) EndWorker();
+    Following.Disconnect();
+    Watching.Disconnect();
+    if (Shows == Kind::WorkersOwn && !WorkerEnded && EndWorker) EndWorker();
     event->accept();
 }

@@ -1,34 +1,46 @@
-// A console window of one shown worker: shows its output as it comes, and ends the worker
-// when the operator closes it.
+// A console window of one channel: shows what its workers have written, from what the manager's
+// ring holds on, as it comes. One opened for a shown worker ("Create Process(Show Console)") is
+// that worker's console: closing it ends the worker, and the worker's end closes it. One the
+// operator opened with "Show console" follows the channel across its workers; closing it only
+// hides it.
 #pragma once
 
 #include <QPlainTextEdit>
 #include <functional>
 
-#include "core/ConsoleOutput.h"
-
-class QSocketNotifier;
+#include "core/WorkerPool.h"
 
 class ConsoleWindow : public QPlainTextEdit {
     Q_OBJECT
 public:
-    // A window of its own, beside the manager's, like a console. Shows the worker's `output`;
-    // `endWorker` is called when the operator closes the window while the worker still writes
-    // to it.
-    ConsoleWindow(const QString& title, ConsoleOutput output, std::function<void()> endWorker);
+    enum class Kind {
+        WorkersOwn,  // the console of the worker running now
+        OnDemand,    // opened by the operator: follows the channel, its marks included
+    };
+
+    // A window of its own, beside the manager's, like a console, titled `title`. `endWorker`:
+    // what closing the console of a worker does.
+    ConsoleWindow(const QString& title, WorkerPool& pool, std::int32_t channel, Kind kind,
+                  std::function<void()> endWorker = {});
     ~ConsoleWindow() override;
 
     QString Text() const { return toPlainText(); }
+    Kind Type() const { return Shows; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void ReadOutput();
+    void Show(const std::vector<OutputLine>& lines);
+    // The channel moved: the console of a worker goes with its worker.
+    void Moved();
 
-    ConsoleOutput Output;
-    QSocketNotifier* Notifier;
+    WorkerPool& Pool;
+    std::int32_t Channel;
+    Kind Shows;
+    int WorkerPid;  // the worker whose console this is
     std::function<void()> EndWorker;
-    std::string Partial;
-    bool OutputEnded = false;
+    bool WorkerEnded = false;
+    Connection Following;
+    Connection Watching;
 };

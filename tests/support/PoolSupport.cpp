@@ -15,7 +15,7 @@ Launcher StandInWorkers(const std::string& testChild, const std::string& board) 
         const std::string arguments = "post " + board + " " +
                                       std::string(1, KindLetter(request.Channel)) + " " +
                                       std::to_string(request.Channel);
-        return StartWorker(testChild, arguments, request.HideConsole, request.ConsoleFd);
+        return StartWorker(testChild, arguments, request.HideConsole, request.OutputFd);
     };
 }
 

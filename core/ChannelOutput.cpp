@@ -1,0 +1,167 @@
+#include "core/ChannelOutput.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/files.h"
+
+void OutputRing::Keep(OutputLine line, std::vector<OutputLine>& added) {
+    line.Number = ++Written;
+    if (!line.Mark) LastOwn = line;
+    Held += line.Text.size();
+    added.push_back(line);
+    Lines.push_back(std::move(line));
+    while (Lines.size() > MostLines || (Held > MostBytes && Lines.size() > 1)) {
+        Held -= Lines.front().Text.size();
+        Lines.pop_front();
+    }
+}
+
+void OutputRing::Take(std::string_view bytes, CoreClock::time_point now,
+                      std::vector<OutputLine>& added) {
+    while (!bytes.empty()) {
+        const auto end = bytes.find('\n');
+        const std::string_view piece = bytes.substr(0, end);
+        // A line past its length keeps its start only; the rest, to its newline, is dropped.
+        const std::size_t room = LongestLine - std::min(Partial.size(), LongestLine);
+        if (piece.size() > room) PartialCut = true;
+        Partial.append(piece.substr(0, room));
+        if (end == std::string_view::npos) return;
+        OutputLine line;
+        line.At = now;
+        line.Text = std::exchange(Partial, std::string());
+        line.Cut = std::exchange(PartialCut, false);
+        Keep(std::move(line), added);
+        bytes.remove_prefix(end + 1);
+    }
+}
+
+void OutputRing::Flush(CoreClock::time_point now, std::vector<OutputLine>& added) {
+    if (Partial.empty()) return;
+    OutputLine line;
+    line.At = now;
+    line.Text = std::exchange(Partial, std::string());
+    line.Cut = std::exchange(PartialCut, false);
+    Keep(std::move(line), added);
+}
+
+void OutputRing::Mark(std::string text, CoreClock::time_point now,
+                      std::vector<OutputLine>& added) {
+    OutputLine line;
+    line.At = now;
+    line.Text = std::move(text);
+    line.Mark = true;
+    Keep(std::move(line), added);
+}
+
+std::vector<OutputLine> OutputRing::Last(std::size_t count) const {
+    const auto first = Lines.size() - std::min(count, Lines.size());
+    return {Lines.begin() + static_cast<std::ptrdiff_t>(first), Lines.end()};
+}
+
+std::vector<OutputLine> OutputRing::After(std::uint64_t number) const {
+    std::vector<OutputLine> after;
+    for (const auto& line : Lines)
+        if (line.Number > number) after.push_back(line);
+    return after;
+}
+
+const OutputLine* OutputRing::LastWorkerLine() const { return LastOwn ? &*LastOwn : nullptr; }
+
+ChannelOutputs::ChannelOutputs(OutputFiles files, Appended& appended)
+    : Files(std::move(files)), Told(appended) {}
+
+void ChannelOutputs::Added(std::int32_t channel, const std::vector<OutputLine>& lines) {
+    if (lines.empty()) return;
+    Write(channel, lines);
+    Told.Emit(channel, lines);
+}
+
+void ChannelOutputs::Take(std::int32_t channel, std::string_view bytes,
+                          CoreClock::time_point now) {
+    std::vector<OutputLine> added;
+    Rings[static_cast<std::size_t>(channel)].Take(bytes, now, added);
+    Added(channel, added);
+}
+
+void ChannelOutputs::Flush(std::int32_t channel, CoreClock::time_point now) {
+    std::vector<OutputLine> added;
+    Rings[static_cast<std::size_t>(channel)].Flush(now, added);
+    Added(channel, added);
+}
+
+void ChannelOutputs::Mark(std::int32_t channel, std::string text, CoreClock::time_point now) {
+    std::vector<OutputLine> added;
+    Rings[static_cast<std::size_t>(channel)].Mark(std::move(text), now, added);
+    Added(channel, added);
+}
+
+std::string ChannelOutputs::PathOf(std::int32_t channel, int older) const {
+    char name[48];
+    std::snprintf(name, sizeof name, "/channel-%03d.log", channel);
+    return Files.Folder + name + (older > 0 ? "." + std::to_string(older) : std::string());
+}
+
+void ChannelOutputs::Failed(const std::string& why) {
+    // A failure that goes on is told once.
+    if (why == Trouble) return;
+    Trouble = why;
+    Pending = why;
+}
+
+bool ChannelOutputs::Open(std::int32_t channel) {
+    File& file = Writing[static_cast<std::size_t>(channel)];
+    if (file.Fd) return true;
+    std::error_code error;
+    platform::MakeFolder(Files.Folder, error);
+    if (!error) file.Fd = platform::OpenToAppend(PathOf(channel), file.Size, error);
+    if (error) {
+        Failed("cannot write the channels' output to " + Files.Folder + ": " + PathOf(channel) +
+               ": " + error.message() + "; it is kept in memory only");
+        return false;
+    }
+    return true;
+}
+
+void ChannelOutputs::Rotate(std::int32_t channel) {
+    File& file = Writing[static_cast<std::size_t>(channel)];
+    file.Fd.Reset();
+    std::error_code error;
+    // channel-037.log.2 becomes .3, and so on; the oldest is replaced.
+    for (int older = Files.Kept; older > 1; --older)
+        platform::RenameFile(PathOf(channel, older - 1), PathOf(channel, older), error);
+    if (Files.Kept > 0) {
+        platform::RenameFile(PathOf(channel), PathOf(channel, 1), error);
+    } else {
+        platform::RemoveFile(PathOf(channel), error);
+    }
+}
+
+void ChannelOutputs::Write(std::int32_t channel, const std::vector<OutputLine>& lines) {
+    if (Files.Folder.empty() || lines.empty()) return;
+    std::string text;
+    for (const auto& line : lines) {
+        text += line.Text;
+        if (line.Cut) text += " [cut]";
+        text += '\n';
+    }
+    File& file = Writing[static_cast<std::size_t>(channel)];
+    if (file.Size >= Files.MostBytes) Rotate(channel);
+    if (!Open(channel)) return;
+    std::error_code error;
+    platform::Append(file.Fd.Get(), text, error);
+    if (error) {
+        Failed("cannot write the channels' output to " + PathOf(channel) + ": " +
+               error.message() + "; it is kept in memory only");
+        // Opened anew next time: the folder may be back, or the disk have room again.
+        file.Fd.Reset();
+        return;
+    }
+    file.Size += text.size();
+    if (!Trouble.empty()) {
+        Trouble.clear();
+        Pending = "writing the channels' output to " + Files.Folder + " again";
+    }
+}
+
+std::string ChannelOutputs::TakeNotice() { return std::exchange(Pending, std::string()); }

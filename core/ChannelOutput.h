@@ -1,0 +1,115 @@
+// What each channel's workers have written on their standard output and error, hidden and shown
+// alike: read from a pipe per worker in the manager's own loop, kept in a ring per channel for
+// whoever asks (a console window, `corvanectl tail`, the log's last words), and, where the
+// operator asks for it, written to a file per channel beside.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board/ChannelPlan.h"
+#include "core/Clock.h"
+#include "core/Signal.h"
+#include "platform/unique_fd.h"
+
+struct OutputLine {
+    std::uint64_t Number = 0;  // counts from 1 over the channel's life in this manager
+    CoreClock::time_point At{};
+    std::string Text;     // as the worker wrote it, bytes and all, without its newline
+    bool Cut = false;     // longer than OutputRing::LongestLine: the rest was dropped
+    bool Mark = false;    // the manager's own: where one worker began or ended
+};
+
+// One channel's newest output: the last MostLines lines, or MostBytes of them, whichever is less.
+class OutputRing {
+public:
+    static constexpr std::size_t MostLines = 1000;
+    static constexpr std::size_t MostBytes = 64 * 1024;
+    // A line longer than this is cut, so that a worker that writes without newlines can fill
+    // neither the ring nor a reader's screen with one line.
+    static constexpr std::size_t LongestLine = 4096;
+
+    // Takes `bytes` as they came, at `now`; the lines they end are kept and appended to `added`.
+    // What follows the last newline waits for the rest of its line.
+    void Take(std::string_view bytes, CoreClock::time_point now, std::vector<OutputLine>& added);
+    // The worker's output has ended: a line it left without a newline is kept as it is.
+    void Flush(CoreClock::time_point now, std::vector<OutputLine>& added);
+    // A line of the manager's own: where a worker began or ended.
+    void Mark(std::string text, CoreClock::time_point now, std::vector<OutputLine>& added);
+
+    // The last `count` lines kept, oldest first.
+    std::vector<OutputLine> Last(std::size_t count) const;
+    // Lines after `number`, oldest first (those already dropped are gone).
+    std::vector<OutputLine> After(std::uint64_t number) const;
+    std::uint64_t LastNumber() const { return Written; }
+    // The worker's last line, marks aside; nothing before any.
+    const OutputLine* LastWorkerLine() const;
+    std::size_t Bytes() const { return Held; }
+
+private:
+    void Keep(OutputLine line, std::vector<OutputLine>& added);
+
+    std::deque<OutputLine> Lines;
+    std::size_t Held = 0;  // bytes of text in Lines
+    std::uint64_t Written = 0;
+    std::string Partial;   // the start of a line not yet ended
+    bool PartialCut = false;
+    std::optional<OutputLine> LastOwn;  // the last line of a worker, which a cut ring may drop
+};
+
+// Where each channel's output is written besides its ring, when the operator asks for files:
+// DIR/channel-037.log, replaced by a rename at a size, with a number of older ones kept, as
+// supervisord keeps a program's log.
+struct OutputFiles {
+    std::string Folder;  // empty: no files
+    std::size_t MostBytes = 1024 * 1024;
+    int Kept = 3;
+};
+
+// Every channel's ring, and its file. Whatever is added is told to `appended`, with the lines
+// it made.
+class ChannelOutputs {
+public:
+    using Appended = Signal<std::int32_t, const std::vector<OutputLine>&>;
+    ChannelOutputs(OutputFiles files, Appended& appended);
+
+    // Bytes the worker of `channel` wrote, at `now`.
+    void Take(std::int32_t channel, std::string_view bytes, CoreClock::time_point now);
+    // Its output ended: a line left without a newline is kept.
+    void Flush(std::int32_t channel, CoreClock::time_point now);
+    // A line of the manager's own: where a worker began or ended.
+    void Mark(std::int32_t channel, std::string text, CoreClock::time_point now);
+
+    const OutputRing& Ring(std::int32_t channel) const {
+        return Rings[static_cast<std::size_t>(channel)];
+    }
+    // Something the operator should hear of, once: the files cannot be written, or can again.
+    std::string TakeNotice();
+
+private:
+    // Writes `lines` of `channel` to its file, when there are files. A failure (a full disk, a
+    // folder that went) is told once, and again only after a write worked; the ring goes on.
+    void Write(std::int32_t channel, const std::vector<OutputLine>& lines);
+    void Added(std::int32_t channel, const std::vector<OutputLine>& lines);
+
+    struct File {
+        platform::UniqueFd Fd;
+        std::size_t Size = 0;
+    };
+    std::string PathOf(std::int32_t channel, int older = 0) const;
+    bool Open(std::int32_t channel);
+    void Rotate(std::int32_t channel);
+    void Failed(const std::string& why);
+
+    OutputFiles Files;
+    Appended& Told;
+    std::array<OutputRing, ChannelCount> Rings;
+    std::array<File, ChannelCount> Writing;
+    std::string Trouble;  // the failure told last, while it goes on
+    std::string Pending;
+};

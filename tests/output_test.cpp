@@ -1,0 +1,155 @@
+// Each channel's output ring, its cut lines and marks, and its files beside it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/ChannelOutput.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using testing_support::ScopedTempFolder;
+
+namespace {
+
+const CoreClock::time_point At{};
+
+std::vector<std::string> TextsOf(const std::vector<OutputLine>& lines) {
+    std::vector<std::string> texts;
+    for (const auto& line : lines) texts.push_back(line.Text);
+    return texts;
+}
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+}  // namespace
+
+TEST(OutputRing, KeepsLinesAsTheyComeInAnyPieces) {
+    OutputRing ring;
+    std::vector<OutputLine> added;
+    // Bytes as the pipe gives them: lines split anywhere, several in one read, no text at all.
+    for (std::string_view piece : {"fir", "st\nsec", "ond\n\nth", "ird\x01\xff\x1b[2J\n", "rest"})
+        ring.Take(piece, At, added);
+    EXPECT_EQ(TextsOf(added),
+              (std::vector<std::string>{"first", "second", "", "third\x01\xff\x1b[2J"}));
+    EXPECT_EQ(ring.LastNumber(), 4u);
+    ring.Flush(At, added);
+    ring.Flush(At, added);  // nothing more was left
+    ring.Mark("--- process 9 ended ---", At, added);
+    ASSERT_EQ(added.size(), 6u);
+    EXPECT_EQ(added[4].Text, "rest");
+    EXPECT_TRUE(added[5].Mark);
+    // The worker's last line stays its own, marks aside.
+    ASSERT_TRUE(ring.LastWorkerLine());
+    EXPECT_EQ(ring.LastWorkerLine()->Text, "rest");
+    EXPECT_EQ(TextsOf(ring.After(4)), (std::vector<std::string>{"rest", "--- process 9 ended ---"}));
+    EXPECT_EQ(TextsOf(ring.Last(2)), TextsOf(ring.After(4)));
+    EXPECT_EQ(ring.Last(100).size(), 6u);
+}
+
+TEST(OutputRing, HoldsTheNewestLinesWithinItsBounds) {
+    struct Case {
+        const char* what;
+        std::size_t lines, length;
+        std::size_t kept;  // lines the ring holds after all
+    };
+    const Case cases[] = {
+        {"short lines: the line bound", 3000, 10, OutputRing::MostLines},
+        {"long lines: the byte bound", 1000, 1000, OutputRing::MostBytes / 1000},
+        {"one line over the byte bound is still kept", 1, 4096, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OutputRing ring;
+        std::vector<OutputLine> added;
+        for (std::size_t i = 0; i < c.lines; ++i) {
+            std::string line = std::to_string(i);
+            line.resize(c.length, '.');
+            ring.Take(line + "\n", At, added);
+        }
+        const auto kept = ring.Last(OutputRing::MostLines + 1);
+        ASSERT_EQ(kept.size(), c.kept);
+        EXPECT_LE(ring.Bytes(), std::max(OutputRing::MostBytes, c.length));
+        // The newest, in order, numbered on from the first line ever.
+        EXPECT_EQ(kept.back().Number, c.lines);
+        EXPECT_EQ(kept.front().Number, c.lines - c.kept + 1);
+    }
+}
+
+TEST(OutputRing, CutsALineLongerThanItsBoundAndGoesOnAfterIt) {
+    OutputRing ring;
+    std::vector<OutputLine> added;
+    // Written without a newline in pieces, as a worker that never ends a line does.
+    const std::string piece(1000, 'x');
+    for (int i = 0; i < 100; ++i) ring.Take(piece, At, added);
+    EXPECT_TRUE(added.empty());
+    ring.Take("tail\nnext\n", At, added);
+    ASSERT_EQ(added.size(), 2u);
+    EXPECT_EQ(added[0].Text, std::string(OutputRing::LongestLine, 'x'));
+    EXPECT_TRUE(added[0].Cut);
+    EXPECT_EQ(added[1].Text, "next");
+    EXPECT_FALSE(added[1].Cut);
+    // A line of exactly the bound is whole.
+    ring.Take(std::string(OutputRing::LongestLine, 'y') + "\n", At, added);
+    EXPECT_FALSE(added.back().Cut);
+}
+
+TEST(ChannelOutputs, TellsWhatIsAddedAndWritesAFilePerChannelReplacedAtItsSize) {
+    ScopedTempFolder temp;
+    const fs::path folder = fs::path(temp.Path()) / "output";  // made when first written
+    ChannelOutputs::Appended appended;
+    std::vector<std::pair<std::int32_t, std::size_t>> told;
+    auto connection = appended.Connect(
+        [&](std::int32_t channel, const std::vector<OutputLine>& lines) {
+            told.emplace_back(channel, lines.size());
+        });
+    ChannelOutputs outputs({folder.string(), 100, 2}, appended);
+    outputs.Take(37, "one\ntwo\nthr", At);
+    outputs.Take(37, "ee", At);
+    EXPECT_EQ(told, (std::vector<std::pair<std::int32_t, std::size_t>>{{37, 2}}));
+    EXPECT_EQ(ReadAll(folder / "channel-037.log"), "one\ntwo\n");
+    // The partial "three" ends with the next bytes. Once past 100 bytes, the file is renamed to .1 before the next write, .1 to .2, and the
+    // oldest dropped.
+    std::string lines[6];
+    for (int i = 0; i < 6; ++i) {
+        lines[i] = std::string(60, "abcdef"[i]) + "\n";
+        outputs.Take(37, lines[i], At);
+    }
+    EXPECT_EQ(ReadAll(folder / "channel-037.log"), lines[4] + lines[5]);
+    EXPECT_EQ(ReadAll(folder / "channel-037.log.1"), lines[2] + lines[3]);
+    EXPECT_EQ(ReadAll(folder / "channel-037.log.2"), "one\ntwo\nthree" + lines[0] + lines[1]);
+    EXPECT_FALSE(fs::exists(folder / "channel-037.log.3"));
+    EXPECT_TRUE(outputs.TakeNotice().empty());
+    EXPECT_FALSE(fs::exists(folder / "channel-000.log"));
+}
+
+TEST(ChannelOutputs, AFolderThatCannotBeWrittenIsToldOnceAndTheRingGoesOn) {
+    ScopedTempFolder temp;
+    const fs::path blocked = fs::path(temp.Path()) / "a-file";
+    std::ofstream(blocked) << "in the way\n";
+    ChannelOutputs::Appended appended;
+    ChannelOutputs outputs({(blocked / "output").string(), 1024, 3}, appended);
+    outputs.Take(5, "lost to the file\n", At);
+    const std::string notice = outputs.TakeNotice();
+    EXPECT_NE(notice.find("cannot write the channels' output to " + (blocked / "output").string()),
+              std::string::npos)
+        << notice;
+    EXPECT_NE(notice.find("kept in memory only"), std::string::npos) << notice;
+    for (int i = 0; i < 50; ++i) outputs.Take(5, "more\n", At);
+    EXPECT_TRUE(outputs.TakeNotice().empty());
+    EXPECT_EQ(outputs.Ring(5).Last(1000).size(), 51u);
+    // Once it can be written again, that is told too.
+    fs::remove(blocked);
+    fs::create_directory(blocked);
+    outputs.Take(5, "back\n", At);
+    EXPECT_NE(outputs.TakeNotice().find("again"), std::string::npos);
+    EXPECT_EQ(ReadAll(blocked / "output" / "channel-005.log"), "back\n");
+}
