@@ -370,6 +370,45 @@ int RunLog(Manager& manager, int last, bool follow) {
     }
 }
 
+// A channel's output, as the manager sends it: escaped already; a control character that came
+// all the same is escaped here, so that no worker can reach the terminal.
+std::string OutputText(const json& line) {
+    std::string text = Text(Field(line, "text"), "");
+    if (std::any_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        text = Printable(text);
+    if (Field(line, "cut") == true) text += " [cut]";
+    return text + "\n";
+}
+
+// The channel's last `last` lines of output, and with `follow` its lines as they come, across
+// its workers' restarts, until a stop signal.
+int RunTail(Manager& manager, int channel, int last, bool follow) {
+    std::optional<StopRequests> stop;
+    if (follow) stop.emplace();
+    auto print = [](const json& lines) {
+        std::string out;
+        if (lines.is_array())
+            for (const json& line : lines) out += OutputText(line);
+        Print(out);
+    };
+    print(Lines(manager.Ask(protocol::Tail,
+                            {{"channel", channel}, {"last", last}, {"follow", follow}})));
+    if (!follow) return Ok;
+    manager.StopFd = stop->Fd();
+    try {
+        for (;;) {
+            const auto line = manager.NextLine(Clock::time_point::max());
+            if (!line) continue;
+            const json notice = json::parse(*line, nullptr, false);
+            if (Field(notice, "method") == protocol::Tail)
+                print(Field(Field(notice, "params"), "lines"));
+        }
+    } catch (const StopRequested&) {
+        return Ok;
+    }
+}
+
 // The channels of `listed` that do not run, for the operator: "5 (given up), 37 (stuck)".
 std::string NotRunningList(const json& listed) {
     std::string list;
@@ -541,6 +580,7 @@ struct Options {
     std::string watchdog;
     int last = 10;
     bool follow = false;
+    int channel = 0;
     std::optional<double> timeout;
     std::optional<std::string> metricsFile;
     std::optional<double> every;
@@ -578,6 +618,7 @@ int Run(CLI::App& app, const Options& options) {
     manager.ConnectOrFail(options.control);
     if (verb == "status") return RunStatus(manager, *channels, options.json);
     if (verb == "log") return RunLog(manager, options.last, options.follow);
+    if (verb == "tail") return RunTail(manager, options.channel, options.last, options.follow);
     if (verb == "start-all") {
         PrintLines(manager.Ask(protocol::StartAll));
     } else if (verb == "kill-all") {
@@ -668,6 +709,17 @@ int main(int argc, char** argv) {
         ->type_name("N")
         ->check(CLI::Range(0, 1000));
     log->add_flag("-f,--follow", options.follow, "Then print each new line until Ctrl-C.");
+    auto* tail = app.add_subcommand(
+        "tail", "What the channel's workers wrote: the manager keeps its last 1000 lines or "
+                "64 KiB, hidden workers' too.");
+    tail->add_option("CHANNEL", options.channel, "The channel.")
+        ->required()
+        ->check(CLI::Range(FirstChannel, LastChannel));
+    tail->add_option("-n,--lines", options.last, "Print the last N lines (10 by default).")
+        ->type_name("N")
+        ->check(CLI::Range(0, 1000));
+    tail->add_flag("-f,--follow", options.follow,
+                   "Then print each new line, across the workers' restarts, until Ctrl-C.");
     auto* wait = app.add_subcommand(
         "wait", "Wait until the channels run (exit 0), or until the timeout (exit 3, or 1 when no "
                 "manager answered at all).");

@@ -90,6 +90,15 @@ Checked LogParams(const json& params) {
     return std::nullopt;
 }
 
+Checked TailParams(const json& params) {
+    const json channel = params.value("channel", json());
+    if (!channel.is_number_integer() || channel.get<long long>() < FirstChannel ||
+        channel.get<long long>() > LastChannel)
+        return "\"channel\" must be a channel, " + std::to_string(FirstChannel) + " to " +
+               std::to_string(LastChannel);
+    return LogParams(params);
+}
+
 double InSeconds(std::chrono::milliseconds span) {
     return static_cast<double>(span.count()) / 1000.0;
 }
@@ -123,6 +132,7 @@ const ControlServer::Method ControlServer::Methods[] = {
     {protocol::SetRestart, RestartSwitch, &ControlServer::SetRestart},
     {protocol::SetWatchdog, WatchdogSeconds, &ControlServer::SetWatchdog},
     {protocol::LogLines, LogParams, &ControlServer::LogLines},
+    {protocol::Tail, TailParams, &ControlServer::Tail},
 };
 
 const ControlServer::Method* ControlServer::FindMethod(const std::string& name) {
@@ -260,4 +270,22 @@ void ControlServer::LogLines(Request& request) {
     request.From.LogSent = Log.LastNumber();
     request.From.Following = request.Params.value("follow", json(false)).get<bool>();
     request.Succeed({{"lines", LogLinesJson(lines)}, {"following", request.From.Following}});
+}
+
+void ControlServer::Tail(Request& request) {
+    const auto channel = request.Params["channel"].get<std::int32_t>();
+    const auto last = request.Params.value("last", json(10)).get<long long>();
+    const OutputRing& ring = Pool.Output(channel);
+    const auto lines =
+        ring.Last(static_cast<std::size_t>(std::min<long long>(last, OutputRing::MostLines)));
+    Client& client = request.From;
+    client.TailSent = ring.LastNumber();
+    if (request.Params.value("follow", json(false)).get<bool>()) {
+        client.Tailing = channel;
+    } else {
+        client.Tailing.reset();
+    }
+    request.Succeed({{"channel", channel},
+                     {"lines", OutputLinesJson(lines)},
+                     {"following", client.Tailing.has_value()}});
 }

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "board/Printable.h"
 #include "control/Protocol.h"
 #include "core/ChannelList.h"
 #include "core/Wording.h"
@@ -30,7 +31,25 @@ std::string LocalTime(std::chrono::system_clock::time_point at) {
     return text;
 }
 
+// The wall-clock time of `at`, a time of the manager's steady clock.
+std::chrono::system_clock::time_point WallTime(CoreClock::time_point at) {
+    return std::chrono::system_clock::now() -
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(CoreClock::now() - at);
+}
+
 }  // namespace
+
+json ControlServer::OutputLinesJson(const std::vector<OutputLine>& lines) {
+    auto out = json::array();
+    // A worker's bytes are whatever it wrote: escaped, so that they are text and show as such.
+    for (const auto& line : lines)
+        out.push_back({{"number", line.Number},
+                       {"time", LocalTime(WallTime(line.At))},
+                       {"text", Printable(line.Text)},
+                       {"cut", line.Cut},
+                       {"mark", line.Mark}});
+    return out;
+}
 
 json ControlServer::LogLinesJson(const std::vector<LogHistory::Line>& lines) {
     auto out = json::array();
@@ -71,6 +90,10 @@ void ControlServer::Request::Fail(int code, const std::string& message) {
 ControlServer::ControlServer(WorkerPool& pool, LogHistory& log, Identity identity)
     : Pool(pool), Log(log), Me(std::move(identity)) {
     LogFollowed = Log.Appended.Connect([this] { FollowLog(); });
+    OutputFollowed = Pool.Events.OutputAppended.Connect(
+        [this](std::int32_t channel, const std::vector<OutputLine>& lines) {
+            FollowOutput(channel, lines);
+        });
     KillDone = Pool.Events.KillFinished.Connect([this] { AnswerPending(); });
     ChannelMoved = Pool.Events.ChannelChanged.Connect([this](std::int32_t) { AnswerPending(); });
 }
@@ -390,6 +413,7 @@ void ControlServer::Drop(Client& client, const std::string& why) {
     client.Input.clear();
     client.Input.shrink_to_fit();
     client.Following = false;
+    client.Tailing.reset();
     client.Waits.clear();
     ++Generation;
     if (!why.empty()) Log.Append("control socket: " + why);
@@ -406,6 +430,23 @@ void ControlServer::FollowLog() {
         Reply(*client, Line({{"jsonrpc", "2.0"},
                              {"method", "log"},
                              {"params", {{"lines", LogLinesJson(lines)}}}}));
+    }
+}
+
+void ControlServer::FollowOutput(std::int32_t channel, const std::vector<OutputLine>& lines) {
+    std::vector<Client*> followers;
+    for (auto& [number, client] : Clients)
+        if (client->Tailing == channel && !client->Gone) followers.push_back(client.get());
+    if (followers.empty() || lines.empty()) return;
+    for (Client* client : followers) {
+        std::vector<OutputLine> unsent;
+        for (const auto& line : lines)
+            if (line.Number > client->TailSent) unsent.push_back(line);
+        if (unsent.empty()) continue;
+        client->TailSent = unsent.back().Number;
+        Reply(*client, Line({{"jsonrpc", "2.0"},
+                             {"method", protocol::Tail},
+                             {"params", {{"channel", channel}, {"lines", OutputLinesJson(unsent)}}}}));
     }
 }
 

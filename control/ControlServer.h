@@ -92,6 +92,8 @@ private:
         bool InputEnded = false;            // the client has said all it will
         bool Following = false;
         std::uint64_t LogSent = 0;  // the last log line it was sent
+        std::optional<std::int32_t> Tailing;  // the channel whose output it follows
+        std::uint64_t TailSent = 0;           // the last line of that output it was sent
         std::vector<Pending> Waits;
         bool CloseWhenSent = false;
         // Dropped: its connection is closed, and it is forgotten once the call that dropped it
@@ -145,10 +147,13 @@ private:
     // Drops the clients with most waiting while all of them together have too much waiting.
     void KeepOutputBounded();
     void FollowLog();
+    void FollowOutput(std::int32_t channel, const std::vector<OutputLine>& lines);
     // The texts of the log lines after line number `after`, as a JSON array.
     nlohmann::ordered_json LogTexts(std::uint64_t after) const;
     // Log lines with their numbers and times, as `log` gives them.
     static nlohmann::ordered_json LogLinesJson(const std::vector<LogHistory::Line>& lines);
+    // A channel's output lines, as `tail` gives them.
+    static nlohmann::ordered_json OutputLinesJson(const std::vector<OutputLine>& lines);
     // Answers the replies that waited for the bank, those whose wait is over.
     void AnswerPending();
 
@@ -164,6 +169,7 @@ private:
     void SetRestart(Request& request);
     void SetWatchdog(Request& request);
     void LogLines(Request& request);
+    void Tail(Request& request);
     // Carries out `command` for `request`; its reply has `result`, the log lines the command
     // made, and the channels it could not start.
     void Act(Request& request, const Command& command, nlohmann::ordered_json result);
@@ -187,6 +193,7 @@ private:
     std::optional<CoreClock::time_point> AcceptAgain;
     std::string AcceptTrouble;
     Connection LogFollowed;
+    Connection OutputFollowed;
     Connection KillDone;
     Connection ChannelMoved;
 };

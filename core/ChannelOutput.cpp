@@ -102,10 +102,10 @@ std::string ChannelOutputs::PathOf(std::int32_t channel, int older) const {
     return Files.Folder + name + (older > 0 ? "." + std::to_string(older) : std::string());
 }
 
-void ChannelOutputs::Failed(const std::string& why) {
-    // A failure that goes on is told once.
-    if (why == Trouble) return;
-    Trouble = why;
+void ChannelOutputs::Failed(std::error_code error, const std::string& why) {
+    // A failure that goes on is told once, whichever channel meets it next.
+    if (error == Trouble) return;
+    Trouble = error;
     Pending = why;
 }
 
@@ -116,8 +116,8 @@ bool ChannelOutputs::Open(std::int32_t channel) {
     platform::MakeFolder(Files.Folder, error);
     if (!error) file.Fd = platform::OpenToAppend(PathOf(channel), file.Size, error);
     if (error) {
-        Failed("cannot write the channels' output to " + Files.Folder + ": " + PathOf(channel) +
-               ": " + error.message() + "; it is kept in memory only");
+        Failed(error, "cannot write the channels' output to " + Files.Folder + ": " +
+                          PathOf(channel) + ": " + error.message() + "; it is kept in memory only");
         return false;
     }
     return true;
@@ -151,14 +151,14 @@ void ChannelOutputs::Write(std::int32_t channel, const std::vector<OutputLine>& 
     std::error_code error;
     platform::Append(file.Fd.Get(), text, error);
     if (error) {
-        Failed("cannot write the channels' output to " + PathOf(channel) + ": " +
-               error.message() + "; it is kept in memory only");
+        Failed(error, "cannot write the channels' output to " + PathOf(channel) + ": " +
+                          error.message() + "; it is kept in memory only");
         // Opened anew next time: the folder may be back, or the disk have room again.
         file.Fd.Reset();
         return;
     }
     file.Size += text.size();
-    if (!Trouble.empty()) {
+    if (Trouble) {
         Trouble.clear();
         Pending = "writing the channels' output to " + Files.Folder + " again";
     }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "board/ChannelPlan.h"
@@ -104,12 +105,12 @@ private:
     std::string PathOf(std::int32_t channel, int older = 0) const;
     bool Open(std::int32_t channel);
     void Rotate(std::int32_t channel);
-    void Failed(const std::string& why);
+    void Failed(std::error_code error, const std::string& why);
 
     OutputFiles Files;
     Appended& Told;
     std::array<OutputRing, ChannelCount> Rings;
     std::array<File, ChannelCount> Writing;
-    std::string Trouble;  // the failure told last, while it goes on
+    std::error_code Trouble;  // the failure told last, while it goes on
     std::string Pending;
 };

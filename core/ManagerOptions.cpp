@@ -33,6 +33,33 @@ std::string SecondsArgument(std::chrono::milliseconds span) {
     return words.substr(0, words.size() - 2);
 }
 
+// A size in bytes: a whole number, or with K, M or G for KiB, MiB or GiB; nothing for anything
+// else, or for one below 4 KiB or above 1 GiB.
+std::optional<std::size_t> Bytes(std::string_view text) {
+    std::size_t unit = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+            case 'K': unit = 1024; break;
+            case 'M': unit = 1024 * 1024; break;
+            case 'G': unit = 1024 * 1024 * 1024; break;
+            default: break;
+        }
+        if (unit != 1) text.remove_suffix(1);
+    }
+    std::size_t count = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        count > (std::size_t{1} << 30) / unit || count * unit < 4096)
+        return std::nullopt;
+    return count * unit;
+}
+
+std::string BytesArgument(std::size_t bytes) {
+    if (bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + "M";
+    if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + "K";
+    return std::to_string(bytes);
+}
+
 }  // namespace
 
 const std::vector<ManagerOption>& ManagerOptionTable() {
@@ -63,6 +90,15 @@ const std::vector<ManagerOption>& ManagerOptionTable() {
          "Give a channel up after N quick ends (5 by default) within --give-up-window."},
         {"give-up-window", "SECONDS",
          "The time within which --give-up quick ends give a channel up (60 by default)."},
+        {"output-dir", "DIR",
+         "Write each channel's output to DIR/channel-037.log as well as keeping its last lines "
+         "in memory (off by default)."},
+        {"output-max-bytes", "BYTES",
+         "With --output-dir, replace a channel's file by a new one once it has BYTES (1M by "
+         "default; K, M and G count KiB, MiB and GiB; 4K to 1G)."},
+        {"output-keep", "N",
+         "With --output-dir, keep N files replaced as channel-037.log.1 to .N (3 by default; "
+         "0 to 100)."},
     };
     return options;
 }
@@ -104,6 +140,22 @@ std::optional<std::string> TakeManagerOption(ManagerOptions& options, std::strin
             ends < 1 || ends > 1000)
             return "invalid number of ends '" + std::string(value) + "' for --give-up: 1 to 1000";
         options.Policy.GiveUpEnds = ends;
+    } else if (name == "output-dir") {
+        if (value.empty()) return "--output-dir needs a folder";
+        options.Output.Folder = std::string(value);
+    } else if (name == "output-max-bytes") {
+        const auto bytes = Bytes(value);
+        if (!bytes)
+            return "invalid size '" + std::string(value) +
+                   "' for --output-max-bytes: bytes, or with K, M or G, from 4K to 1G";
+        options.Output.MostBytes = *bytes;
+    } else if (name == "output-keep") {
+        int kept = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), kept);
+        if (value.empty() || error != std::errc() || end != value.data() + value.size() ||
+            kept < 0 || kept > 100)
+            return "invalid number of files '" + std::string(value) + "' for --output-keep: 0 to 100";
+        options.Output.Kept = kept;
     } else {
         return "unknown option '--" + std::string(name) + "'";
     }
@@ -114,6 +166,10 @@ std::optional<std::string> CheckManagerOptions(const ManagerOptions& options) {
     if (options.Policy.LongestBackoff < options.Policy.FirstBackoff)
         return "--restart-delay-max (" + SecondsWords(options.Policy.LongestBackoff) +
                ") is below --restart-delay (" + SecondsWords(options.Policy.FirstBackoff) + ")";
+    const OutputFiles defaults;
+    if (options.Output.Folder.empty() &&
+        (options.Output.MostBytes != defaults.MostBytes || options.Output.Kept != defaults.Kept))
+        return "--output-max-bytes and --output-keep go with --output-dir";
     return std::nullopt;
 }
 
@@ -135,5 +191,11 @@ std::vector<std::string> ManagerArguments(const ManagerOptions& options) {
         arguments.push_back("--give-up=" + std::to_string(policy.GiveUpEnds));
     if (policy.GiveUpWindow != defaults.GiveUpWindow)
         arguments.push_back("--give-up-window=" + SecondsArgument(policy.GiveUpWindow));
+    const OutputFiles files;
+    if (!options.Output.Folder.empty()) arguments.push_back("--output-dir=" + options.Output.Folder);
+    if (options.Output.MostBytes != files.MostBytes)
+        arguments.push_back("--output-max-bytes=" + BytesArgument(options.Output.MostBytes));
+    if (options.Output.Kept != files.Kept)
+        arguments.push_back("--output-keep=" + std::to_string(options.Output.Kept));
     return arguments;
 }

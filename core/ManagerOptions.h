@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ChannelOutput.h"
 #include "core/ChannelTable.h"
 
 struct ManagerOptions {
@@ -18,6 +19,8 @@ struct ManagerOptions {
     std::optional<std::string> Control;
     std::optional<std::string> Board;
     RestartPolicy Policy;
+    // Each channel's output written to a file too; none by default.
+    OutputFiles Output;
 };
 
 struct ManagerOption {

@@ -90,6 +90,7 @@ int Run(const ManagerOptions& options, const std::string& folder) {
     setup.WorkerFolder = folder;
     setup.ReportEnds = true;
     setup.Policy = options.Policy;
+    setup.Output = options.Output;
     WorkerPool pool(log, setup, loop.Clock());
     loop.Add(pool);
     ControlServer control(pool, log, {Program, CORVANE_VERSION});

@@ -59,7 +59,7 @@ cd "$work/files"
 files="board.prom folder notes.txt"
 # The boards under /dev/shm, by name, as --board is completed.
 shm_boards=$(cd /dev/shm && ls -1 | sort | tr '\n' ' ' | sed 's/ $//')
-verbs="kill-all list log metrics restart start start-all status stop wait watchdog"
+verbs="kill-all list log metrics restart start start-all status stop tail wait watchdog"
 board_all="--board --help --json --metrics --metrics-file --per-channel --version --watch -h"
 
 # command line (its last word is completed) | what is offered
@@ -96,6 +96,7 @@ cases=(
   "corvanectl log -n |"
   "corvanectl log --lines 5 -|--follow --help -f -h"
   "corvanectl log -f -n 5 -|--help -h"
+  "corvanectl tail 37 -|--follow --help --lines -f -h -n"
   "corvanectl metrics |--help --metrics-file -h"
   "corvanectl metrics --metrics-file |$files"
   "corvanectl metrics --metrics-file=fo|folder"

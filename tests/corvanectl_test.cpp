@@ -344,12 +344,103 @@ TEST_F(CtlTest, AClosedOutputIsAFailure) {
     EXPECT_EQ(Run({"status", "5"}).status, 0);
 }
 
-// End to end: the real windowless manager with its 200 workers on the live board; a stopped
+// A channel's own output, hidden workers' too, from the real manager on a board of the test's
+// own: the last lines, then followed across a restart, with a mark where one worker ended and
+// the next began; and a worker's end that nobody asked for is told with its last words.
+TEST_F(CtlTest, TailShowsAChannelsOutputAcrossItsRestarts) {
+    host = Child::Start(CORVANED_PATH, {"--board", board.Get(), "--restart", "--control", socket});
+    ASSERT_EQ(Run({"wait", "--timeout", "60"}).status, 0);
+    ASSERT_TRUE(WaitUntil([&] {
+        return Run({"tail", "37", "-n", "3"}).out.find("[CH 037]") != std::string::npos;
+    }));
+    const Ran last = Run({"tail", "37", "-n", "2"});
+    EXPECT_EQ(last.status, 0);
+    EXPECT_EQ(std::count(last.out.begin(), last.out.end(), '\n'), 2) << last.out;
+
+    const int before = PidOf(Status("37"), 0);
+    Child follower = Child::Start(Ctl, {"--control", socket, "tail", "37", "-n", "0", "-f"});
+    // Following once a line written after it asked reaches it: the worker writes every second.
+    std::optional<std::string> line;
+    while ((line = follower.ReadLine(30s)) && line->find("[CH 037]") == std::string::npos) {
+    }
+    ASSERT_TRUE(line);
+    ASSERT_EQ(Run({"restart", "37"}).status, 0);
+    const std::string ended = "--- process " + std::to_string(before) + " ended";
+    std::vector<std::string> seen;
+    while ((line = follower.ReadLine(30s))) {
+        seen.push_back(*line);
+        if (line->find("[CH 037]") != std::string::npos &&
+            std::any_of(seen.begin(), seen.end(),
+                        [](auto& l) { return l.find(" started ---") != std::string::npos; }))
+            break;
+    }
+    ASSERT_TRUE(line) << ::testing::PrintToString(seen);
+    const auto endAt = std::find_if(seen.begin(), seen.end(),
+                                    [&](auto& l) { return l.rfind(ended, 0) == 0; });
+    const auto startAt = std::find_if(seen.begin(), seen.end(), [](auto& l) {
+        return l.rfind("--- process ", 0) == 0 && l.find(" started ---") != std::string::npos;
+    });
+    EXPECT_TRUE(endAt != seen.end() && startAt != seen.end() && endAt < startAt)
+        << ::testing::PrintToString(seen);
+    follower.Process().RequestExit();
+    EXPECT_EQ(follower.Wait(), 0);
+
+    // An end the operator did not ask for carries the worker's last line, in the log and in
+    // status.
+    const int killed = PidOf(Status("38"), 0);
+    ASSERT_TRUE(SendSignal(killed, SIGKILL));
+    EXPECT_TRUE(WaitUntil([&] {
+        return Run({"log", "-n", "1000"})
+                   .out.find("38 process restarted (ended by signal KILL; last output: \"[CH 038]") !=
+               std::string::npos;
+    }));
+    const json entry = Status("38")["channels"][0];
+    EXPECT_EQ(entry["last_output"]["text"].get<std::string>().rfind("[CH 038]", 0), 0u)
+        << entry.dump();
+    EXPECT_TRUE(entry["last_output"]["seconds_ago"].is_number_integer()) << entry.dump();
+}
+
+// With --output-dir, each channel's output goes to a file of its own as well; a folder that
+// cannot be written is said once in the log, and the bank and its rings go on.
+TEST_F(CtlTest, OutputFilesAreKeptWhereAsked) {
+    const fs::path output = fs::path(folder.Path()) / "output";
+    for (const bool writable : {true, false}) {
+        SCOPED_TRACE(writable ? "writable" : "a file in the way");
+        if (!writable) {
+            fs::remove_all(output);
+            std::ofstream(output) << "in the way\n";
+        }
+        host = Child::Start(CORVANED_PATH, {"--board", board.Get(), "--control", socket,
+                                            "--output-dir", output.string()});
+        ASSERT_EQ(Run({"wait", "--timeout", "60"}).status, 0);
+        ASSERT_TRUE(WaitUntil([&] {
+            return Run({"tail", "199", "-n", "2"}).out.find("[CH 199]") != std::string::npos;
+        }));
+        const std::string log = Run({"log", "-n", "1000"}).out;
+        const auto told = log.find("cannot write the channels' output to " + output.string());
+        if (writable) {
+            EXPECT_EQ(told, std::string::npos) << log;
+            for (const char* file : {"channel-000.log", "channel-199.log"})
+                EXPECT_TRUE(WaitUntil([&] {
+                    return ReadFile(output / file).find("[CH " + std::string(file + 8, 3) + "]") !=
+                           std::string::npos;
+                })) << file;
+        } else {
+            ASSERT_NE(told, std::string::npos) << log;
+            EXPECT_EQ(log.find("cannot write the channels' output", told + 1), std::string::npos)
+                << log;
+        }
+        host.Process().RequestExit();
+        EXPECT_EQ(host.Wait(60s), 0);
+    }
+}
+
+// End to end: the real windowless manager with its 200 workers on a board of its own; a stopped
 // worker is found by the watchdog and restarted, and the manager ends everything on SIGTERM.
 class CtlLive : public CtlTest {};
 
 TEST_F(CtlLive, RealManagerEndToEnd) {
-    host = Child::Start(CORVANED_PATH, {"--restart", "--control", socket});
+    host = Child::Start(CORVANED_PATH, {"--board", board.Get(), "--restart", "--control", socket});
     ASSERT_EQ(Run({"wait", "--timeout", "60"}).status, 0);
     json status = Status();
     for (int channel : {0, 99, 100, 199}) {
@@ -360,7 +451,7 @@ TEST_F(CtlLive, RealManagerEndToEnd) {
     // A text that anyone may put on the board stays one inert line of the manager's log.
     const int paused = PidOf(status, 77);
     ASSERT_TRUE(SendSignal(paused, SIGSTOP));
-    SharedMem(BoardName, BoardSlots).WriteSlot(77, "a\nforged line\x1b]0;x\x07");
+    SharedMem(board.Get(), BoardSlots).WriteSlot(77, "a\nforged line\x1b]0;x\x07");
     ASSERT_EQ(Run({"list"}).status, 0);
     std::optional<std::string> listed;
     while ((listed = host.ReadLine(30s)) && listed->find(" 77:") == std::string::npos) {

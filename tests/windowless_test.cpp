@@ -287,7 +287,11 @@ TEST(WindowlessOptions, AsAnyCommandLineTool) {
          {std::vector<std::string>{"--bogus"}, {"extra"}, {"--watchdog", "1"},
           {"--watchdog", "soon"}, {"--good-run", "0"}, {"--good-run", "ten"},
           {"--restart-delay", "-1"}, {"--restart-delay-max", "nan"}, {"--give-up", "0"},
-          {"--give-up-window", "1e9"}, {"--restart-delay", "5", "--restart-delay-max", "2"}}) {
+          {"--give-up-window", "1e9"}, {"--restart-delay", "5", "--restart-delay-max", "2"},
+          {"--output-dir", ""}, {"--output-dir", "/tmp", "--output-max-bytes", "1k"},
+          {"--output-dir", "/tmp", "--output-max-bytes", "100"},
+          {"--output-dir", "/tmp", "--output-max-bytes", "2G"},
+          {"--output-dir", "/tmp", "--output-keep", "-1"}, {"--output-keep", "5"}}) {
         Child bad = Child::Start(Manager, args);
         const std::string said = bad.ReadAll();
         EXPECT_EQ(bad.Wait(), 2) << args.front();

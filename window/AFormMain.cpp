@@ -130,6 +130,7 @@ void TForm1::MakePool(const std::string& workerFolder, const ManagerOptions& opt
     setup.WorkerFolder = workerFolder;
     setup.Consoles = ConsoleWindows.get();
     setup.Policy = options.Policy;
+    setup.Output = options.Output;
     WorkerPoolOfForm = std::make_unique<WorkerPool>(*Kept, setup, Driver->Now());
     Pool().Act(command::SetRestart{options.Restart}, Driver->Now());
     if (options.Watchdog) Pool().Act(command::SetWatchdog{options.Watchdog}, Driver->Now());
