@@ -42,6 +42,9 @@ enum ExitStatus { Ok = 0, Failed = 1, Usage = 2, NotRunning = 3 };
 
 // How long a reply may take: kill-all waits for every worker to end, a stopped one included.
 constexpr auto ReplyWait = 30s;
+// How deep a reply's arrays and objects may nest: the manager's go three deep. Deeper is not a
+// manager's, and is refused before it is parsed, so that no shape of reply can exhaust the stack.
+constexpr int DeepestReply = 64;
 // The longest line a manager may send: a status of every channel is some 100 KiB.
 constexpr std::size_t LongestReply = 16 * 1024 * 1024;
 
@@ -116,15 +119,43 @@ const json& Lines(const json& result) {
     return lines.is_array() ? lines : none;
 }
 
+// How deep the arrays and objects of the JSON text `line` nest, strings aside; counted only up to
+// past `most`.
+int NestingDepth(const std::string& line, int most) {
+    int depth = 0, deepest = 0;
+    bool inString = false, escaped = false;
+    for (char c : line) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > most) break;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 // A connection to the manager, one request at a time.
 class Manager {
 public:
     // A stop request while a reply is awaited ends the wait (StopRequested).
     int StopFd = -1;
 
-    // Connects to the first place where a manager answers; false, with `tried` saying what
-    // was found at each, when none does.
-    bool Connect(const std::optional<std::string>& given, std::string& tried) {
+    // Connects to the first place where a manager answers, each tried until `until` at the
+    // latest (a manager that is stopped leaves a connection waiting); false, with `tried`
+    // saying what was found at each, when none does. A stop request ends the wait.
+    bool Connect(const std::optional<std::string>& given, std::string& tried,
+                 Clock::time_point until) {
         tried.clear();
         for (const ControlPlace& place : ClientControlPlaces(given, BoardOfBank)) {
             if (!tried.empty()) tried += "; ";
@@ -135,7 +166,9 @@ public:
                     continue;
                 }
             platform::UniqueFd connection;
-            const auto error = platform::ConnectLocal(place.Path, connection, Clock::now() + ReplyWait);
+            const auto error = platform::ConnectLocal(
+                place.Path, connection, std::min(until, Clock::now() + ReplyWait), StopFd);
+            if (error == std::errc::operation_canceled) throw StopRequested{};
             if (!error) {
                 connection_ = std::move(connection);
                 path_ = place.Path;
@@ -143,15 +176,17 @@ public:
                 return true;
             }
             tried += place.Path + " (" +
-                     (error == std::errc::connection_refused ? "nobody answers"
-                                                             : error.message()) +
+                     (error == std::errc::timed_out
+                          ? std::string("a manager listens there, but takes no connection")
+                          : WhyNobodyAnswers(place.Path, error)) +
                      ")";
         }
         return false;
     }
     void ConnectOrFail(const std::optional<std::string>& given) {
         std::string tried;
-        if (!Connect(given, tried)) Fail(Failed, "no manager answers at " + tried);
+        if (!Connect(given, tried, Clock::now() + ReplyWait))
+            Fail(Failed, "no manager answers at " + tried);
     }
     bool Connected() const { return static_cast<bool>(connection_); }
     void Disconnect() { connection_.Reset(); }
@@ -159,8 +194,9 @@ public:
 
     // Asks `method` and returns its result, an object. A manager's refusal of the request's
     // parameters is bad usage; any other failure, or no answer within `bound`, is a failure.
+    // `boundWords` names the bound in the failure's words, when it is the caller's own.
     json Ask(const std::string& method, json params = json::object(),
-             Clock::duration bound = ReplyWait) {
+             Clock::duration bound = ReplyWait, const std::string& boundWords = "") {
         const json request = {
             {"jsonrpc", "2.0"}, {"id", ++lastId_}, {"method", method}, {"params", std::move(params)}};
         const auto until = Clock::now() + bound;
@@ -168,7 +204,7 @@ public:
             // A manager that refuses this user, or has too many clients, says why and closes:
             // its word is worth more than the broken pipe.
             while (auto line = NextLine(std::min(until, Clock::now() + 1s), true))
-                Refusal(json::parse(*line, nullptr, false));
+                Refusal(Parsed(*line));
             Fail(Failed, "cannot ask the manager at " + path_ + ": " + error.message());
         }
         for (;;) {
@@ -176,13 +212,15 @@ public:
             if (!line) {
                 const bool acts = method != protocol::Status && method != protocol::LogLines &&
                                   method != protocol::Version;
-                Fail(Failed, "no answer from the manager at " + path_ + " within " +
-                                 std::to_string(std::chrono::ceil<std::chrono::seconds>(
-                                                    bound)
-                                                    .count()) +
-                                 " s" + (acts ? "; it may still carry out the request" : ""));
+                const std::string within =
+                    boundWords.empty()
+                        ? std::to_string(std::chrono::ceil<std::chrono::seconds>(bound).count()) +
+                              " s"
+                        : boundWords;
+                Fail(Failed, "no answer from the manager at " + path_ + " within " + within +
+                                 (acts ? "; it may still carry out the request" : ""));
             }
-            const json reply = json::parse(*line, nullptr, false);
+            const json reply = Parsed(*line);
             Refusal(reply);
             // Log lines a follower is sent come without an id; they are not the answer.
             if (Field(reply, "id") != lastId_) continue;
@@ -233,6 +271,15 @@ public:
         }
     }
 
+    // A line the manager sent, as JSON (discarded when it is none); one that nests deeper than
+    // any manager's reply is refused before it is parsed.
+    json Parsed(const std::string& line) const {
+        if (NestingDepth(line, DeepestReply) > DeepestReply)
+            Fail(Failed, "what answers at " + path_ + " sends a reply nested over " +
+                             std::to_string(DeepestReply) + " deep: not a Corvane manager");
+        return json::parse(line, nullptr, false);
+    }
+
 private:
     // A reply without an id that is an error is the manager's word on the connection itself.
     void Refusal(const json& reply) const {
@@ -262,6 +309,21 @@ void PrintLines(const json& result) {
     for (const json& line : Lines(result))
         if (line.is_string()) out += Printable(line.get<std::string>()) + "\n";
     Print(out);
+}
+
+// A start that could not start some channels' workers failed, though it started the others:
+// each is named, with why.
+void FailOnNotStarted(const json& result) {
+    const json& failed = Field(result, "failed");
+    if (!failed.is_array() || failed.empty()) return;
+    std::string named;
+    for (const json& one : failed) {
+        if (!named.empty()) named += "; ";
+        named += std::to_string(Whole(Field(one, "channel"), -1)) + ": " +
+                 Printable(Text(Field(one, "why"), "(no reason)"));
+    }
+    Fail(Failed, std::to_string(failed.size()) + " channel" + (failed.size() == 1 ? "" : "s") +
+                     " could not be started: " + named);
 }
 
 std::string Duration(const json& seconds) {
@@ -361,7 +423,7 @@ int RunLog(Manager& manager, int last, bool follow) {
         for (;;) {
             const auto line = manager.NextLine(Clock::time_point::max());
             if (!line) continue;
-            const json notice = json::parse(*line, nullptr, false);
+            const json notice = manager.Parsed(*line);
             if (Field(notice, "method") == protocol::LogLines)
                 print(Field(Field(notice, "params"), "lines"));
         }
@@ -400,7 +462,7 @@ int RunTail(Manager& manager, int channel, int last, bool follow) {
         for (;;) {
             const auto line = manager.NextLine(Clock::time_point::max());
             if (!line) continue;
-            const json notice = json::parse(*line, nullptr, false);
+            const json notice = manager.Parsed(*line);
             if (Field(notice, "method") == protocol::Tail)
                 print(Field(Field(notice, "params"), "lines"));
         }
@@ -438,17 +500,28 @@ int RunWait(const std::optional<std::string>& given, const std::string& channels
     manager.StopFd = stop.Fd();
     std::optional<json> last;
     std::string why;
+    // The timeout as it was given, for the words of a wait that ran out.
+    std::string timeoutWords;
+    if (timeout) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", *timeout);
+        timeoutWords = std::string("the timeout of ") + text + " s";
+    }
     try {
         for (;;) {
+            // Each try has until the timeout, and at least a moment: a timeout of 0 asks once.
+            const auto tryUntil = std::max(until, Clock::now() + 1s);
             // A manager that is not there yet (the service still starting) is waited for too.
             std::string tried;
-            if (!manager.Connected() && !manager.Connect(given, tried))
+            if (!manager.Connected() && !manager.Connect(given, tried, tryUntil))
                 why = "no manager answers at " + tried;
             if (manager.Connected()) {
                 try {
-                    const json status =
-                        manager.Ask(protocol::Status, {{"channels", channels}},
-                                    std::min<Clock::duration>(ReplyWait, until - Clock::now()));
+                    const bool timeoutFirst = tryUntil - Clock::now() < ReplyWait;
+                    const json status = manager.Ask(
+                        protocol::Status, {{"channels", channels}},
+                        std::min<Clock::duration>(ReplyWait, tryUntil - Clock::now()),
+                        timeoutFirst ? timeoutWords : std::string());
                     last = ChannelsOf(status, manager.Path());
                     if (AllRunning(*last)) return Ok;
                 } catch (const Failure& failure) {
@@ -512,7 +585,7 @@ int RunMetrics(const std::optional<std::string>& given, const std::optional<std:
     // The status, or nothing when no manager answers; each new reason is said once.
     auto look = [&]() -> std::optional<json> {
         std::string problem, tried;
-        if (!manager.Connected() && !manager.Connect(given, tried))
+        if (!manager.Connected() && !manager.Connect(given, tried, Clock::now() + ReplyWait))
             problem = "no manager answers at " + tried;
         if (problem.empty()) {
             try {
@@ -574,9 +647,9 @@ const CLI::Validator FiniteSeconds(
 struct Options {
     std::optional<std::string> control;
     std::optional<std::string> board;
-    std::string channels = "all";
+    std::vector<std::string> channels;
     bool json = false;
-    std::string switchOrChannels;
+    std::vector<std::string> switchOrChannels;
     std::string watchdog;
     int last = 10;
     bool follow = false;
@@ -586,14 +659,25 @@ struct Options {
     std::optional<double> every;
 };
 
+// Several channel lists, as several arguments (`stop 5 7 100-109`), are one list; none is all.
+std::string ChannelArguments(const std::vector<std::string>& lists) {
+    if (lists.empty()) return "all";
+    std::string joined;
+    for (const std::string& list : lists) {
+        CheckedChannels(list);
+        joined += (joined.empty() ? "" : ",") + list;
+    }
+    return joined;
+}
+
 // What the verbs do; CLI11 reads their words and options.
 int Run(CLI::App& app, const Options& options) {
     const std::string verb = app.get_subcommands().front()->get_name();
-    if (verb == "wait") return RunWait(options.control, CheckedChannels(options.channels), options.timeout);
+    if (verb == "wait") return RunWait(options.control, ChannelArguments(options.channels), options.timeout);
     if (verb == "metrics") return RunMetrics(options.control, options.metricsFile, options.every);
 
     std::optional<std::string> channels;
-    if (verb == "status" || verb == "stop" || verb == "start") channels = CheckedChannels(options.channels);
+    if (verb == "status" || verb == "stop" || verb == "start") channels = ChannelArguments(options.channels);
     std::optional<json> watchdog;
     if (verb == "watchdog") {
         if (options.watchdog == "off") {
@@ -610,9 +694,16 @@ int Run(CLI::App& app, const Options& options) {
             watchdog = seconds;
         }
     }
-    const bool restartSwitch = verb == "restart" && (options.switchOrChannels == "on" ||
-                                                     options.switchOrChannels == "off");
-    if (verb == "restart" && !restartSwitch) channels = CheckedChannels(options.switchOrChannels);
+    const auto& restartWords = options.switchOrChannels;
+    const bool restartSwitch =
+        verb == "restart" && restartWords.size() == 1 &&
+        (restartWords.front() == "on" || restartWords.front() == "off");
+    if (verb == "restart" && !restartSwitch) {
+        for (const std::string& word : restartWords)
+            if (word == "on" || word == "off")
+                Fail(Usage, "restart takes on or off alone, or channels");
+        channels = ChannelArguments(restartWords);
+    }
 
     Manager manager;
     manager.ConnectOrFail(options.control);
@@ -620,14 +711,16 @@ int Run(CLI::App& app, const Options& options) {
     if (verb == "log") return RunLog(manager, options.last, options.follow);
     if (verb == "tail") return RunTail(manager, options.channel, options.last, options.follow);
     if (verb == "start-all") {
-        PrintLines(manager.Ask(protocol::StartAll));
+        const json result = manager.Ask(protocol::StartAll);
+        PrintLines(result);
+        FailOnNotStarted(result);
     } else if (verb == "kill-all") {
         PrintLines(manager.Ask(protocol::KillAll));
     } else if (verb == "list") {
         PrintLines(manager.Ask(protocol::List));
     } else if (verb == "stop" || verb == "start" || verb == "restart") {
         if (restartSwitch) {
-            const bool on = options.switchOrChannels == "on";
+            const bool on = restartWords.front() == "on";
             manager.Ask(protocol::SetRestart, {{"on", on}});
             Print(std::string("restart is ") + (on ? "on" : "off") + "\n");
         } else {
@@ -642,6 +735,7 @@ int Run(CLI::App& app, const Options& options) {
                 Print(std::string(doing) + " channels " + Printable(*channels) + "\n");
             }
             PrintLines(result);
+            FailOnNotStarted(result);
         }
     } else if (verb == "watchdog") {
         manager.Ask(protocol::SetWatchdog, {{"seconds", *watchdog}});
@@ -667,15 +761,19 @@ int main(int argc, char** argv) {
                  "ars, fax or all.",
                  Program);
     app.set_version_flag("-v,--version", std::string(Program) + " " + CORVANE_VERSION);
-    app.add_option("--control", options.control,
-                   "The manager's socket (also CORVANE_CONTROL); by default "
-                   "$XDG_RUNTIME_DIR/corvane/control, else /tmp/corvane-UID/control, then the "
-                   "service's /run/corvane/control.")
-        ->type_name("PATH");
-    app.add_option("--board", options.board,
-                   "Operate the bank on the board NAME (also CORVANE_BOARD): its manager's socket "
-                   "is control-NAME beside the default one's.")
-        ->type_name("NAME");
+    // Where the manager is, before the verb or after it (`status 5 --control P`).
+    auto placeOptions = [&options](CLI::App* on) {
+        on->add_option("--control", options.control,
+                       "The manager's socket (also CORVANE_CONTROL); by default "
+                       "$XDG_RUNTIME_DIR/corvane/control, else /tmp/corvane-UID/control, then "
+                       "the service's /run/corvane/control.")
+            ->type_name("PATH");
+        on->add_option("--board", options.board,
+                       "Operate the bank on the board NAME (also CORVANE_BOARD): its manager's "
+                       "socket is control-NAME beside the default one's.")
+            ->type_name("NAME");
+    };
+    placeOptions(&app);
     // A verb is required; checked after parsing, so that an unknown one is named.
     app.require_subcommand(0, 1);
     app.allow_extras();
@@ -685,7 +783,8 @@ int main(int argc, char** argv) {
 
     auto* status = app.add_subcommand("status", "Each channel's state, process, restarts, last "
                                                 "end and text, and the counts.");
-    status->add_option("CHANNELS", options.channels, "The channels (all by default).");
+    status->add_option("CHANNELS", options.channels, "The channels (all by default); several "
+                                                     "lists are one.");
     status->add_flag("--json", options.json, "One JSON object, as the control socket gives it.");
     app.add_subcommand("start-all", "Start every worker with its console hidden.");
     app.add_subcommand("kill-all", "End every worker and empty the board; returns once they ended.");
@@ -694,12 +793,14 @@ int main(int argc, char** argv) {
         auto* command = app.add_subcommand(
             verb, std::string(verb) == "stop" ? "Stop the channels' workers; nothing restarts them."
                                              : "Start the channels' workers, given-up ones too.");
-        command->add_option("CHANNELS", options.channels, "The channels.")->required();
+        command->add_option("CHANNELS", options.channels, "The channels; several lists are one.")
+            ->required();
     }
     auto* restart = app.add_subcommand(
         "restart", "restart CHANNELS: end the channels' workers and start new ones. "
                    "restart on|off: whether workers that end by themselves are restarted.");
-    restart->add_option("CHANNELS|on|off", options.switchOrChannels)->required();
+    restart->add_option("CHANNELS|on|off", options.switchOrChannels, "The channels, or on or off.")
+        ->required();
     auto* watchdog = app.add_subcommand(
         "watchdog", "With restart on, kill and restart a channel whose text has stood still for "
                     "SECONDS (at least 3); off turns it off.");
@@ -723,7 +824,8 @@ int main(int argc, char** argv) {
     auto* wait = app.add_subcommand(
         "wait", "Wait until the channels run (exit 0), or until the timeout (exit 3, or 1 when no "
                 "manager answered at all).");
-    wait->add_option("CHANNELS", options.channels, "The channels (all by default).");
+    wait->add_option("CHANNELS", options.channels, "The channels (all by default); several "
+                                                   "lists are one.");
     wait->add_option("--timeout", options.timeout, "Give up after S seconds (default: never).")
         ->type_name("S")
         ->check(FiniteSeconds & CLI::Range(0.0, 1e9));
@@ -741,6 +843,7 @@ int main(int argc, char** argv) {
         ->check(FiniteSeconds & CLI::Range(0.5, 86400.0))
         ->needs(file);
 
+    for (CLI::App* verb : app.get_subcommands({})) placeOptions(verb);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {

@@ -69,3 +69,11 @@ std::optional<std::string> PrivateFolderProblem(const std::string& folder) {
     }
     return std::nullopt;
 }
+
+std::string WhyNobodyAnswers(const std::string& path, std::error_code error) {
+    if (error != std::errc::connection_refused) return error.message();
+    platform::PathFacts facts;
+    if (platform::LookAtPath(path, facts) || facts.Kind == platform::PathKind::Socket)
+        return "nobody answers";
+    return std::string(platform::KindInWords(facts.Kind)) + " is there, not a socket";
+}

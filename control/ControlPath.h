@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 // The service's folder, where corvane.service's manager listens, as /run/corvane/control.
@@ -29,6 +30,11 @@ ControlPlace ManagerControlPlace(const std::optional<std::string>& given,
 // Where a client of the bank on `board` looks, in order.
 std::vector<ControlPlace> ClientControlPlaces(const std::optional<std::string>& given,
                                               const std::string& board);
+
+// Why no manager answers at `path`, given the failure of connecting there: "nobody answers" for
+// a socket left by a manager that is gone, what is there when it is no socket at all ("a regular
+// file is there"), or the failure itself.
+std::string WhyNobodyAnswers(const std::string& path, std::error_code error);
 
 // Why `folder` is not fit to hold a control socket, in words: it is not a folder, or another
 // user owns it, or others may enter it. Nothing when it is fit. A folder that is not there is

@@ -1,6 +1,7 @@
 // corvanectl, the program, as an operator runs it: against a manager core with stand-in workers
 // on a board of the test's own (tests/test_child control-host), and end to end against the real
 // windowless manager with its 200 workers on the live board.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -231,7 +232,8 @@ TEST_F(CtlTest, BadUsageAndNoManager) {
         {{}, 2, "a verb is required"},
         {{"frobnicate"}, 2, "no verb 'frobnicate'"},
         {{"status", "200"}, 2, "channel 200"},
-        {{"status", "5", "6"}, 2, "unexpected '6'"},
+        {{"status", "5", "six"}, 2, "six"},
+        {{"restart", "on", "5"}, 2, "on or off alone"},
         {{"stop", "ars,x"}, 2, "x"},
         {{"stop"}, 2, "CHANNELS is required"},
         {{"stop", ""}, 2, "names no channel"},
@@ -244,6 +246,8 @@ TEST_F(CtlTest, BadUsageAndNoManager) {
         {{"status"}, 1, "no manager answers at "},
         {{"kill-all"}, 1, "no manager answers at "},
         {{"wait", "--timeout", "0.2"}, 1, "no manager answers at "},
+        // Where the manager is may be said after the verb too.
+        {{"status", "0", "--control", socket}, 1, "no manager answers at "},
     };
     for (const auto& c : cases) {
         const Ran ran = Run(c.args);
@@ -256,6 +260,13 @@ TEST_F(CtlTest, BadUsageAndNoManager) {
         }
         EXPECT_TRUE(ran.out.empty()) << shown << ran.out;
     }
+    // What is at the path when it is no socket is said as it is.
+    std::ofstream(socket) << "not a socket\n";
+    const Ran file = Run({"status"});
+    EXPECT_EQ(file.status, 1);
+    EXPECT_NE(file.err.find(socket + " (a regular file is there, not a socket)"), std::string::npos)
+        << file.err;
+    fs::remove(socket);
     // Without a manager the figures say so, and the writer still succeeds.
     const Ran metrics = Run({"metrics"});
     EXPECT_EQ(metrics.status, 0);
@@ -290,6 +301,8 @@ TEST_F(CtlTest, WhatAnswersIsNotTrusted) {
         {"fields of other types",
          R"({"jsonrpc":"2.0","id":1,"result":{"channels":[{"channel":"x","state":5,"pid":"y","last_end":7}]}})",
          3, ""},
+        {"nested deeper than any reply", std::string(300000, '[') + std::string(300000, ']'), 1,
+         "nested over 64 deep"},
         {"terminal controls in a message",
          "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-1,\"message\":\"\\u001b]0;x\\u0007\"}}", 1,
          "\\x1b]0;x\\x07"},
@@ -304,6 +317,8 @@ TEST_F(CtlTest, WhatAnswersIsNotTrusted) {
             platform::Poll(wait, std::chrono::steady_clock::now() + 30s);
             platform::UniqueFd connection;
             if (platform::AcceptLocal(listener.Get(), connection)) return;
+            // Blocking, so that a long reply goes out whole.
+            ::fcntl(connection.Get(), F_SETFL, ::fcntl(connection.Get(), F_GETFL) & ~O_NONBLOCK);
             std::string got;
             char chunk[4096];
             while (got.find('\n') == std::string::npos) {
@@ -333,6 +348,52 @@ TEST_F(CtlTest, WhatAnswersIsNotTrusted) {
     EXPECT_NE(refused.err.find("refused: " + runtime + "/corvane is not this user's alone"),
               std::string::npos)
         << refused.err;
+}
+
+// A manager that takes no connection (stopped, or busy) leaves later clients' connections
+// waiting once its queue is full: each connect is bounded by the caller's timeout, and a stop
+// request ends any wait at once, the metrics file's writer removing its file.
+TEST_F(CtlTest, AManagerThatTakesNoConnectionHoldsNoClient) {
+    platform::UniqueFd listener;
+    ASSERT_FALSE(platform::ListenLocal(socket, listener));
+    std::vector<platform::UniqueFd> queued;
+    for (int i = 0; i < 4096; ++i) {
+        platform::UniqueFd connection;
+        const auto error = platform::ConnectLocal(
+            socket, connection, std::chrono::steady_clock::now() + 100ms);
+        if (error == std::errc::timed_out) break;
+        ASSERT_FALSE(error) << error.message();
+        queued.push_back(std::move(connection));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const Ran wait = Run({"wait", "--timeout", "2"});
+    EXPECT_EQ(wait.status, 1) << wait.err;
+    EXPECT_NE(wait.err.find("takes no connection"), std::string::npos) << wait.err;
+    // Bounded by its 2 s, not by the 30 s a reply may take.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+
+    const std::string metricsFile = folder / "corvane-manager.prom";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"wait"},
+          {"metrics", "--metrics-file", metricsFile, "--every", "1"}}) {
+        SCOPED_TRACE(args.front());
+        std::vector<std::string> all = {"--control", socket};
+        all.insert(all.end(), args.begin(), args.end());
+        Child waiting = Child::Start(Ctl, all);
+        // Once it holds its stop requests (its signalfd is open), it is on its way to the
+        // connect that waits.
+        const fs::path fds = "/proc/" + std::to_string(waiting.Process().Pid()) + "/fd";
+        ASSERT_TRUE(WaitUntil([&] {
+            std::error_code error;
+            for (const auto& fd : fs::directory_iterator(fds, error))
+                if (fs::read_symlink(fd, error).string().find("signalfd") != std::string::npos)
+                    return true;
+            return false;
+        }));
+        waiting.Process().RequestExit();
+        EXPECT_EQ(waiting.Wait(10s), args.front() == "wait" ? 1 : 0);
+        EXPECT_FALSE(fs::exists(metricsFile));
+    }
 }
 
 // Output that cannot go anywhere is a failure, and nothing goes to the manager instead.
@@ -398,6 +459,35 @@ TEST_F(CtlTest, TailShowsAChannelsOutputAcrossItsRestarts) {
     EXPECT_EQ(entry["last_output"]["text"].get<std::string>().rfind("[CH 038]", 0), 0u)
         << entry.dump();
     EXPECT_TRUE(entry["last_output"]["seconds_ago"].is_number_integer()) << entry.dump();
+}
+
+// A start that could not start a worker is a failure naming it, not a success; the channels it
+// could start are started all the same.
+TEST_F(CtlTest, AStartThatCouldNotStartFails) {
+    // The manager's own copy, beside a worker that can be taken away.
+    const fs::path bank = fs::path(folder.Path()) / "bank";
+    fs::create_directories(bank / "ChildProcess");
+    fs::copy_file(CORVANED_PATH, bank / "corvaned");
+    fs::copy_file(LINTACK_PATH, bank / "ChildProcess" / "Lintack");
+    host = Child::Start((bank / "corvaned").string(),
+                        {"--board", board.Get(), "--control", socket});
+    ASSERT_EQ(Run({"wait", "--timeout", "60"}).status, 0);
+    ASSERT_EQ(Run({"stop", "5", "6"}).status, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Run({"status", "5,6"}).status == 3; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        const json status = Status("5,6");
+        return status["counts"].value("ended", 0) == 2;
+    }));
+    fs::rename(bank / "ChildProcess" / "Lintack", bank / "Lintack.away");
+    const Ran start = Run({"start", "5"});
+    EXPECT_EQ(start.status, 1) << start.out << start.err;
+    EXPECT_NE(start.err.find("1 channel could not be started: 5: "), std::string::npos)
+        << start.err;
+    EXPECT_NE(start.err.find("does not exist"), std::string::npos) << start.err;
+    fs::rename(bank / "Lintack.away", bank / "ChildProcess" / "Lintack");
+    const Ran again = Run({"start", "5", "6"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(Run({"wait", "5,6", "--timeout", "60"}).status, 0);
 }
 
 // With --output-dir, each channel's output goes to a file of its own as well; a folder that
