@@ -44,7 +44,9 @@ void Escape(std::string& shown, unsigned char byte) {
 // That covers C1 (0x80 to 0x9f: 0x9b starts a control sequence on some terminals) as a lone
 // byte and as UTF-8 (0xc2 0x80 to 0xc2 0x9f); a 0x80 to 0x9f byte inside another UTF-8
 // character belongs to it, and the character is kept whole.
-std::string Printable(std::string_view text) {
+namespace {
+
+std::string Shown(std::string_view text, bool everyByte) {
     std::string shown;
     for (std::size_t i = 0; i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);
@@ -60,7 +62,8 @@ std::string Printable(std::string_view text) {
             i += length;
             continue;
         }
-        if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && byte <= 0x9f) || byte == '\\') {
+        if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && byte <= 0x9f) || byte == '\\' ||
+            (everyByte && byte >= 0x80)) {
             Escape(shown, byte);
         } else {
             shown += text[i];
@@ -69,6 +72,12 @@ std::string Printable(std::string_view text) {
     }
     return shown;
 }
+
+}  // namespace
+
+std::string Printable(std::string_view text) { return Shown(text, false); }
+
+std::string PrintableBytes(std::string_view text) { return Shown(text, true); }
 
 // nlohmann writes U+0080 to U+009F as they are; a terminal showing the document would take
 // them for C1 controls. JSON's own escape keeps the same text. The document is valid UTF-8 once

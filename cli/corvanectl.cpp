@@ -21,6 +21,7 @@
 #include "control/ControlPath.h"
 #include "control/Protocol.h"
 #include "core/ChannelList.h"
+#include "core/ChannelRow.h"
 #include "core/ChannelStates.h"
 #include "core/ChannelTable.h"
 #include "core/Wording.h"
@@ -334,10 +335,7 @@ std::string Duration(const json& seconds) {
 // The states in the order the counts give them.
 std::vector<std::string> StateWords() {
     std::vector<std::string> words;
-    for (int state = 0; state < ChannelStateCount; ++state) {
-        words.emplace_back(StateName(static_cast<ChannelState>(state)));
-        if (static_cast<ChannelState>(state) == ChannelState::Running) words.emplace_back("stuck");
-    }
+    for (ShownState state : ShownStates) words.emplace_back(ShownWord(state));
     return words;
 }
 
@@ -370,8 +368,32 @@ std::string CountsLine(const json& channels) {
     return line + "\n";
 }
 
-std::string StatusTable(const json& channels) {
-    std::string out;
+// A number of seconds the manager gave, as the options take it: "10 s", "0.5 s".
+std::string SecondsText(const json& seconds) {
+    if (!seconds.is_number()) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", seconds.get<double>());
+    return text;
+}
+
+// The restart policy and the watchdog in force, above the table.
+std::string PolicyLine(const json& status) {
+    const json& policy = Field(status, "policy");
+    const json& watchdog = Field(status, "watchdog");
+    std::string line = "restart " + std::string(Field(status, "restart") == true ? "on" : "off");
+    if (policy.is_object())
+        line += ": at once after a good run of " + SecondsText(Field(policy, "good_run")) +
+                "; after a quick end " + SecondsText(Field(policy, "restart_delay")) +
+                ", doubling to " + SecondsText(Field(policy, "restart_delay_max")) +
+                "; given up after " + std::to_string(Whole(Field(policy, "give_up"))) +
+                " quick ends in " + SecondsText(Field(policy, "give_up_window"));
+    line += ". watchdog " +
+            (watchdog.is_number_integer() ? SecondsText(watchdog) : std::string("off")) + "\n";
+    return line;
+}
+
+std::string StatusTable(const json& status, const json& channels) {
+    std::string out = PolicyLine(status);
     char row[512];
     std::snprintf(row, sizeof row, "%-7s %-4s %-15s %-8s %-12s %8s  %-24s %s\n", "CHANNEL", "KIND",
                   "STATE", "PID", "UP", "RESTARTS", "LAST END", "TEXT");
@@ -401,7 +423,7 @@ int RunStatus(Manager& manager, const std::string& channels, bool asJson) {
     const json status = manager.Ask(protocol::Status, {{"channels", channels}});
     const json& listed = ChannelsOf(status, manager.Path());
     Print(asJson ? EscapeC1(status.dump(-1, ' ', false, json::error_handler_t::replace)) + "\n"
-                 : StatusTable(listed));
+                 : StatusTable(status, listed));
     return AllRunning(listed) ? Ok : NotRunning;
 }
 

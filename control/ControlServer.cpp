@@ -45,7 +45,7 @@ json ControlServer::OutputLinesJson(const std::vector<OutputLine>& lines) {
     for (const auto& line : lines)
         out.push_back({{"number", line.Number},
                        {"time", LocalTime(WallTime(line.At))},
-                       {"text", Printable(line.Text)},
+                       {"text", PrintableBytes(line.Text)},
                        {"cut", line.Cut},
                        {"mark", line.Mark}});
     return out;

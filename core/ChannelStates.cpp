@@ -108,23 +108,3 @@ ChannelMove NextMove(ChannelState state, ChannelEvent event, bool restartOn) {
     if (state == S::Running && event == E::Hung) return {S::Running, A::KillHung};
     return move;
 }
-
-std::string_view StateName(ChannelState state) {
-    switch (state) {
-        case S::NotStarted:
-            return "not started";
-        case S::Running:
-            return "running";
-        case S::Stopping:
-            return "stopping";
-        case S::Ended:
-            return "ended";
-        case S::CouldNotStart:
-            return "could not start";
-        case S::Restarting:
-            return "restarting";
-        case S::GivenUp:
-            return "given up";
-    }
-    return "";
-}

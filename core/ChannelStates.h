@@ -51,5 +51,3 @@ struct ChannelMove {
 // ended by itself, or could not be started, is tried again, and whether the watchdog acts.
 ChannelMove NextMove(ChannelState state, ChannelEvent event, bool restartOn);
 
-// The state in the operator's words: "not started", "running", ...
-std::string_view StateName(ChannelState state);

@@ -73,7 +73,7 @@ std::string WorkerEndedMark(const WorkerEnd& end) {
 std::string Quoted(const std::string& line) {
     // Short enough for a log line, and inert: what a worker writes is anybody's bytes.
     constexpr std::size_t Most = 80;
-    std::string shown = Printable(line.substr(0, Most));
+    std::string shown = PrintableBytes(line.substr(0, Most));
     if (line.size() > Most) shown += "...";
     std::string quoted = "\"";
     for (char c : shown) {

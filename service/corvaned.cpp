@@ -25,8 +25,8 @@ constexpr const char* Program = "corvaned";
 std::optional<int> ReadOptions(int argc, char** argv, ManagerOptions& options) {
     CLI::App app(
         "Runs the 200 workers of a channel bank without a window: starts them all at once with "
-        "their output thrown away, writes the log to standard output, and on SIGTERM, SIGINT or "
-        "SIGHUP ends every worker, empties the board and exits.",
+        "their output kept for corvanectl tail, writes the log to standard output, and on "
+        "SIGTERM, SIGINT or SIGHUP ends every worker, empties the board and exits.",
         Program);
     app.set_version_flag("-v,--version", std::string(Program) + " " + CORVANE_VERSION);
     for (const ManagerOption& option : ManagerOptionTable()) {

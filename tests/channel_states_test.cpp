@@ -85,7 +85,7 @@ TEST(StateTable, HoldsItsRulesInEveryCell) {
                 const auto state = static_cast<S>(s);
                 const auto event = static_cast<E>(e);
                 const auto move = NextMove(state, event, restartOn);
-                SCOPED_TRACE(std::string(StateName(state)) + ", event " + std::to_string(e) +
+                SCOPED_TRACE("state " + std::to_string(s) + ", event " + std::to_string(e) +
                              (restartOn ? ", restart on" : ", restart off"));
                 if (state == S::Stopping) {
                     EXPECT_NE(move.Action, A::Spawn);

@@ -103,7 +103,8 @@ TEST_F(CtlTest, TheVerbsDoWhatTheySayAndStatusTellsBySuccess) {
 
     const Ran plain = Run({"status"});
     EXPECT_EQ(plain.status, 0) << plain.err;
-    EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), 1 + ChannelCount + 1);
+    // The policy, the heading, a line per channel, the counts.
+    EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), 2 + ChannelCount + 1);
     EXPECT_NE(plain.out.find("200 channels: 200 running"), std::string::npos) << plain.out;
 
     json status = Status();
@@ -409,8 +410,15 @@ TEST_F(CtlTest, AClosedOutputIsAFailure) {
 // own: the last lines, then followed across a restart, with a mark where one worker ended and
 // the next began; and a worker's end that nobody asked for is told with its last words.
 TEST_F(CtlTest, TailShowsAChannelsOutputAcrossItsRestarts) {
-    host = Child::Start(CORVANED_PATH, {"--board", board.Get(), "--restart", "--control", socket});
+    host = Child::Start(CORVANED_PATH, {"--board", board.Get(), "--restart", "--control", socket,
+                                        "--good-run", "2.5", "--give-up", "7"});
     ASSERT_EQ(Run({"wait", "--timeout", "60"}).status, 0);
+    // The policy in force heads the table.
+    EXPECT_EQ(Run({"status", "37"}).out.rfind(
+                  "restart on: at once after a good run of 2.5 s; after a quick end 1 s, doubling "
+                  "to 60 s; given up after 7 quick ends in 60 s. watchdog off\nCHANNEL ",
+                  0),
+              0u);
     ASSERT_TRUE(WaitUntil([&] {
         return Run({"tail", "37", "-n", "3"}).out.find("[CH 037]") != std::string::npos;
     }));

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "board/Printable.h"
 #include "core/ChannelOutput.h"
 #include "support/TestSupport.h"
 
@@ -53,6 +54,13 @@ TEST(OutputRing, KeepsLinesAsTheyComeInAnyPieces) {
     EXPECT_EQ(TextsOf(ring.After(4)), (std::vector<std::string>{"rest", "--- process 9 ended ---"}));
     EXPECT_EQ(TextsOf(ring.Last(2)), TextsOf(ring.After(4)));
     EXPECT_EQ(ring.Last(100).size(), 6u);
+}
+
+TEST(OutputRing, AWorkersBytesAreShownAsTextAndNoneIsLost) {
+    // Control characters, the backslash and bytes of no UTF-8 character are escaped; UTF-8 is
+    // kept whole.
+    EXPECT_EQ(PrintableBytes("a\xff\xe9\x1b[2J\\ \xc3\xa9 \xe2\x82"),
+              "a\\xff\\xe9\\x1b[2J\\x5c \xc3\xa9 \\xe2\\x82");
 }
 
 TEST(OutputRing, HoldsTheNewestLinesWithinItsBounds) {

@@ -93,8 +93,9 @@ std::optional<int> ReadOptions(int argc, char** argv, Options& options) {
     const QCommandLineOption version({"v", "version"}, "Show the version and exit.");
     const QCommandLineOption noWindow(
         "no-window",
-        "Run without a window: start all 200 workers with their output thrown away, write the "
-        "log to standard output, and on SIGTERM, SIGINT or SIGHUP end every worker and exit.");
+        "Run without a window: start all 200 workers with their output kept for corvanectl "
+        "tail, write the log to standard output, and on SIGTERM, SIGINT or SIGHUP end every "
+        "worker and exit.");
     parser.addOptions({help, version, noWindow});
     for (const ManagerOption& option : ManagerOptionTable())
         parser.addOption(option.ValueName == nullptr
