@@ -243,6 +243,29 @@ TEST_F(PoolTest, AWorkerThatIgnoresTerminationStillEnds) {
     for (int i = 0; i < ChannelCount; ++i) EXPECT_EQ(board.ReadSlot(i), "") << i;
 }
 
+// A worker that writes as fast as it can is read a share per turn: another worker's end is seen
+// meanwhile, and its channel keeps only its ring's worth.
+TEST_F(PoolTest, AWorkerFloodingItsOutputHoldsUpNoOtherEnd) {
+    WorkerPool::Setup setup;
+    const Launcher standIns = StandInWorkers(TestChild, BoardName);
+    setup.Launch = [&standIns](const LaunchRequest& request) {
+        if (request.Channel == 3)
+            return StartWorker("/usr/bin/yes", "flooding", request.HideConsole, request.OutputFd);
+        return standIns(request);
+    };
+    WorkerPool pool(log, setup, CoreClock::now());
+    pool.Act(command::StartAll{true}, CoreClock::now());
+    ASSERT_TRUE(Drive(pool, [&] { return pool.Output(3).LastNumber() > 100000; }, 60s));
+    const int victim = pool.Channel(4).Pid;
+    ASSERT_TRUE(SendSignal(victim, SIGKILL));
+    EXPECT_TRUE(Drive(pool, [&] { return pool.Channel(4).State == ChannelState::Ended; }, 30s));
+    const auto kept = pool.Output(3).Last(OutputRing::MostLines + 1);
+    EXPECT_EQ(kept.size(), OutputRing::MostLines);
+    EXPECT_LE(pool.Output(3).Bytes(), OutputRing::MostBytes);
+    EXPECT_EQ(kept.back().Text, "flooding");
+    EXPECT_TRUE(EndPool(pool));
+}
+
 TEST_F(PoolTest, StoppedAndSelfEndedWorkersAreHandled) {
     WorkerPool pool(log, CoreClock::now());
     pool.Act(command::StartAll{true}, CoreClock::now());

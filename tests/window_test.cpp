@@ -423,6 +423,34 @@ private slots:
         form.Button3->click();
         QTRY_COMPARE_WITH_TIMEOUT(form.OpenConsoles().size(), 0, 30000);
     }
+
+    // A hidden worker's output is kept: "Show console" opens a console that shows it, marks
+    // and all, and closing that console leaves the worker running.
+    void consolesOnDemandShowHiddenWorkers() {
+        TForm1 form;
+        form.show();
+        form.Button1->click();
+        QCOMPARE(MemoLines(form), Numbered(" process created!"));
+        QVERIFY(form.OpenConsoles().isEmpty());
+        const int pid = form.Pool().Channel(12).Pid;
+        form.Button5->click();
+        QVERIFY(form.ChannelsWindow() && form.ChannelsWindow()->ShowConsole);
+        form.ChannelsWindow()->ShowConsole(12);
+        const auto consoles = form.OpenConsoles();
+        QCOMPARE(consoles.size(), 1);
+        ConsoleWindow* console = consoles.front();
+        QCOMPARE(console->Type(), ConsoleWindow::Kind::OnDemand);
+        QVERIFY(console->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(console->Text().contains("[CH 012]ARS Wait....1"), 30000);
+        QVERIFY(console->Text().startsWith("--- process " + QString::number(pid) + " started ---"));
+        console->close();
+        QTRY_COMPARE_WITH_TIMEOUT(form.OpenConsoles().size(), 0, 30000);
+        QVERIFY(Exists(pid));
+        QCOMPARE(form.Pool().Channel(12).Pid, pid);
+        QCOMPARE(form.Pool().Channel(12).State, ChannelState::Running);
+        form.Button3->click();
+        QVERIFY(QtWaitUntil([&] { return FindProcesses(Worker).empty(); }));
+    }
 };
 
 int main(int argc, char** argv) {

@@ -69,9 +69,12 @@ public:
         window->activateWindow();
     }
 
+    // The consoles open now, the workers' own and those the operator opened.
     QList<ConsoleWindow*> Open() const {
         QList<ConsoleWindow*> open;
         for (const auto& window : Windows)
+            if (window) open.append(window.data());
+        for (const auto& window : OnDemand)
             if (window) open.append(window.data());
         return open;
     }
