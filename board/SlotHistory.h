@@ -16,11 +16,11 @@ public:
     using Clock = std::chrono::steady_clock;
 
     struct Slot {
-        bool Known = false;    // whether it was ever read
-        std::string Text;      // what it held when last read
+        bool Known = false;         // whether it was ever read
+        std::string Text;           // what it held when last read
         Clock::time_point Since{};  // when that text was first seen; zero before any read
-        bool Changed = false;  // whether that text took the place of another one seen here
-        bool Busy = false;     // held by another process at the last look: its text is unknown
+        bool Changed = false;       // whether that text took the place of another one seen here
+        bool Busy = false;          // held by another process at the last look: its text is unknown
     };
 
     // One look at slot `slot`: its `text`, or `busy` when another process held it, which leaves

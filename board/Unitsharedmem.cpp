@@ -129,7 +129,8 @@ bool SharedMem::ClaimBank() {
 }
 
 void SharedMem::UnclaimBank() {
-    if (IsOpen() && BankClaimed) (void)platform::UnclaimSegment(Mapping.Get(), SegmentSize(SlotCount));
+    if (IsOpen() && BankClaimed)
+        (void)platform::UnclaimSegment(Mapping.Get(), SegmentSize(SlotCount));
     BankClaimed = false;
 }
 

@@ -1,10 +1,10 @@
 #include "cli/BoardView.h"
 
-#include "board/Printable.h"
-
 #include <charconv>
 #include <ctime>
 #include <nlohmann/json.hpp>
+
+#include "board/Printable.h"
 
 BoardLook LookAtBoard(const std::string& name) {
     BoardLook look;
@@ -93,7 +93,6 @@ bool ChannelTracker::Settled(Clock::time_point now) const {
         if (State(channel, now) == PostingState::Unsettled) return false;
     return true;
 }
-
 
 std::string PlainLines(const BoardLook& look) {
     std::string lines;

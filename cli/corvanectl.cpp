@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "board/ChannelPlan.h"
+#include "board/Printable.h"
 #include "board/Unitsharedmem.h"
 #include "cli/MetricsFile.h"
-#include "board/Printable.h"
 #include "control/ControlPath.h"
 #include "control/Protocol.h"
 #include "core/ChannelList.h"
@@ -80,8 +80,8 @@ void Print(const std::string& text) {
 class StopRequests {
 public:
     StopRequests() {
-        if (auto error = signals_.Hold(platform::StopSignals::Requests::Stop); error ||
-                                                                                (error = signals_.Open()))
+        if (auto error = signals_.Hold(platform::StopSignals::Requests::Stop);
+            error || (error = signals_.Open()))
             Fail(Failed, "cannot hold stop requests: " + error.message());
     }
     int Fd() const { return signals_.Fd(); }
@@ -198,8 +198,10 @@ public:
     // `boundWords` names the bound in the failure's words, when it is the caller's own.
     json Ask(const std::string& method, json params = json::object(),
              Clock::duration bound = ReplyWait, const std::string& boundWords = "") {
-        const json request = {
-            {"jsonrpc", "2.0"}, {"id", ++lastId_}, {"method", method}, {"params", std::move(params)}};
+        const json request = {{"jsonrpc", "2.0"},
+                              {"id", ++lastId_},
+                              {"method", method},
+                              {"params", std::move(params)}};
         const auto until = Clock::now() + bound;
         if (auto error = platform::SendAll(connection_.Get(), request.dump() + "\n")) {
             // A manager that refuses this user, or has too many clients, says why and closes:
@@ -227,7 +229,8 @@ public:
             if (Field(reply, "id") != lastId_) continue;
             const json& error = Field(reply, "error");
             if (error.is_object()) {
-                const std::string message = Printable(Text(Field(error, "message"), "(no message)"));
+                const std::string message =
+                    Printable(Text(Field(error, "message"), "(no message)"));
                 if (Whole(Field(error, "code")) == protocol::NotAllowed)
                     Fail(Failed, path_ + ": " + message);
                 Fail(Whole(Field(error, "code")) == protocol::InvalidParams ? Usage : Failed,
@@ -235,8 +238,9 @@ public:
             }
             const json& result = Field(reply, "result");
             if (!result.is_object() || Field(reply, "jsonrpc") != "2.0")
-                Fail(Failed, "what answers at " + path_ + " is not a Corvane manager: its reply to " +
-                                 method + " is not one");
+                Fail(Failed, "what answers at " + path_ +
+                                 " is not a Corvane manager: its reply to " + method +
+                                 " is not one");
             return result;
         }
     }
@@ -253,7 +257,8 @@ public:
             }
             if (buffer_.size() > LongestReply)
                 Fail(Failed, "what answers at " + path_ + " sends a line of over " +
-                                 std::to_string(LongestReply >> 20) + " MiB: not a Corvane manager");
+                                 std::to_string(LongestReply >> 20) +
+                                 " MiB: not a Corvane manager");
             if (Clock::now() >= until) return std::nullopt;
             std::vector<platform::PollEntry> entries{{connection_.Get()}};
             if (StopFd >= 0) entries.push_back({StopFd});
@@ -344,7 +349,8 @@ const json& ChannelsOf(const json& status, const std::string& path) {
     const json& channels = Field(status, "channels");
     if (!channels.is_array() ||
         !std::all_of(channels.begin(), channels.end(), [](const json& c) { return c.is_object(); }))
-        Fail(Failed, "what answers at " + path + " is not a Corvane manager: its status has no channels");
+        Fail(Failed,
+             "what answers at " + path + " is not a Corvane manager: its status has no channels");
     return channels;
 }
 
@@ -357,8 +363,8 @@ bool AllRunning(const json& channels) {
 std::string CountsLine(const json& channels) {
     std::map<std::string, long long> counts;
     for (const json& channel : channels) ++counts[Text(Field(channel, "state"), "?")];
-    std::string line = std::to_string(channels.size()) +
-                       (channels.size() == 1 ? " channel:" : " channels:");
+    std::string line =
+        std::to_string(channels.size()) + (channels.size() == 1 ? " channel:" : " channels:");
     const char* separator = " ";
     for (const std::string& word : StateWords()) {
         if (counts[word] == 0) continue;
@@ -402,10 +408,10 @@ std::string StatusTable(const json& status, const json& channels) {
         const json& end = Field(channel, "last_end");
         std::string lastEnd = "-";
         if (end.is_object())
-            lastEnd = Text(Field(end, "words")) + ", " + Duration(Field(end, "seconds_ago")) + " ago";
-        const std::string text = Field(channel, "busy") == true
-                                     ? BusySlot
-                                     : Printable(Text(Field(channel, "text"), ""));
+            lastEnd =
+                Text(Field(end, "words")) + ", " + Duration(Field(end, "seconds_ago")) + " ago";
+        const std::string text =
+            Field(channel, "busy") == true ? BusySlot : Printable(Text(Field(channel, "text"), ""));
         const json& pid = Field(channel, "pid");
         std::snprintf(row, sizeof row, "%7lld %-4s %-15s %-8s %-12s %8lld  %-24s ",
                       Whole(Field(channel, "channel"), -1),
@@ -476,8 +482,8 @@ int RunTail(Manager& manager, int channel, int last, bool follow) {
             for (const json& line : lines) out += OutputText(line);
         Print(out);
     };
-    print(Lines(manager.Ask(protocol::Tail,
-                            {{"channel", channel}, {"last", last}, {"follow", follow}})));
+    print(Lines(
+        manager.Ask(protocol::Tail, {{"channel", channel}, {"last", last}, {"follow", follow}})));
     if (!follow) return Ok;
     manager.StopFd = stop->Fd();
     try {
@@ -540,10 +546,10 @@ int RunWait(const std::optional<std::string>& given, const std::string& channels
             if (manager.Connected()) {
                 try {
                     const bool timeoutFirst = tryUntil - Clock::now() < ReplyWait;
-                    const json status = manager.Ask(
-                        protocol::Status, {{"channels", channels}},
-                        std::min<Clock::duration>(ReplyWait, tryUntil - Clock::now()),
-                        timeoutFirst ? timeoutWords : std::string());
+                    const json status =
+                        manager.Ask(protocol::Status, {{"channels", channels}},
+                                    std::min<Clock::duration>(ReplyWait, tryUntil - Clock::now()),
+                                    timeoutFirst ? timeoutWords : std::string());
                     last = ChannelsOf(status, manager.Path());
                     if (AllRunning(*last)) return Ok;
                 } catch (const Failure& failure) {
@@ -577,23 +583,26 @@ std::string MetricsText(const std::optional<json>& status) {
         std::replace(word.begin(), word.end(), ' ', '_');
         return word;
     };
-    out += "# HELP corvane_manager_channels Channels by kind and by state, as the manager has them.\n"
-           "# TYPE corvane_manager_channels gauge\n";
+    out +=
+        "# HELP corvane_manager_channels Channels by kind and by state, as the manager has them.\n"
+        "# TYPE corvane_manager_channels gauge\n";
     for (char kind : Kinds)
         for (const std::string& state : StateWords())
             out += "corvane_manager_channels{kind=\"" + std::string(KindName(kind)) +
                    "\",state=\"" + label(state) + "\"} " +
                    std::to_string(counts[{std::string(KindName(kind)), state}]) + "\n";
-    out += "# HELP corvane_manager_restarts_total Workers restarted since the manager started.\n"
-           "# TYPE corvane_manager_restarts_total counter\n";
+    out +=
+        "# HELP corvane_manager_restarts_total Workers restarted since the manager started.\n"
+        "# TYPE corvane_manager_restarts_total counter\n";
     for (char kind : Kinds)
         out += "corvane_manager_restarts_total{kind=\"" + std::string(KindName(kind)) + "\"} " +
-               std::to_string(Whole(Field(Field(*status, "restarts_total"),
-                                          std::string(KindName(kind)).c_str()))) +
+               std::to_string(Whole(
+                   Field(Field(*status, "restarts_total"), std::string(KindName(kind)).c_str()))) +
                "\n";
-    out += "# HELP corvane_manager_channels_given_up Channels given up after ending too often; "
-           "each waits for the operator.\n"
-           "# TYPE corvane_manager_channels_given_up gauge\n";
+    out +=
+        "# HELP corvane_manager_channels_given_up Channels given up after ending too often; "
+        "each waits for the operator.\n"
+        "# TYPE corvane_manager_channels_given_up gauge\n";
     for (char kind : Kinds)
         out += "corvane_manager_channels_given_up{kind=\"" + std::string(KindName(kind)) + "\"} " +
                std::to_string(counts[{std::string(KindName(kind)), "given up"}]) + "\n";
@@ -695,11 +704,13 @@ std::string ChannelArguments(const std::vector<std::string>& lists) {
 // What the verbs do; CLI11 reads their words and options.
 int Run(CLI::App& app, const Options& options) {
     const std::string verb = app.get_subcommands().front()->get_name();
-    if (verb == "wait") return RunWait(options.control, ChannelArguments(options.channels), options.timeout);
+    if (verb == "wait")
+        return RunWait(options.control, ChannelArguments(options.channels), options.timeout);
     if (verb == "metrics") return RunMetrics(options.control, options.metricsFile, options.every);
 
     std::optional<std::string> channels;
-    if (verb == "status" || verb == "stop" || verb == "start") channels = ChannelArguments(options.channels);
+    if (verb == "status" || verb == "stop" || verb == "start")
+        channels = ChannelArguments(options.channels);
     std::optional<json> watchdog;
     if (verb == "watchdog") {
         if (options.watchdog == "off") {
@@ -717,9 +728,8 @@ int Run(CLI::App& app, const Options& options) {
         }
     }
     const auto& restartWords = options.switchOrChannels;
-    const bool restartSwitch =
-        verb == "restart" && restartWords.size() == 1 &&
-        (restartWords.front() == "on" || restartWords.front() == "off");
+    const bool restartSwitch = verb == "restart" && restartWords.size() == 1 &&
+                               (restartWords.front() == "on" || restartWords.front() == "off");
     if (verb == "restart" && !restartSwitch) {
         for (const std::string& word : restartWords)
             if (word == "on" || word == "off")
@@ -752,8 +762,9 @@ int Run(CLI::App& app, const Options& options) {
             const json result = manager.Ask(method, {{"channels", *channels}});
             // A stop, and a restart's start, are logged only as the workers end.
             if (Lines(result).empty()) {
-                const char* doing = verb == "stop" ? "stopping" : verb == "start" ? "starting"
-                                                                                  : "restarting";
+                const char* doing = verb == "stop"    ? "stopping"
+                                    : verb == "start" ? "starting"
+                                                      : "restarting";
                 Print(std::string(doing) + " channels " + Printable(*channels) + "\n");
             }
             PrintLines(result);
@@ -761,9 +772,9 @@ int Run(CLI::App& app, const Options& options) {
         }
     } else if (verb == "watchdog") {
         manager.Ask(protocol::SetWatchdog, {{"seconds", *watchdog}});
-        Print(watchdog->is_null() ? "watchdog is off\n"
-                                  : "watchdog: a channel stuck for " + watchdog->dump() +
-                                        " s is restarted\n");
+        Print(watchdog->is_null()
+                  ? "watchdog is off\n"
+                  : "watchdog: a channel stuck for " + watchdog->dump() + " s is restarted\n");
     }
     return Ok;
 }
@@ -776,12 +787,14 @@ int main(int argc, char** argv) {
     if (auto error = platform::EnsureStandardStreams(closed)) return Failed;
     OutputClosed = (closed & 2u) != 0;
     if (auto error = platform::ResetInheritedSignals())
-        std::fprintf(stderr, "%s: cannot reset the signals: %s\n", Program, error.message().c_str());
+        std::fprintf(stderr, "%s: cannot reset the signals: %s\n", Program,
+                     error.message().c_str());
     Options options;
-    CLI::App app("Operates a running Corvane manager (corvaned, or Corvane with its window) "
-                 "through its control socket. CHANNELS is a list such as 5, 100-149, 0-9,20, "
-                 "ars, fax or all.",
-                 Program);
+    CLI::App app(
+        "Operates a running Corvane manager (corvaned, or Corvane with its window) "
+        "through its control socket. CHANNELS is a list such as 5, 100-149, 0-9,20, "
+        "ars, fax or all.",
+        Program);
     app.set_version_flag("-v,--version", std::string(Program) + " " + CORVANE_VERSION);
     // Where the manager is, before the verb or after it (`status 5 --control P`).
     auto placeOptions = [&options](CLI::App* on) {
@@ -803,29 +816,34 @@ int main(int argc, char** argv) {
         "Exit status: 0 done (for status and wait: every listed channel runs), 1 no manager "
         "answers or it refused, 2 bad usage, 3 some listed channel does not run.");
 
-    auto* status = app.add_subcommand("status", "Each channel's state, process, restarts, last "
-                                                "end and text, and the counts.");
-    status->add_option("CHANNELS", options.channels, "The channels (all by default); several "
-                                                     "lists are one.");
+    auto* status = app.add_subcommand("status",
+                                      "Each channel's state, process, restarts, last "
+                                      "end and text, and the counts.");
+    status->add_option("CHANNELS", options.channels,
+                       "The channels (all by default); several "
+                       "lists are one.");
     status->add_flag("--json", options.json, "One JSON object, as the control socket gives it.");
     app.add_subcommand("start-all", "Start every worker with its console hidden.");
-    app.add_subcommand("kill-all", "End every worker and empty the board; returns once they ended.");
+    app.add_subcommand("kill-all",
+                       "End every worker and empty the board; returns once they ended.");
     app.add_subcommand("list", "Log every channel's text in the manager's log, and print it.");
     for (const char* verb : {"stop", "start"}) {
         auto* command = app.add_subcommand(
             verb, std::string(verb) == "stop" ? "Stop the channels' workers; nothing restarts them."
-                                             : "Start the channels' workers, given-up ones too.");
+                                              : "Start the channels' workers, given-up ones too.");
         command->add_option("CHANNELS", options.channels, "The channels; several lists are one.")
             ->required();
     }
-    auto* restart = app.add_subcommand(
-        "restart", "restart CHANNELS: end the channels' workers and start new ones. "
-                   "restart on|off: whether workers that end by themselves are restarted.");
+    auto* restart =
+        app.add_subcommand("restart",
+                           "restart CHANNELS: end the channels' workers and start new ones. "
+                           "restart on|off: whether workers that end by themselves are restarted.");
     restart->add_option("CHANNELS|on|off", options.switchOrChannels, "The channels, or on or off.")
         ->required();
     auto* watchdog = app.add_subcommand(
-        "watchdog", "With restart on, kill and restart a channel whose text has stood still for "
-                    "SECONDS (at least 3); off turns it off.");
+        "watchdog",
+        "With restart on, kill and restart a channel whose text has stood still for "
+        "SECONDS (at least 3); off turns it off.");
     watchdog->add_option("SECONDS|off", options.watchdog)->required();
     auto* log = app.add_subcommand("log", "The manager's log (it keeps the last 1000 lines).");
     log->add_option("-n,--lines", options.last, "Print the last N lines (10 by default).")
@@ -833,8 +851,9 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 1000));
     log->add_flag("-f,--follow", options.follow, "Then print each new line until Ctrl-C.");
     auto* tail = app.add_subcommand(
-        "tail", "What the channel's workers wrote: the manager keeps its last 1000 lines or "
-                "64 KiB, hidden workers' too.");
+        "tail",
+        "What the channel's workers wrote: the manager keeps its last 1000 lines or "
+        "64 KiB, hidden workers' too.");
     tail->add_option("CHANNEL", options.channel, "The channel.")
         ->required()
         ->check(CLI::Range(FirstChannel, LastChannel));
@@ -844,18 +863,22 @@ int main(int argc, char** argv) {
     tail->add_flag("-f,--follow", options.follow,
                    "Then print each new line, across the workers' restarts, until Ctrl-C.");
     auto* wait = app.add_subcommand(
-        "wait", "Wait until the channels run (exit 0), or until the timeout (exit 3, or 1 when no "
-                "manager answered at all).");
-    wait->add_option("CHANNELS", options.channels, "The channels (all by default); several "
-                                                   "lists are one.");
+        "wait",
+        "Wait until the channels run (exit 0), or until the timeout (exit 3, or 1 when no "
+        "manager answered at all).");
+    wait->add_option("CHANNELS", options.channels,
+                     "The channels (all by default); several "
+                     "lists are one.");
     wait->add_option("--timeout", options.timeout, "Give up after S seconds (default: never).")
         ->type_name("S")
         ->check(FiniteSeconds & CLI::Range(0.0, 1e9));
     auto* metrics = app.add_subcommand(
-        "metrics", "The manager's figures in Prometheus' text format, on standard output or in "
-                   "a file for node_exporter's textfile collector.");
-    auto* file = metrics->add_option("--metrics-file", options.metricsFile,
-                                     "Write them to PATH in one step (beside it, then renamed).")
+        "metrics",
+        "The manager's figures in Prometheus' text format, on standard output or in "
+        "a file for node_exporter's textfile collector.");
+    auto* file = metrics
+                     ->add_option("--metrics-file", options.metricsFile,
+                                  "Write them to PATH in one step (beside it, then renamed).")
                      ->type_name("PATH");
     metrics
         ->add_option("--every", options.every,

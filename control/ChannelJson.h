@@ -2,9 +2,8 @@
 // and corvanectl reads it back: one form on both sides of the socket.
 #pragma once
 
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/ChannelRow.h"
 

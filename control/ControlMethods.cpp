@@ -86,7 +86,8 @@ Checked LogParams(const json& params) {
     const json last = params.value("last", json(10));
     if (!last.is_number_integer() || last.get<long long>() < 0)
         return "\"last\" must be a whole number of lines";
-    if (!params.value("follow", json(false)).is_boolean()) return "\"follow\" must be true or false";
+    if (!params.value("follow", json(false)).is_boolean())
+        return "\"follow\" must be true or false";
     return std::nullopt;
 }
 

@@ -59,8 +59,7 @@ std::optional<std::string> PrivateFolderProblem(const std::string& folder) {
     platform::PathFacts facts;
     if (auto error = platform::LookAtPath(folder, facts)) return folder + ": " + error.message();
     if (facts.Kind == platform::PathKind::Missing) return std::nullopt;
-    if (facts.Kind != platform::PathKind::Directory)
-        return folder + " is not a folder";
+    if (facts.Kind != platform::PathKind::Directory) return folder + " is not a folder";
     if (facts.Owner != platform::EffectiveUser() || (facts.Mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", facts.Mode);

@@ -25,8 +25,7 @@ struct ControlPlace {
 };
 
 // Where the manager of the bank on `board` listens.
-ControlPlace ManagerControlPlace(const std::optional<std::string>& given,
-                                 const std::string& board);
+ControlPlace ManagerControlPlace(const std::optional<std::string>& given, const std::string& board);
 // Where a client of the bank on `board` looks, in order.
 std::vector<ControlPlace> ClientControlPlaces(const std::optional<std::string>& given,
                                               const std::string& board);

@@ -321,9 +321,9 @@ void ControlServer::Serve(Client& client, CoreClock::time_point now) {
         client.PartSince = now;
         if (!client.HasRequest()) ++Generation;  // its socket is read again
         if (line.size() > LongestLine) {
-            Reply(client, Line(Failure(nullptr, protocol::InvalidRequest,
-                                       "a request line of over " + std::to_string(LongestLine) +
-                                           " bytes")));
+            Reply(client, Line(Failure(
+                              nullptr, protocol::InvalidRequest,
+                              "a request line of over " + std::to_string(LongestLine) + " bytes")));
         } else if (line.find('\0') != std::string::npos) {
             // What follows a NUL would be read by nobody: the line is not what it seems.
             Reply(client, Line(Failure(nullptr, protocol::InvalidRequest,
@@ -364,8 +364,7 @@ void ControlServer::Write(Client& client) {
         Waiting -= sent;
         if (client.Output.empty()) ++Generation;
     }
-    if (client.CloseWhenSent && client.Done())
-        Drop(client, {});
+    if (client.CloseWhenSent && client.Done()) Drop(client, {});
 }
 
 void ControlServer::Reply(Client& client, const std::string& line) {
@@ -444,9 +443,10 @@ void ControlServer::FollowOutput(std::int32_t channel, const std::vector<OutputL
             if (line.Number > client->TailSent) unsent.push_back(line);
         if (unsent.empty()) continue;
         client->TailSent = unsent.back().Number;
-        Reply(*client, Line({{"jsonrpc", "2.0"},
-                             {"method", protocol::Tail},
-                             {"params", {{"channel", channel}, {"lines", OutputLinesJson(unsent)}}}}));
+        Reply(*client,
+              Line({{"jsonrpc", "2.0"},
+                    {"method", protocol::Tail},
+                    {"params", {{"channel", channel}, {"lines", OutputLinesJson(unsent)}}}}));
     }
 }
 
@@ -461,12 +461,11 @@ void ControlServer::AnswerPending() {
             if (wait.What == Pending::Until::KillDone) {
                 over = Pool.KillsFinished() > wait.KillsBefore;
             } else {
-                over = std::none_of(wait.Channels.begin(), wait.Channels.end(),
-                                    [this](std::int32_t channel) {
-                                        const ChannelInfo info = Pool.Channel(channel);
-                                        return info.RestartAsked ||
-                                               info.State == ChannelState::Stopping;
-                                    });
+                over = std::none_of(
+                    wait.Channels.begin(), wait.Channels.end(), [this](std::int32_t channel) {
+                        const ChannelInfo info = Pool.Channel(channel);
+                        return info.RestartAsked || info.State == ChannelState::Stopping;
+                    });
             }
             if (over) due.push_back(std::move(wait));
             return over;
@@ -482,9 +481,8 @@ void ControlServer::AnswerPending() {
                     if (info.State == ChannelState::Running) continue;
                     failed.push_back(json{
                         {"channel", channel},
-                        {"why", info.StartError.empty()
-                                    ? wording::DescribeState(info, Pool.Now())
-                                    : info.StartError}});
+                        {"why", info.StartError.empty() ? wording::DescribeState(info, Pool.Now())
+                                                        : info.StartError}});
                 }
                 result["failed"] = std::move(failed);
             }
@@ -501,8 +499,7 @@ json ControlServer::LogTexts(std::uint64_t after) const {
     return lines;
 }
 
-void ControlServer::Handle(Client& client, const std::string& text,
-                           CoreClock::time_point now) {
+void ControlServer::Handle(Client& client, const std::string& text, CoreClock::time_point now) {
     const json request = json::parse(text, nullptr, false);
     if (request.is_discarded()) {
         Reply(client, Line(Failure(nullptr, protocol::ParseError, "not JSON")));

@@ -8,11 +8,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "control/ControlPath.h"
 #include "core/Driven.h"
@@ -75,7 +74,7 @@ private:
         enum class Until { KillDone, Restarted };
         Until What;
         nlohmann::ordered_json Id;
-        std::uint64_t LogBefore;  // the last log line before the request
+        std::uint64_t LogBefore;             // the last log line before the request
         std::vector<std::int32_t> Channels;  // a restart's
         nlohmann::ordered_json Result;       // what the reply carries besides
         std::uint64_t KillsBefore = 0;       // a kill-all's: the pool's kills done before it
@@ -91,7 +90,7 @@ private:
         CoreClock::time_point PartSince{};  // when the line now being received began
         bool InputEnded = false;            // the client has said all it will
         bool Following = false;
-        std::uint64_t LogSent = 0;  // the last log line it was sent
+        std::uint64_t LogSent = 0;            // the last log line it was sent
         std::optional<std::int32_t> Tailing;  // the channel whose output it follows
         std::uint64_t TailSent = 0;           // the last line of that output it was sent
         std::vector<Pending> Waits;

@@ -18,8 +18,8 @@ struct WorkerEnd {
     bool Known = true;  // false when the kernel took the status before we could
     // Set when the watchdog killed the worker: how long its text had stood still.
     std::optional<std::chrono::seconds> StuckFor;
-    int Pid = 0;              // the process that ended
-    std::string LastOutput;   // the last line it wrote, as it wrote it; empty for none
+    int Pid = 0;             // the process that ended
+    std::string LastOutput;  // the last line it wrote, as it wrote it; empty for none
 };
 
 struct ChannelInfo {
@@ -34,8 +34,8 @@ struct ChannelInfo {
     std::string StartError;                 // why the last start failed
     CoreClock::time_point RestartDue{};     // while Restarting
     bool RestartAsked = false;              // the operator's restart waits for the worker's end
-    int QuickEnds = 0;         // quick ends counted towards giving up
-    int QuickEndsAllowed = 0;  // how many give the channel up
+    int QuickEnds = 0;                      // quick ends counted towards giving up
+    int QuickEndsAllowed = 0;               // how many give the channel up
     bool Shown = false;                     // started with a console
     std::string Text;                       // the last text seen in its slot
     bool Busy = false;                      // the slot was held by another process at the last look

@@ -45,8 +45,7 @@ void OutputRing::Flush(CoreClock::time_point now, std::vector<OutputLine>& added
     Keep(std::move(line), added);
 }
 
-void OutputRing::Mark(std::string text, CoreClock::time_point now,
-                      std::vector<OutputLine>& added) {
+void OutputRing::Mark(std::string text, CoreClock::time_point now, std::vector<OutputLine>& added) {
     OutputLine line;
     line.At = now;
     line.Text = std::move(text);
@@ -77,8 +76,7 @@ void ChannelOutputs::Added(std::int32_t channel, const std::vector<OutputLine>& 
     Told.Emit(channel, lines);
 }
 
-void ChannelOutputs::Take(std::int32_t channel, std::string_view bytes,
-                          CoreClock::time_point now) {
+void ChannelOutputs::Take(std::int32_t channel, std::string_view bytes, CoreClock::time_point now) {
     std::vector<OutputLine> added;
     Rings[static_cast<std::size_t>(channel)].Take(bytes, now, added);
     Added(channel, added);

@@ -21,9 +21,9 @@
 struct OutputLine {
     std::uint64_t Number = 0;  // counts from 1 over the channel's life in this manager
     CoreClock::time_point At{};
-    std::string Text;     // as the worker wrote it, bytes and all, without its newline
-    bool Cut = false;     // longer than OutputRing::LongestLine: the rest was dropped
-    bool Mark = false;    // the manager's own: where one worker began or ended
+    std::string Text;   // as the worker wrote it, bytes and all, without its newline
+    bool Cut = false;   // longer than OutputRing::LongestLine: the rest was dropped
+    bool Mark = false;  // the manager's own: where one worker began or ended
 };
 
 // One channel's newest output: the last MostLines lines, or MostBytes of them, whichever is less.
@@ -58,7 +58,7 @@ private:
     std::deque<OutputLine> Lines;
     std::size_t Held = 0;  // bytes of text in Lines
     std::uint64_t Written = 0;
-    std::string Partial;   // the start of a line not yet ended
+    std::string Partial;  // the start of a line not yet ended
     bool PartialCut = false;
     std::optional<OutputLine> LastOwn;  // the last line of a worker, which a cut ring may drop
 };

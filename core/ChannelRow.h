@@ -25,9 +25,8 @@ enum class ShownState : std::uint8_t {
 };
 // In the order counts, filters and metrics list them.
 inline constexpr std::array<ShownState, 8> ShownStates{
-    ShownState::NotStarted, ShownState::Running,       ShownState::Stuck,
-    ShownState::Stopping,   ShownState::Ended,         ShownState::CouldNotStart,
-    ShownState::Restarting, ShownState::GivenUp};
+    ShownState::NotStarted, ShownState::Running,       ShownState::Stuck,      ShownState::Stopping,
+    ShownState::Ended,      ShownState::CouldNotStart, ShownState::Restarting, ShownState::GivenUp};
 
 // "not started", "running", "stuck", ...
 std::string_view ShownWord(ShownState state);

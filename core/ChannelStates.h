@@ -50,4 +50,3 @@ struct ChannelMove {
 // Where `event` takes a channel in `state`. `restartOn` decides only whether a worker that
 // ended by itself, or could not be started, is tried again, and whether the watchdog acts.
 ChannelMove NextMove(ChannelState state, ChannelEvent event, bool restartOn);
-

@@ -197,8 +197,7 @@ std::optional<CoreClock::time_point> ChannelTable::NextDue() const {
         if (due != CoreClock::time_point{} && (!next || due < *next)) next = due;
     };
     for (const auto& status : Channels) {
-        if (status.State == ChannelState::Restarting ||
-            status.State == ChannelState::CouldNotStart)
+        if (status.State == ChannelState::Restarting || status.State == ChannelState::CouldNotStart)
             consider(status.RestartDue);
         if (status.State == ChannelState::Stopping) consider(status.KillDue);
     }

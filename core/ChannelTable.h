@@ -15,8 +15,8 @@
 
 #include "board/ChannelPlan.h"
 #include "core/BoardObserver.h"
-#include "core/ChannelOutput.h"
 #include "core/ChannelInfo.h"
+#include "core/ChannelOutput.h"
 #include "core/ChannelStates.h"
 #include "core/Signal.h"
 #include "core/WorkerProcesses.h"

@@ -39,10 +39,17 @@ std::optional<std::size_t> Bytes(std::string_view text) {
     std::size_t unit = 1;
     if (!text.empty()) {
         switch (text.back()) {
-            case 'K': unit = 1024; break;
-            case 'M': unit = 1024 * 1024; break;
-            case 'G': unit = 1024 * 1024 * 1024; break;
-            default: break;
+            case 'K':
+                unit = 1024;
+                break;
+            case 'M':
+                unit = 1024 * 1024;
+                break;
+            case 'G':
+                unit = 1024 * 1024 * 1024;
+                break;
+            default:
+                break;
         }
         if (unit != 1) text.remove_suffix(1);
     }
@@ -84,8 +91,7 @@ const std::vector<ManagerOption>& ManagerOptionTable() {
         {"restart-delay", "SECONDS",
          "With --restart, how long a worker that ended quickly (before a good run) waits to "
          "start again the first time (1 by default); it doubles with each further quick end."},
-        {"restart-delay-max", "SECONDS",
-         "The longest wait after a quick end (60 by default)."},
+        {"restart-delay-max", "SECONDS", "The longest wait after a quick end (60 by default)."},
         {"give-up", "N",
          "Give a channel up after N quick ends (5 by default) within --give-up-window."},
         {"give-up-window", "SECONDS",
@@ -109,11 +115,12 @@ std::optional<std::string> TakeManagerOption(ManagerOptions& options, std::strin
         options.Restart = true;
     } else if (name == "watchdog") {
         long long seconds = 0;
-        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+        const auto [end, error] =
+            std::from_chars(value.data(), value.data() + value.size(), seconds);
         if (value.empty() || error != std::errc() || end != value.data() + value.size() ||
             seconds < ShortestWatchdog.count() || seconds > LongestWatchdog.count())
-            return "invalid number of seconds '" + std::string(value) + "' for --watchdog: " +
-                   wording::WatchdogRange();
+            return "invalid number of seconds '" + std::string(value) +
+                   "' for --watchdog: " + wording::WatchdogRange();
         options.Watchdog = std::chrono::seconds(seconds);
     } else if (name == "control") {
         if (value.empty()) return "--control needs a path";
@@ -154,7 +161,8 @@ std::optional<std::string> TakeManagerOption(ManagerOptions& options, std::strin
         const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), kept);
         if (value.empty() || error != std::errc() || end != value.data() + value.size() ||
             kept < 0 || kept > 100)
-            return "invalid number of files '" + std::string(value) + "' for --output-keep: 0 to 100";
+            return "invalid number of files '" + std::string(value) +
+                   "' for --output-keep: 0 to 100";
         options.Output.Kept = kept;
     } else {
         return "unknown option '--" + std::string(name) + "'";
@@ -176,7 +184,8 @@ std::optional<std::string> CheckManagerOptions(const ManagerOptions& options) {
 std::vector<std::string> ManagerArguments(const ManagerOptions& options) {
     std::vector<std::string> arguments;
     if (options.Restart) arguments.push_back("--restart");
-    if (options.Watchdog) arguments.push_back("--watchdog=" + std::to_string(options.Watchdog->count()));
+    if (options.Watchdog)
+        arguments.push_back("--watchdog=" + std::to_string(options.Watchdog->count()));
     if (options.Control) arguments.push_back("--control=" + *options.Control);
     if (options.Board) arguments.push_back("--board=" + *options.Board);
     const RestartPolicy defaults;
@@ -192,7 +201,8 @@ std::vector<std::string> ManagerArguments(const ManagerOptions& options) {
     if (policy.GiveUpWindow != defaults.GiveUpWindow)
         arguments.push_back("--give-up-window=" + SecondsArgument(policy.GiveUpWindow));
     const OutputFiles files;
-    if (!options.Output.Folder.empty()) arguments.push_back("--output-dir=" + options.Output.Folder);
+    if (!options.Output.Folder.empty())
+        arguments.push_back("--output-dir=" + options.Output.Folder);
     if (options.Output.MostBytes != files.MostBytes)
         arguments.push_back("--output-max-bytes=" + BytesArgument(options.Output.MostBytes));
     if (options.Output.Kept != files.Kept)

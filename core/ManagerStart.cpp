@@ -2,8 +2,8 @@
 
 #include "platform/descriptors.h"
 #include "platform/paths.h"
-#include "platform/signals.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 
 ManagerStart PrepareManager() {
     ManagerStart start;

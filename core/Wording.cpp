@@ -104,7 +104,8 @@ std::string BoardOfAnotherBank(const std::string& board, const std::string& othe
 
 std::string LeftToAnotherBank(const std::string& board, const std::string& other) {
     return "no workers of this manager to end; the board /dev/shm/" + board +
-           " has the bank of another manager (" + other + "), whose workers and texts are left "
+           " has the bank of another manager (" + other +
+           "), whose workers and texts are left "
            "alone";
 }
 

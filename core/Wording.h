@@ -33,7 +33,7 @@ std::string BoardOfAnotherBank(const std::string& board, const std::string& othe
 std::string LeftToAnotherBank(const std::string& board, const std::string& other);
 
 // The manager's lines in a channel's output, where a worker began and where it ended.
-std::string WorkerStartedMark(int pid);  // "--- process 4711 started ---"
+std::string WorkerStartedMark(int pid);             // "--- process 4711 started ---"
 std::string WorkerEndedMark(const WorkerEnd& end);  // "--- process 4711 ended: signal KILL ---"
 // A line of a worker's output as a log line quotes it: escaped, and cut short.
 std::string Quoted(const std::string& line);

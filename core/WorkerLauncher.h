@@ -25,9 +25,10 @@ PreparedStarts PrepareStarts(const std::string& path, const std::string& folder,
 
 // Starts `path` with `arguments` (split on blanks, never seen by a shell). Its standard output
 // and error go to `outputFd`; without one (-1), a hidden worker's to /dev/null, and a shown
-// one's where the manager writes. Its standard input is /dev/null. The worker runs at raised priority where the system allows it, in a
-// process group of its own, and ends when the manager ends. With a `folder`, the worker starts
-// there and `path` is taken from there; without one, from the manager's current directory.
+// one's where the manager writes. Its standard input is /dev/null. The worker runs at raised
+// priority where the system allows it, in a process group of its own, and ends when the manager
+// ends. With a `folder`, the worker starts there and `path` is taken from there; without one, from
+// the manager's current directory.
 WorkerStart StartWorker(const std::string& path, const std::string& arguments, bool hideConsole,
                         int outputFd = -1, const std::string& folder = {});
 // The same, one of a batch prepared for `path` and its folder.

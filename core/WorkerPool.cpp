@@ -69,8 +69,7 @@ Outcome WorkerPool::Act(const Command& command, CoreClock::time_point now) {
                     const BankState before = State;
                     FireBank(BankEvent::StartAll, now);
                     // Refused: the bank stays as it was, and the log says why.
-                    if (before == BankState::Idle && State == BankState::Idle)
-                        return StartRefusal;
+                    if (before == BankState::Idle && State == BankState::Idle) return StartRefusal;
                     return Outcome();
                 },
                 [&](const command::KillAll&) {
@@ -82,12 +81,10 @@ Outcome WorkerPool::Act(const Command& command, CoreClock::time_point now) {
                     return Outcome();
                 },
                 [&](const command::Stop& stop) {
-                    return OnChannels(stop.Channels,
-                                      [&](std::int32_t c) { Table.Stop(c, now); });
+                    return OnChannels(stop.Channels, [&](std::int32_t c) { Table.Stop(c, now); });
                 },
                 [&](const command::Start& start) {
-                    return OnChannels(start.Channels,
-                                      [&](std::int32_t c) { Table.Start(c, now); });
+                    return OnChannels(start.Channels, [&](std::int32_t c) { Table.Start(c, now); });
                 },
                 [&](const command::Restart& restart) {
                     return OnChannels(restart.Channels,
@@ -148,14 +145,13 @@ Outcome WorkerPool::OnChannels(const std::vector<std::int32_t>& channels,
     for (std::int32_t channel : channels)
         if (channel < FirstChannel || channel > LastChannel)
             return Outcome{"there is no channel " + std::to_string(channel) + " (" +
-                               std::to_string(FirstChannel) + " to " +
-                               std::to_string(LastChannel) + ")",
+                               std::to_string(FirstChannel) + " to " + std::to_string(LastChannel) +
+                               ")",
                            false,
                            {}};
     if (WorkerCount() == 0)
-        return Outcome{"no workers have been started: nothing can be acted on before start-all",
-                       false,
-                       {}};
+        return Outcome{
+            "no workers have been started: nothing can be acted on before start-all", false, {}};
     for (std::int32_t channel : channels) each(channel);
     return Outcome();
 }
@@ -286,7 +282,8 @@ void WorkerPool::EndOutput(std::int32_t channel, WorkerEnd& end, CoreClock::time
     TakeOutput(channel, now, LastWordsMost);
     Processes.CloseOutput(channel);
     Outputs.Flush(channel, now);
-    if (const OutputLine* last = Outputs.Ring(channel).LastWorkerLine()) end.LastOutput = last->Text;
+    if (const OutputLine* last = Outputs.Ring(channel).LastWorkerLine())
+        end.LastOutput = last->Text;
     Outputs.Mark(channel, wording::WorkerEndedMark(end), now);
 }
 

@@ -54,8 +54,7 @@ std::error_code WriteWithin(int fd, const char* data, std::size_t size,
         sigaddset(&endingSet, ending[i]);
     }
     const auto putBackEnding = [&] {
-        for (std::size_t i = 0; i < endingCount; ++i)
-            ::sigaction(ending[i], &oldEnd[i], nullptr);
+        for (std::size_t i = 0; i < endingCount; ++i) ::sigaction(ending[i], &oldEnd[i], nullptr);
     };
 
     // Waiting for room lets the requests in, and only for that wait: a reader that takes

@@ -103,9 +103,9 @@ std::error_code ConnectLocal(const std::string& path, UniqueFd& connection,
         if (now >= until) return std::make_error_code(std::errc::timed_out);
         const auto wait = std::min<std::chrono::steady_clock::duration>(pause, until - now);
         pollfd stop{interrupt, POLLIN, 0};
-        const int ready = ::poll(&stop, interrupt >= 0 ? 1 : 0,
-                                 static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait)
-                                                      .count()));
+        const int ready =
+            ::poll(&stop, interrupt >= 0 ? 1 : 0,
+                   static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
         if (ready < 0 && errno != EINTR) return LastError();
         if (ready > 0) return std::make_error_code(std::errc::operation_canceled);
         pause = std::min(pause * 2, std::chrono::milliseconds(20));

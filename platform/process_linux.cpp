@@ -92,8 +92,8 @@ struct ChildPlan {
     bool endWithParent;
     bool ownProcessGroup;
     pid_t parent;
-    const char* workingDirectory;  // nullptr: stay where the parent is
-    int folder;                    // with a batch: its folder, or -1 for the parent's
+    const char* workingDirectory;       // nullptr: stay where the parent is
+    int folder;                         // with a batch: its folder, or -1 for the parent's
     const unsigned long long* handled;  // with a batch: the signals with a handler
     volatile int* execErrno;
 };
@@ -226,22 +226,21 @@ Process Process::Spawn(const std::string& path, const std::vector<std::string>& 
     std::vector<char*> envp;
     char* const* const childEnvironment = ChildEnvironment(options, environment, envp);
     volatile int execErrno = 0;
-    const ChildPlan plan{
-        path.c_str(),
-        argv.data(),
-        childEnvironment,
-        pick(options.input, options.inputFd),
-        pick(options.output, options.outputFd),
-        options.raisePriority,
-        options.endWithParent,
-        options.ownProcessGroup,
-        ::getpid(),
-        options.batch != nullptr || options.workingDirectory.empty()
-            ? nullptr
-            : options.workingDirectory.c_str(),
-        options.batch != nullptr ? options.batch->folder_.Get() : -1,
-        options.batch != nullptr ? &options.batch->handled_ : nullptr,
-        &execErrno};
+    const ChildPlan plan{path.c_str(),
+                         argv.data(),
+                         childEnvironment,
+                         pick(options.input, options.inputFd),
+                         pick(options.output, options.outputFd),
+                         options.raisePriority,
+                         options.endWithParent,
+                         options.ownProcessGroup,
+                         ::getpid(),
+                         options.batch != nullptr || options.workingDirectory.empty()
+                             ? nullptr
+                             : options.workingDirectory.c_str(),
+                         options.batch != nullptr ? options.batch->folder_.Get() : -1,
+                         options.batch != nullptr ? &options.batch->handled_ : nullptr,
+                         &execErrno};
     if ((options.input == Stdio::Null || options.output == Stdio::Null) && DevNull() < 0) {
         error = LastError();
         return {};

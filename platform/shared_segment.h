@@ -79,11 +79,11 @@ struct SegmentAttachResult {
 // the call; a reader that goes on asks again.
 SegmentAttachResult AttachSegment(const std::string& name, std::size_t size);
 
-// Gives up this holder's hold on the segment `name` of `size` bytes open on `fd`, and closes `fd`. When no other
-// process holds the segment, it also removes the name, as long as the name still refers to this
-// segment, so that nothing is left under it owned by a user who has gone; `removed` tells. An
-// opener that raced the removal finds the name gone once it holds the segment, and opens it
-// anew (see OpenSegment): it ends on the board every other holder uses.
+// Gives up this holder's hold on the segment `name` of `size` bytes open on `fd`, and closes `fd`.
+// When no other process holds the segment, it also removes the name, as long as the name still
+// refers to this segment, so that nothing is left under it owned by a user who has gone; `removed`
+// tells. An opener that raced the removal finds the name gone once it holds the segment, and opens
+// it anew (see OpenSegment): it ends on the board every other holder uses.
 std::error_code CloseSegment(const std::string& name, std::size_t size, UniqueFd& fd,
                              bool& removed);
 

@@ -194,7 +194,8 @@ SegmentOpenResult OpenSegment(const std::string& name, std::size_t size) {
         }
         if (auto error = AboveStandard(fd)) return Fail(error);
         std::error_code checking;
-        if (auto problem = CheckOwnership(fd.Get(), size, checking); problem.What != Problem::None) {
+        if (auto problem = CheckOwnership(fd.Get(), size, checking);
+            problem.What != Problem::None) {
             // Removed by its last holder between our open and our look: made anew under the name.
             if (problem.What == Problem::Links && problem.Links == 0) continue;
             return Fail(checking ? checking : std::make_error_code(std::errc::permission_denied),

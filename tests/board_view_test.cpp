@@ -42,7 +42,8 @@ TEST(BoardAttach, NeverMakesABoardAndTellsMissingFromLeftOverFromHeld) {
     EXPECT_EQ(LookAtBoard(name.Get()).Presence, BoardPresence::Missing);
 
     // Left over: its holder was killed, its text is still in the object, and nothing is read.
-    Child killed = Child::Start(TEST_CHILD_PATH, {"hold", name.Get(), "5", "[CH 005]ARS Wait....7"});
+    Child killed =
+        Child::Start(TEST_CHILD_PATH, {"hold", name.Get(), "5", "[CH 005]ARS Wait....7"});
     ASSERT_TRUE(killed.ReadLine());
     killed.Process().Kill();
     killed.Wait();

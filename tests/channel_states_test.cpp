@@ -117,7 +117,9 @@ const std::string TestChild = fs::canonical(TEST_CHILD_PATH).string();
 class RestartTest : public ::testing::Test {
 protected:
     void SetUp() override { pool.Act(command::SetRestart{true}, now); }
-    void TearDown() override { EndPool(pool, [this] { return now; }); }
+    void TearDown() override {
+        EndPool(pool, [this] { return now; });
+    }
 
     WorkerPool::Setup MakeSetup() {
         WorkerPool::Setup setup;
@@ -189,7 +191,8 @@ TEST_F(RestartTest, CommandsSayWhichChannelsTheyCouldNotStart) {
     const Outcome all = pool.Act(command::StartAll{true}, now);
     EXPECT_TRUE(all);
     ASSERT_EQ(all.NotStarted.size(), static_cast<std::size_t>(ChannelCount));
-    EXPECT_EQ(all.NotStarted[7], std::make_pair(7, std::string("./ChildProcess/Lintack does not exist")));
+    EXPECT_EQ(all.NotStarted[7],
+              std::make_pair(7, std::string("./ChildProcess/Lintack does not exist")));
     EXPECT_TRUE(pool.AllGivenUp());
     WorkerMissing = false;
     EXPECT_TRUE(pool.Act(command::Start{{5, 6}}, now).NotStarted.empty());
@@ -246,7 +249,8 @@ TEST_F(RestartTest, AFailedRestartIsTriedAgain) {
     RunAt(Info(5).RestartDue);
     EXPECT_EQ(Info(5).State, S::CouldNotStart);
     EXPECT_EQ(Described(5).rfind("could not start (./ChildProcess/Lintack does not exist); "
-                                 "again in ", 0),
+                                 "again in ",
+                                 0),
               0u)
         << Described(5);
     EXPECT_EQ(log.Lines.back(),

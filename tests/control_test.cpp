@@ -3,24 +3,23 @@
 // answers, bad clients, many clients, and what may lie at the socket's path.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
-
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "board/ChannelPlan.h"
 #include "board/Unitsharedmem.h"
 #include "control/Protocol.h"
 #include "platform/local_socket.h"
+#include "platform/paths.h"
 #include "support/StatusCheck.h"
 #include "support/TestSupport.h"
-#include "platform/paths.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -33,7 +32,9 @@ const std::string TestChild = fs::canonical(TEST_CHILD_PATH).string();
 // A client of the control socket, as any program would be one.
 class Client {
 public:
-    explicit Client(const std::string& path) { error_ = platform::ConnectLocal(path, fd_, std::chrono::steady_clock::now() + 20s); }
+    explicit Client(const std::string& path) {
+        error_ = platform::ConnectLocal(path, fd_, std::chrono::steady_clock::now() + 20s);
+    }
     bool Connected() const { return !error_; }
     bool Send(const std::string& text) { return !platform::SendAll(fd_.Get(), text); }
     // The next line from the manager, or nothing when none came within `bound` or it closed.
@@ -265,7 +266,8 @@ TEST_F(ControlTest, TheWatchdogRestartsAStoppedWorker) {
 TEST_F(ControlTest, TheLogIsKeptAndFollowed) {
     ASSERT_EQ(StartHost(), "control socket " + socket);
     Client follower(socket);
-    const auto first = follower.Ask(Request(1, protocol::LogLines, {{"last", 3}, {"follow", true}}));
+    const auto first =
+        follower.Ask(Request(1, protocol::LogLines, {{"last", 3}, {"follow", true}}));
     ASSERT_TRUE(first && first->contains("result")) << first->dump();
     const json& lines = (*first)["result"]["lines"];
     ASSERT_EQ(lines.size(), 3u);
@@ -289,9 +291,9 @@ TEST_F(ControlTest, TheLogIsKeptAndFollowed) {
 struct BadClientCase {
     const char* label;
     std::function<std::string()> sends;
-    int code;             // the error it is answered with
-    const char* says;     // in the message
-    bool closed;          // the manager closes the connection afterwards
+    int code;          // the error it is answered with
+    const char* says;  // in the message
+    bool closed;       // the manager closes the connection afterwards
 };
 void PrintTo(const BadClientCase& c, std::ostream* os) { *os << c.label; }
 
@@ -309,8 +311,7 @@ TEST_P(BadClientTest, IsAnsweredAndTheBankGoesOn) {
     const json reply = json::parse(*line, nullptr, false);
     ASSERT_TRUE(reply.contains("error")) << *line;
     EXPECT_EQ(reply["error"]["code"], GetParam().code) << *line;
-    EXPECT_NE(reply["error"]["message"].get<std::string>().find(GetParam().says),
-              std::string::npos)
+    EXPECT_NE(reply["error"]["message"].get<std::string>().find(GetParam().says), std::string::npos)
         << *line;
     EXPECT_EQ(bad.ClosedWithin(2s), GetParam().closed);
     Client good(socket);
@@ -329,39 +330,44 @@ INSTANTIATE_TEST_SUITE_P(
                       protocol::InvalidRequest, "\"jsonrpc\": \"2.0\"", false},
         BadClientCase{"Batch", [] { return std::string("[]\n"); }, protocol::InvalidRequest,
                       "one request a line", false},
-        BadClientCase{"UnknownVerb",
-                      [] { return Request(1, "reboot").dump() + "\n"; },
+        BadClientCase{"UnknownVerb", [] { return Request(1, "reboot").dump() + "\n"; },
                       protocol::MethodNotFound, "no method \"reboot\"", false},
         BadClientCase{"UnknownChannel",
-                      [] { return Request(1, protocol::Stop, {{"channels", "250"}}).dump() + "\n"; },
+                      [] {
+                          return Request(1, protocol::Stop, {{"channels", "250"}}).dump() + "\n";
+                      },
                       protocol::InvalidParams, "channel 250 is not between 0 and 199", false},
         BadClientCase{"EmptyChannelList",
-                      [] { return Request(1, protocol::Stop, {{"channels", ""}}).dump() + "\n"; },
+                      [] {
+                          return Request(1, protocol::Stop, {{"channels", ""}}).dump() + "\n";
+                      },
                       protocol::InvalidParams, "names no channel", false},
         // Every kind of value but a boolean, once: none may take the manager down.
-        BadClientCase{"FollowNotABoolean",
-                      [] {
-                          std::string lines;
-                          for (const json& value : {json("yes"), json(nullptr), json(1),
-                                                    json::array(), json::object()})
-                              lines += Request(1, protocol::LogLines, {{"follow", value}}).dump() +
-                                       "\n";
-                          return lines;
-                      },
-                      protocol::InvalidParams, "\"follow\" must be true or false", false},
+        BadClientCase{
+            "FollowNotABoolean",
+            [] {
+                std::string lines;
+                for (const json& value :
+                     {json("yes"), json(nullptr), json(1), json::array(), json::object()})
+                    lines += Request(1, protocol::LogLines, {{"follow", value}}).dump() + "\n";
+                return lines;
+            },
+            protocol::InvalidParams, "\"follow\" must be true or false", false},
         BadClientCase{"BadWatchdog",
-                      [] { return Request(1, protocol::SetWatchdog, {{"seconds", 1}}).dump() + "\n"; },
+                      [] {
+                          return Request(1, protocol::SetWatchdog, {{"seconds", 1}}).dump() + "\n";
+                      },
                       protocol::InvalidParams, "3 to 86400 seconds", false},
         BadClientCase{"NulByte",
-                      [] { return std::string("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":") +
-                                  std::string(1, '\0') + "\"kill-all\"}\n"; },
+                      [] {
+                          return std::string("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":") +
+                                 std::string(1, '\0') + "\"kill-all\"}\n";
+                      },
                       protocol::InvalidRequest, "a NUL byte", false},
-        BadClientCase{"OversizedLine",
-                      [] { return std::string(70000, ' ') + "\n"; }, protocol::InvalidRequest,
-                      "over 65536 bytes", false},
-        BadClientCase{"OversizedWithoutEnd",
-                      [] { return std::string(70000, ' '); }, protocol::InvalidRequest,
-                      "over 65536 bytes; closing", true},
+        BadClientCase{"OversizedLine", [] { return std::string(70000, ' ') + "\n"; },
+                      protocol::InvalidRequest, "over 65536 bytes", false},
+        BadClientCase{"OversizedWithoutEnd", [] { return std::string(70000, ' '); },
+                      protocol::InvalidRequest, "over 65536 bytes; closing", true},
         BadClientCase{"HalfALineThenSilence",
                       [] { return std::string("{\"jsonrpc\": \"2.0\", \"id\":"); },
                       protocol::InvalidRequest, "no end of line within", true}),
@@ -374,8 +380,8 @@ TEST_F(ControlTest, AnIdThatCannotBeOneIsAnsweredWithNull) {
     for (int i = 0; i < 2000; ++i) nested = json::array({nested, "padding padding padding"});
     for (const json& id : {json::object({{"a", 1}}), json::array({1, 2}), nested, json(1.5)}) {
         Client client(socket);
-        const auto reply = client.Ask(
-            {{"jsonrpc", "2.0"}, {"id", id}, {"method", protocol::Version}});
+        const auto reply =
+            client.Ask({{"jsonrpc", "2.0"}, {"id", id}, {"method", protocol::Version}});
         ASSERT_TRUE(reply) << id.dump().substr(0, 40);
         EXPECT_TRUE((*reply)["id"].is_null()) << reply->dump().substr(0, 200);
         EXPECT_EQ((*reply)["error"]["code"], protocol::InvalidRequest);
@@ -405,7 +411,9 @@ TEST_F(ControlTest, AFloodOfNotificationsHoldsNothingUp) {
     std::atomic<bool> flooding{true};
     std::thread flooder([&] {
         std::string lines;
-        while (lines.size() < 64 * 1024) lines += R"({"jsonrpc":"2.0","method":"status"})" "\n";
+        while (lines.size() < 64 * 1024)
+            lines += R"({"jsonrpc":"2.0","method":"status"})"
+                     "\n";
         while (flooding && flood.Send(lines)) {
         }
     });
@@ -522,8 +530,8 @@ TEST_F(ControlTest, AHundredClientsAtOnce) {
         ASSERT_TRUE(clients.back()->Connected()) << i;
     }
     for (int i = 0; i < 100; ++i)
-        ASSERT_TRUE(clients[static_cast<std::size_t>(i)]->Send(Request(i, protocol::Status).dump() +
-                                                               "\n"));
+        ASSERT_TRUE(
+            clients[static_cast<std::size_t>(i)]->Send(Request(i, protocol::Status).dump() + "\n"));
     int answered = 0;
     for (int i = 0; i < 100; ++i) {
         const auto line = clients[static_cast<std::size_t>(i)]->ReadLine();

@@ -197,12 +197,12 @@ TEST_F(CtlTest, MetricsGiveTheManagersView) {
     ASSERT_TRUE(WaitUntil([&] { return Status()["counts"].value("ended", 0) == 2; }));
     const Ran once = Run({"metrics"});
     EXPECT_EQ(once.status, 0) << once.err;
-    for (const char* line : {"corvane_manager_up 1\n",
-                             "corvane_manager_channels{kind=\"ARS\",state=\"running\"} 99\n",
-                             "corvane_manager_channels{kind=\"FAX\",state=\"ended\"} 1\n",
-                             "corvane_manager_channels{kind=\"FAX\",state=\"given_up\"} 0\n",
-                             "corvane_manager_restarts_total{kind=\"ARS\"} 0\n",
-                             "corvane_manager_channels_given_up{kind=\"FAX\"} 0\n"})
+    for (const char* line :
+         {"corvane_manager_up 1\n", "corvane_manager_channels{kind=\"ARS\",state=\"running\"} 99\n",
+          "corvane_manager_channels{kind=\"FAX\",state=\"ended\"} 1\n",
+          "corvane_manager_channels{kind=\"FAX\",state=\"given_up\"} 0\n",
+          "corvane_manager_restarts_total{kind=\"ARS\"} 0\n",
+          "corvane_manager_channels_given_up{kind=\"FAX\"} 0\n"})
         EXPECT_NE(once.out.find(line), std::string::npos) << line << once.out;
     const std::string text = folder / "metrics.txt";
     std::ofstream(text) << once.out;
@@ -212,11 +212,10 @@ TEST_F(CtlTest, MetricsGiveTheManagersView) {
               0);
 
     const std::string file = folder / "corvane-manager.prom";
-    Child writer =
-        Child::Start(Ctl, {"--control", socket, "metrics", "--metrics-file", file, "--every", "0.5"});
-    EXPECT_TRUE(WaitUntil([&] {
-        return ReadFile(file).find("corvane_manager_up 1") != std::string::npos;
-    }));
+    Child writer = Child::Start(
+        Ctl, {"--control", socket, "metrics", "--metrics-file", file, "--every", "0.5"});
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ReadFile(file).find("corvane_manager_up 1") != std::string::npos; }));
     writer.Process().RequestExit();
     EXPECT_EQ(writer.Wait(), 0);
     EXPECT_FALSE(fs::exists(file));
@@ -305,8 +304,9 @@ TEST_F(CtlTest, WhatAnswersIsNotTrusted) {
         {"nested deeper than any reply", std::string(300000, '[') + std::string(300000, ']'), 1,
          "nested over 64 deep"},
         {"terminal controls in a message",
-         "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-1,\"message\":\"\\u001b]0;x\\u0007\"}}", 1,
-         "\\x1b]0;x\\x07"},
+         "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-1,\"message\":\"\\u001b]0;x\\u0007\"}"
+         "}",
+         1, "\\x1b]0;x\\x07"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -326,7 +326,8 @@ TEST_F(CtlTest, WhatAnswersIsNotTrusted) {
                 std::vector<platform::PollEntry> ready{{connection.Get()}};
                 platform::Poll(ready, std::chrono::steady_clock::now() + 30s);
                 std::size_t n = 0;
-                if (platform::ReceiveSome(connection.Get(), chunk, sizeof chunk, n) || n == 0) break;
+                if (platform::ReceiveSome(connection.Get(), chunk, sizeof chunk, n) || n == 0)
+                    break;
                 got.append(chunk, n);
             }
             platform::SendAll(connection.Get(), c.reply.empty() ? got : c.reply + "\n");
@@ -360,8 +361,8 @@ TEST_F(CtlTest, AManagerThatTakesNoConnectionHoldsNoClient) {
     std::vector<platform::UniqueFd> queued;
     for (int i = 0; i < 4096; ++i) {
         platform::UniqueFd connection;
-        const auto error = platform::ConnectLocal(
-            socket, connection, std::chrono::steady_clock::now() + 100ms);
+        const auto error =
+            platform::ConnectLocal(socket, connection, std::chrono::steady_clock::now() + 100ms);
         if (error == std::errc::timed_out) break;
         ASSERT_FALSE(error) << error.message();
         queued.push_back(std::move(connection));
@@ -414,11 +415,13 @@ TEST_F(CtlTest, TailShowsAChannelsOutputAcrossItsRestarts) {
                                         "--good-run", "2.5", "--give-up", "7"});
     ASSERT_EQ(Run({"wait", "--timeout", "60"}).status, 0);
     // The policy in force heads the table.
-    EXPECT_EQ(Run({"status", "37"}).out.rfind(
-                  "restart on: at once after a good run of 2.5 s; after a quick end 1 s, doubling "
-                  "to 60 s; given up after 7 quick ends in 60 s. watchdog off\nCHANNEL ",
-                  0),
-              0u);
+    EXPECT_EQ(
+        Run({"status", "37"})
+            .out.rfind(
+                "restart on: at once after a good run of 2.5 s; after a quick end 1 s, doubling "
+                "to 60 s; given up after 7 quick ends in 60 s. watchdog off\nCHANNEL ",
+                0),
+        0u);
     ASSERT_TRUE(WaitUntil([&] {
         return Run({"tail", "37", "-n", "3"}).out.find("[CH 037]") != std::string::npos;
     }));
@@ -444,8 +447,8 @@ TEST_F(CtlTest, TailShowsAChannelsOutputAcrossItsRestarts) {
             break;
     }
     ASSERT_TRUE(line) << ::testing::PrintToString(seen);
-    const auto endAt = std::find_if(seen.begin(), seen.end(),
-                                    [&](auto& l) { return l.rfind(ended, 0) == 0; });
+    const auto endAt =
+        std::find_if(seen.begin(), seen.end(), [&](auto& l) { return l.rfind(ended, 0) == 0; });
     const auto startAt = std::find_if(seen.begin(), seen.end(), [](auto& l) {
         return l.rfind("--- process ", 0) == 0 && l.find(" started ---") != std::string::npos;
     });
@@ -460,7 +463,8 @@ TEST_F(CtlTest, TailShowsAChannelsOutputAcrossItsRestarts) {
     ASSERT_TRUE(SendSignal(killed, SIGKILL));
     EXPECT_TRUE(WaitUntil([&] {
         return Run({"log", "-n", "1000"})
-                   .out.find("38 process restarted (ended by signal KILL; last output: \"[CH 038]") !=
+                   .out.find(
+                       "38 process restarted (ended by signal KILL; last output: \"[CH 038]") !=
                std::string::npos;
     }));
     const json entry = Status("38")["channels"][0];
@@ -477,8 +481,8 @@ TEST_F(CtlTest, AStartThatCouldNotStartFails) {
     fs::create_directories(bank / "ChildProcess");
     fs::copy_file(CORVANED_PATH, bank / "corvaned");
     fs::copy_file(LINTACK_PATH, bank / "ChildProcess" / "Lintack");
-    host = Child::Start((bank / "corvaned").string(),
-                        {"--board", board.Get(), "--control", socket});
+    host =
+        Child::Start((bank / "corvaned").string(), {"--board", board.Get(), "--control", socket});
     ASSERT_EQ(Run({"wait", "--timeout", "60"}).status, 0);
     ASSERT_EQ(Run({"stop", "5", "6"}).status, 0);
     ASSERT_TRUE(WaitUntil([&] { return Run({"status", "5,6"}).status == 3; }));

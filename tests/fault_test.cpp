@@ -18,10 +18,10 @@
 
 #include "board/Unitsharedmem.h"
 #include "core/WorkerPool.h"
+#include "platform/pipe.h"
 #include "support/PoolSupport.h"
 #include "support/StatusCheck.h"
 #include "support/TestSupport.h"
-#include "platform/pipe.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -33,7 +33,6 @@ const std::string Helper = fs::canonical(TEST_CHILD_PATH).string();
 constexpr long long BoardBytes = static_cast<long long>(BoardSlots) * SlotSize;
 
 double Minutes = 0;  // 0: the short form
-
 
 // A duration: `shortForm` normally, `share` of the long run's minutes with --minutes.
 std::chrono::milliseconds Budget(std::chrono::milliseconds shortForm, double share) {
@@ -111,10 +110,9 @@ protected:
         RemoveSegment(BoardName);
     }
     // "Kill Process", and its wait for the workers to end before the board is emptied.
-    static void KillAll(WorkerPool& pool,
-                        const std::function<CoreClock::time_point()>& clock = [] {
-                            return CoreClock::now();
-                        }) {
+    static void KillAll(
+        WorkerPool& pool,
+        const std::function<CoreClock::time_point()>& clock = [] { return CoreClock::now(); }) {
         pool.Act(command::KillAll{}, clock());
         ASSERT_TRUE(Drive(
             pool, [&] { return !pool.KillPending(); }, 30s, true, clock));

@@ -51,7 +51,8 @@ TEST(OutputRing, KeepsLinesAsTheyComeInAnyPieces) {
     // The worker's last line stays its own, marks aside.
     ASSERT_TRUE(ring.LastWorkerLine());
     EXPECT_EQ(ring.LastWorkerLine()->Text, "rest");
-    EXPECT_EQ(TextsOf(ring.After(4)), (std::vector<std::string>{"rest", "--- process 9 ended ---"}));
+    EXPECT_EQ(TextsOf(ring.After(4)),
+              (std::vector<std::string>{"rest", "--- process 9 ended ---"}));
     EXPECT_EQ(TextsOf(ring.Last(2)), TextsOf(ring.After(4)));
     EXPECT_EQ(ring.Last(100).size(), 6u);
 }
@@ -115,8 +116,8 @@ TEST(ChannelOutputs, TellsWhatIsAddedAndWritesAFilePerChannelReplacedAtItsSize) 
     const fs::path folder = fs::path(temp.Path()) / "output";  // made when first written
     ChannelOutputs::Appended appended;
     std::vector<std::pair<std::int32_t, std::size_t>> told;
-    auto connection = appended.Connect(
-        [&](std::int32_t channel, const std::vector<OutputLine>& lines) {
+    auto connection =
+        appended.Connect([&](std::int32_t channel, const std::vector<OutputLine>& lines) {
             told.emplace_back(channel, lines.size());
         });
     ChannelOutputs outputs({folder.string(), 100, 2}, appended);
@@ -124,8 +125,8 @@ TEST(ChannelOutputs, TellsWhatIsAddedAndWritesAFilePerChannelReplacedAtItsSize) 
     outputs.Take(37, "ee", At);
     EXPECT_EQ(told, (std::vector<std::pair<std::int32_t, std::size_t>>{{37, 2}}));
     EXPECT_EQ(ReadAll(folder / "channel-037.log"), "one\ntwo\n");
-    // The partial "three" ends with the next bytes. Once past 100 bytes, the file is renamed to .1 before the next write, .1 to .2, and the
-    // oldest dropped.
+    // The partial "three" ends with the next bytes. Once past 100 bytes, the file is renamed to .1
+    // before the next write, .1 to .2, and the oldest dropped.
     std::string lines[6];
     for (int i = 0; i < 6; ++i) {
         lines[i] = std::string(60, "abcdef"[i]) + "\n";

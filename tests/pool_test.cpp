@@ -101,7 +101,8 @@ TEST_F(PoolTest, StartListAndTerminateAllWorkers) {
     for (const auto& line : Numbered(" process killed!")) expected.push_back(line);
     EXPECT_EQ(log.Lines, expected);
     EXPECT_EQ(pool.WorkerCount(), 0);
-    ASSERT_TRUE(Drive(pool, [&] { return !pool.KillPending(); }, 20s, true, clock));
+    ASSERT_TRUE(Drive(
+        pool, [&] { return !pool.KillPending(); }, 20s, true, clock));
     EXPECT_EQ(log.Lines, expected);
     for (int i = 0; i < ChannelCount; ++i) {
         ASSERT_TRUE(pool.Channel(i).LastEnd) << "channel " << i;
@@ -231,7 +232,8 @@ TEST_F(PoolTest, AWorkerThatIgnoresTerminationStillEnds) {
         [&] { return std::none_of(pids.begin(), pids.end(), [](int pid) { return Exists(pid); }); },
         20s, false, clock));
     now += std::chrono::seconds(1);
-    EXPECT_TRUE(Drive(pool, [&] { return !pool.KillPending(); }, 20s, true, clock));
+    EXPECT_TRUE(Drive(
+        pool, [&] { return !pool.KillPending(); }, 20s, true, clock));
     for (int i = 0; i < ChannelCount; ++i) {
         const ChannelInfo info = pool.Channel(i);
         ASSERT_TRUE(info.LastEnd) << "channel " << i;
@@ -255,10 +257,12 @@ TEST_F(PoolTest, AWorkerFloodingItsOutputHoldsUpNoOtherEnd) {
     };
     WorkerPool pool(log, setup, CoreClock::now());
     pool.Act(command::StartAll{true}, CoreClock::now());
-    ASSERT_TRUE(Drive(pool, [&] { return pool.Output(3).LastNumber() > 100000; }, 60s));
+    ASSERT_TRUE(Drive(
+        pool, [&] { return pool.Output(3).LastNumber() > 100000; }, 60s));
     const int victim = pool.Channel(4).Pid;
     ASSERT_TRUE(SendSignal(victim, SIGKILL));
-    EXPECT_TRUE(Drive(pool, [&] { return pool.Channel(4).State == ChannelState::Ended; }, 30s));
+    EXPECT_TRUE(Drive(
+        pool, [&] { return pool.Channel(4).State == ChannelState::Ended; }, 30s));
     const auto kept = pool.Output(3).Last(OutputRing::MostLines + 1);
     EXPECT_EQ(kept.size(), OutputRing::MostLines);
     EXPECT_LE(pool.Output(3).Bytes(), OutputRing::MostBytes);

@@ -129,7 +129,8 @@ int ControlHost(const std::string& board, const std::string& socket) {
 
 int Ask(const std::string& socket, const std::string& line) {
     platform::UniqueFd connection;
-    if (auto error = platform::ConnectLocal(socket, connection, std::chrono::steady_clock::now() + std::chrono::seconds(20))) {
+    if (auto error = platform::ConnectLocal(
+            socket, connection, std::chrono::steady_clock::now() + std::chrono::seconds(20))) {
         std::printf("connect: %s\n", error.message().c_str());
         return 1;
     }

@@ -165,9 +165,8 @@ private slots:
         Child asker =
             Child::Start(TestChild, {"ask", socket, R"({"jsonrpc":"2.0","id":1,"method":"list"})"});
         std::optional<std::string> reply;
-        QVERIFY(QtWaitUntil([&] {
-            return (reply = asker.ReadLine(std::chrono::milliseconds(50))).has_value();
-        }));
+        QVERIFY(QtWaitUntil(
+            [&] { return (reply = asker.ReadLine(std::chrono::milliseconds(50))).has_value(); }));
         QVERIFY2(reply->find(R"("result":{"lines":["0:","1:",)") != std::string::npos,
                  reply->c_str());
         QCOMPARE(MemoLines(form), Numbered(":"));

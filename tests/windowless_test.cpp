@@ -12,11 +12,11 @@
 
 #include "board/ChannelPlan.h"
 #include "board/Unitsharedmem.h"
+#include "platform/pipe.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "support/PoolSupport.h"
 #include "support/TestSupport.h"
-#include "platform/pipe.h"
-#include "platform/signals.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -95,8 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(std::vector<std::string>{Manager, "--restart"}
 #ifdef CORVANE_PATH
                       ,
-                      std::vector<std::string>{fs::canonical(CORVANE_PATH).string(),
-                                               "--no-window", "--restart"}
+                      std::vector<std::string>{fs::canonical(CORVANE_PATH).string(), "--no-window",
+                                               "--restart"}
 #endif
                       ),
     [](const auto& row) { return fs::path(row.param.front()).filename().string(); });
@@ -153,7 +153,8 @@ TEST_F(WindowlessTest, ASecondBankOnOneBoardIsRefused) {
         idle.Act(command::KillAll{}, CoreClock::now());
         ASSERT_TRUE(Drive(idle, [&] { return !idle.KillPending(); }));
         ASSERT_FALSE(log.Lines.empty());
-        EXPECT_NE(log.Lines.back().find("whose workers and texts are left alone"), std::string::npos)
+        EXPECT_NE(log.Lines.back().find("whose workers and texts are left alone"),
+                  std::string::npos)
             << log.Lines.back();
         const std::string text = board.ReadSlot(42);
         EXPECT_TRUE(WaitUntil([&] { return board.ReadSlot(42) != text && !text.empty(); }));
@@ -245,8 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, StartedAsTest,
 TEST_F(WindowlessTest, WithoutItsWorkerItSaysWhyAndFails) {
     const fs::path alone = fs::path(elsewhere.Path()) / "corvaned";
     fs::copy_file(Manager, alone);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"--restart"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--restart"}}) {
         SCOPED_TRACE(args.empty() ? "alone" : args.back());
         Child manager = Child::Start(alone.string(), args);
         const std::string said = manager.ReadAll(60s);
@@ -284,23 +284,32 @@ TEST(WindowlessOptions, AsAnyCommandLineTool) {
     EXPECT_EQ(version.ReadLine(), "corvaned " CORVANE_VERSION);
     EXPECT_EQ(version.Wait(), 0);
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--bogus"}, {"extra"}, {"--watchdog", "1"},
-          {"--watchdog", "soon"}, {"--good-run", "0"}, {"--good-run", "ten"},
-          {"--restart-delay", "-1"}, {"--restart-delay-max", "nan"}, {"--give-up", "0"},
-          {"--give-up-window", "1e9"}, {"--restart-delay", "5", "--restart-delay-max", "2"},
-          {"--output-dir", ""}, {"--output-dir", "/tmp", "--output-max-bytes", "1k"},
+         {std::vector<std::string>{"--bogus"},
+          {"extra"},
+          {"--watchdog", "1"},
+          {"--watchdog", "soon"},
+          {"--good-run", "0"},
+          {"--good-run", "ten"},
+          {"--restart-delay", "-1"},
+          {"--restart-delay-max", "nan"},
+          {"--give-up", "0"},
+          {"--give-up-window", "1e9"},
+          {"--restart-delay", "5", "--restart-delay-max", "2"},
+          {"--output-dir", ""},
+          {"--output-dir", "/tmp", "--output-max-bytes", "1k"},
           {"--output-dir", "/tmp", "--output-max-bytes", "100"},
           {"--output-dir", "/tmp", "--output-max-bytes", "2G"},
-          {"--output-dir", "/tmp", "--output-keep", "-1"}, {"--output-keep", "5"}}) {
+          {"--output-dir", "/tmp", "--output-keep", "-1"},
+          {"--output-keep", "5"}}) {
         Child bad = Child::Start(Manager, args);
         const std::string said = bad.ReadAll();
         EXPECT_EQ(bad.Wait(), 2) << args.front();
         EXPECT_NE(said.find("Try 'corvaned --help'"), std::string::npos) << said;
     }
-    Child backwards =
-        Child::Start(Manager, {"--restart-delay", "5", "--restart-delay-max", "2.5"});
-    EXPECT_NE(backwards.ReadAll().find("--restart-delay-max (2.500 s) is below --restart-delay (5 s)"),
-              std::string::npos);
+    Child backwards = Child::Start(Manager, {"--restart-delay", "5", "--restart-delay-max", "2.5"});
+    EXPECT_NE(
+        backwards.ReadAll().find("--restart-delay-max (2.500 s) is below --restart-delay (5 s)"),
+        std::string::npos);
     EXPECT_EQ(backwards.Wait(), 2);
 }
 

@@ -140,7 +140,8 @@ TEST_F(WorkerTest, RefusalsSayWhatIsAtTheNameAndWhoseItIs) {
          {Case{"a board of root's",
                [&] { rootsBoard = std::make_unique<SharedMem>(BoardName, BoardSlots); },
                "is owned by uid 0, not by this user (uid 65534); refusing to use it; if no "
-               "process of uid 0 uses it, uid 0 or root can remove it: rm " + path},
+               "process of uid 0 uses it, uid 0 or root can remove it: rm " +
+                   path},
           Case{"a directory", [&] { std::filesystem::create_directory(path); },
                "is a directory (owned by uid 0), not a board; refusing to use it"}}) {
         SCOPED_TRACE(c.label);

@@ -48,10 +48,9 @@ public:
 
     void ShowConsole(std::int32_t channel, const std::string& title) override {
         TForm1* form = Form;
-        auto* console = new ConsoleWindow(QString::fromStdString(title), form->Pool(), channel,
-                                          ConsoleWindow::Kind::WorkersOwn, [form, channel] {
-                                              form->Act(command::CloseConsole{channel});
-                                          });
+        auto* console = new ConsoleWindow(
+            QString::fromStdString(title), form->Pool(), channel, ConsoleWindow::Kind::WorkersOwn,
+            [form, channel] { form->Act(command::CloseConsole{channel}); });
         Windows[channel] = console;
         console->show();
     }
@@ -192,8 +191,7 @@ void TForm1::RunHandler(const std::function<void()>& handler) {
 void TForm1::Act(const Command& command) {
     RunHandler([&] {
         // A refusal the memo tells already needs no message box as well.
-        if (const Outcome outcome = Pool().Act(command, Driver->Now());
-            !outcome && !outcome.Logged)
+        if (const Outcome outcome = Pool().Act(command, Driver->Now()); !outcome && !outcome.Logged)
             throw std::runtime_error(outcome.Error);
     });
 }

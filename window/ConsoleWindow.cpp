@@ -10,7 +10,8 @@ namespace {
 constexpr int KeptLines = static_cast<int>(OutputRing::MostLines);
 
 QString Shown(const OutputLine& line) {
-    QString text = QString::fromLocal8Bit(line.Text.data(), static_cast<qsizetype>(line.Text.size()));
+    QString text =
+        QString::fromLocal8Bit(line.Text.data(), static_cast<qsizetype>(line.Text.size()));
     if (line.Cut) text += QStringLiteral(" [cut]");
     return text;
 }

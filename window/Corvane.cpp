@@ -45,9 +45,9 @@ void ReportFatal(QtMsgType type, const QMessageLogContext&, const QString& messa
 // Qt's own options, which every Qt program takes (qt6options(7)): read past here, and left in
 // the command line for Qt.
 const char* const QtOptionsWithValue[] = {
-    "platform", "platformpluginpath", "platformtheme", "plugin",   "qwindowgeometry",
-    "qwindowicon", "qwindowtitle", "session", "display", "geometry", "style",
-    "stylesheet", "qmljsdebugger"};
+    "platform",    "platformpluginpath", "platformtheme", "plugin",  "qwindowgeometry",
+    "qwindowicon", "qwindowtitle",       "session",       "display", "geometry",
+    "style",       "stylesheet",         "qmljsdebugger"};
 const char* const QtFlags[] = {"reverse", "widgetcount"};
 
 bool DisplayAvailable(bool platformGiven) {
@@ -191,7 +191,9 @@ int main(int argc, char** argv) {
         Form1.Drive(stops);
         // The window answers corvanectl too; when it cannot, its log says why.
         ControlServer control(Form1.Pool(), Form1.History(), {"Corvane", CORVANE_VERSION});
-        if (auto listening = control.Listen(ManagerControlPlace(options.manager.Control, boardName)); !listening.Ok)
+        if (auto listening =
+                control.Listen(ManagerControlPlace(options.manager.Control, boardName));
+            !listening.Ok)
             Form1.History().Append(listening.Message);
         Form1.Drive(control);
         Form1.show();

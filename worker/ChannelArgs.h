@@ -19,4 +19,3 @@ std::int64_t ParseChannelNumber(const char* text, bool& fits);
 // Kind from the first character of argv[1] ("A" when absent), channel from argv[2] (0 when
 // absent); further arguments are ignored.
 ChannelArgs ParseChannelArgs(int argc, const char* const* argv);
-

@@ -30,13 +30,15 @@ Launcher StandInWorkers(const std::string& testChild, const std::string& board);
 // Runs the pool's loop until `done` holds or `bound` passes; false then. `clock` is the time it
 // passes the pool: the machine's, or a test's own that it moves by hand. With `timers` off only
 // ended workers are seen, and nothing that is due runs.
-bool Drive(WorkerPool& pool, const std::function<bool()>& done,
-           std::chrono::milliseconds bound = 20s, bool timers = true,
-           const std::function<CoreClock::time_point()>& clock = [] { return CoreClock::now(); });
+bool Drive(
+    WorkerPool& pool, const std::function<bool()>& done, std::chrono::milliseconds bound = 20s,
+    bool timers = true,
+    const std::function<CoreClock::time_point()>& clock = [] { return CoreClock::now(); });
 
 // Ends every worker of the pool as a manager does before it goes: Kill, then its loop until the
 // bank is idle. False when that did not come within 20 s.
-bool EndPool(WorkerPool& pool,
-             const std::function<CoreClock::time_point()>& clock = [] { return CoreClock::now(); });
+bool EndPool(
+    WorkerPool& pool,
+    const std::function<CoreClock::time_point()>& clock = [] { return CoreClock::now(); });
 
 }  // namespace testing_support

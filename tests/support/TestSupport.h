@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
 #include "platform/pipe.h"
+#include "platform/process.h"
 
 namespace testing_support {
 
