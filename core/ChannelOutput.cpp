@@ -100,10 +100,11 @@ std::string ChannelOutputs::PathOf(std::int32_t channel, int older) const {
     return Files.Folder + name + (older > 0 ? "." + std::to_string(older) : std::string());
 }
 
-void ChannelOutputs::Failed(std::error_code error, const std::string& why) {
+void ChannelOutputs::Failed(std::int32_t channel, std::error_code error, const std::string& why) {
     // A failure that goes on is told once, whichever channel meets it next.
     if (error == Trouble) return;
     Trouble = error;
+    TroubleChannel = channel;
     Pending = why;
 }
 
@@ -114,8 +115,9 @@ bool ChannelOutputs::Open(std::int32_t channel) {
     platform::MakeFolder(Files.Folder, error);
     if (!error) file.Fd = platform::OpenToAppend(PathOf(channel), file.Size, error);
     if (error) {
-        Failed(error, "cannot write the channels' output to " + Files.Folder + ": " +
-                          PathOf(channel) + ": " + error.message() + "; it is kept in memory only");
+        Failed(channel, error,
+               "cannot write the channels' output to " + Files.Folder + ": " + PathOf(channel) +
+                   ": " + error.message() + "; it is kept in memory only");
         return false;
     }
     return true;
@@ -149,14 +151,17 @@ void ChannelOutputs::Write(std::int32_t channel, const std::vector<OutputLine>& 
     std::error_code error;
     platform::Append(file.Fd.Get(), text, error);
     if (error) {
-        Failed(error, "cannot write the channels' output to " + PathOf(channel) + ": " +
-                          error.message() + "; it is kept in memory only");
+        Failed(channel, error,
+               "cannot write the channels' output to " + PathOf(channel) + ": " + error.message() +
+                   "; it is kept in memory only");
         // Opened anew next time: the folder may be back, or the disk have room again.
         file.Fd.Reset();
         return;
     }
     file.Size += text.size();
-    if (Trouble) {
+    // Mended once the channel that met the failure writes again: on a full disk another
+    // channel's few bytes may still fit where its file's last block has room.
+    if (Trouble && channel == TroubleChannel) {
         Trouble.clear();
         Pending = "writing the channels' output to " + Files.Folder + " again";
     }

@@ -105,12 +105,13 @@ private:
     std::string PathOf(std::int32_t channel, int older = 0) const;
     bool Open(std::int32_t channel);
     void Rotate(std::int32_t channel);
-    void Failed(std::error_code error, const std::string& why);
+    void Failed(std::int32_t channel, std::error_code error, const std::string& why);
 
     OutputFiles Files;
     Appended& Told;
     std::array<OutputRing, ChannelCount> Rings;
     std::array<File, ChannelCount> Writing;
-    std::error_code Trouble;  // the failure told last, while it goes on
+    std::error_code Trouble;          // the failure told last, while it goes on
+    std::int32_t TroubleChannel = 0;  // the channel that met it
     std::string Pending;
 };

@@ -140,6 +140,27 @@ TEST(ChannelOutputs, TellsWhatIsAddedAndWritesAFilePerChannelReplacedAtItsSize) 
     EXPECT_FALSE(fs::exists(folder / "channel-000.log"));
 }
 
+// A failure is mended when the channel that met it writes again, not when another channel's
+// write happens to work (on a full disk, a few bytes may still fit in another file's block).
+TEST(ChannelOutputs, AFailureIsMendedByTheChannelThatMetIt) {
+    ScopedTempFolder temp;
+    const fs::path folder = temp.Path();
+    fs::create_directory(folder / "channel-005.log");  // no file can be written there
+    ChannelOutputs::Appended appended;
+    ChannelOutputs outputs({folder.string(), 1024 * 1024, 3}, appended);
+    outputs.Take(5, "one\n", At);
+    EXPECT_NE(outputs.TakeNotice().find("channel-005.log"), std::string::npos);
+    outputs.Take(6, "other\n", At);
+    outputs.Take(5, "two\n", At);
+    EXPECT_EQ(outputs.TakeNotice(), "");
+    fs::remove(folder / "channel-005.log");
+    outputs.Take(5, "three\n", At);
+    EXPECT_EQ(outputs.TakeNotice(),
+              "writing the channels' output to " + folder.string() + " again");
+    EXPECT_EQ(ReadAll(folder / "channel-005.log"), "three\n");
+    EXPECT_EQ(ReadAll(folder / "channel-006.log"), "other\n");
+}
+
 TEST(ChannelOutputs, AFolderThatCannotBeWrittenIsToldOnceAndTheRingGoesOn) {
     ScopedTempFolder temp;
     const fs::path blocked = fs::path(temp.Path()) / "a-file";
