@@ -9,7 +9,10 @@ folder=$(realpath "$1") corvanectl=$(realpath "$2") board=$(realpath "$3")
 source "$(dirname "$0")/support/lib.sh"
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# A board of the check's own, which --board must offer.
+own_board=completion-check-$$
+trap 'rm -rf "$work"; rm -f "/dev/shm/$own_board"' EXIT
+: >"/dev/shm/$own_board"
 
 # Each file, alone in a fresh bash, registers a function for the program of its name.
 names=()
@@ -57,8 +60,20 @@ mkdir "$work/files" "$work/files/folder"
 touch "$work/files/board.prom" "$work/files/notes.txt"
 cd "$work/files"
 files="board.prom folder notes.txt"
-# The boards under /dev/shm, by name, as --board is completed.
+# The boards under /dev/shm, by name, as --board is completed. Those of tests running beside
+# this one come and go meanwhile, so of the boards only the check's own is compared, on both
+# sides; every other word is.
 shm_boards=$(cd /dev/shm && ls -1 | sort | tr '\n' ' ' | sed 's/ $//')
+steady() {
+  local word out=
+  for word in $1; do
+    if [ "$word" != "$own_board" ] && { [ -e "/dev/shm/$word" ] || [[ " $shm_boards " == *" $word "* ]]; }; then
+      continue
+    fi
+    out+=" $word"
+  done
+  echo "${out# }"
+}
 verbs="kill-all list log metrics restart start start-all status stop tail wait watchdog"
 board_all="--board --help --json --metrics --metrics-file --per-channel --version --watch -h"
 
@@ -123,7 +138,7 @@ cases=(
 failures=0
 for case in "${cases[@]}"; do
   line=${case%%|*} expected=${case#*|}
-  got=$(completions "$line")
+  got=$(steady "$(completions "$line")") expected=$(steady "$expected")
   if [ "$got" = "$expected" ]; then
     echo "ok: '$line' -> $got"
   else

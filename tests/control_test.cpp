@@ -438,6 +438,43 @@ TEST_F(ControlTest, AFloodOfNotificationsHoldsNothingUp) {
     EXPECT_EQ(host.Wait(60s), 0);
 }
 
+// A hundred clients follow one channel's output at once: each is told where its worker ended and
+// where the next began, and the bank goes on.
+TEST_F(ControlTest, AHundredFollowersOfOneChannel) {
+    ASSERT_EQ(StartHost(), "control socket " + socket);
+    Client asker(socket);
+    ASSERT_TRUE(asker.Ask(Request(1, protocol::SetRestart, {{"on", true}})));
+    std::vector<std::unique_ptr<Client>> followers;
+    for (int i = 0; i < 100; ++i) {
+        followers.push_back(std::make_unique<Client>(socket));
+        const auto reply = followers.back()->Ask(
+            Request(2, protocol::Tail, {{"channel", 5}, {"last", 0}, {"follow", true}}));
+        ASSERT_TRUE(reply && (*reply)["result"]["following"] == true) << i;
+    }
+    const auto status = asker.Ask(Request(3, protocol::Status, {{"channels", "5"}}));
+    ASSERT_TRUE(status && status->contains("result"));
+    const int pid = (*status)["result"]["channels"][0]["pid"];
+    ASSERT_TRUE(SendSignal(pid, SIGKILL));
+    const std::string ended = "--- process " + std::to_string(pid) + " ended: signal KILL ---";
+    for (auto& follower : followers) {
+        bool sawEnd = false, sawStart = false;
+        while (!(sawEnd && sawStart)) {
+            const auto line = follower->ReadLine(30s);
+            ASSERT_TRUE(line);
+            const json notice = json::parse(*line, nullptr, false);
+            ASSERT_EQ(notice["method"], protocol::Tail) << *line;
+            for (const json& shown : notice["params"]["lines"]) {
+                const std::string text = shown["text"];
+                if (text == ended) sawEnd = true;
+                if (sawEnd && text.find(" started ---") != std::string::npos) sawStart = true;
+            }
+        }
+    }
+    const auto after = asker.Ask(Request(4, protocol::Status, {{"channels", "5"}}));
+    ASSERT_TRUE(after && after->contains("result"));
+    EXPECT_EQ((*after)["result"]["channels"][0]["state"], "running");
+}
+
 // Many clients that ask and never read cost the manager a bounded amount of memory in all: the
 // ones with most waiting are dropped once the bound for all of them is passed.
 TEST_F(ControlTest, ClientsThatNeverReadCostBoundedMemory) {
@@ -468,15 +505,16 @@ TEST_F(ControlTest, ClientsThatNeverReadCostBoundedMemory) {
 // again and again; the log says so once, and again when connections are taken once more.
 TEST_F(ControlTest, OutOfDescriptorsTheListenerRests) {
     // Room for 200 workers' handles and output pipes, which the pool asks before it starts, the
-    // board and the socket; 280 idle clients do not fit beside them. They come once every worker
-    // is running, so that it is the listener that runs out.
+    // board and the socket, and some 50 more: 150 idle clients do not fit, and those past the
+    // listen queue's 128 are not needed. They come once every worker is running, so that it is
+    // the listener that runs out.
     ASSERT_EQ(StartHost({"/usr/bin/prlimit", "--nofile=460:460"}), "control socket " + socket);
     ASSERT_TRUE(WaitUntil([&] {
         const auto texts = Texts();
         return std::none_of(texts.begin(), texts.end(), [](auto& t) { return t.empty(); });
     }));
     std::vector<std::unique_ptr<Client>> idle;
-    for (int i = 0; i < 280; ++i) {
+    for (int i = 0; i < 150; ++i) {
         idle.push_back(std::make_unique<Client>(socket));
         ASSERT_TRUE(idle.back()->Connected()) << i;
     }

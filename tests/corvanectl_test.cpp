@@ -407,10 +407,15 @@ TEST_F(CtlTest, AClosedOutputIsAFailure) {
     EXPECT_EQ(Run({"status", "5"}).status, 0);
 }
 
+// The real windowless manager and its real workers, each test on a board of its own. They run one
+// at a time beside the other suites that start real workers, which count and end every worker
+// they find.
+class CtlLive : public CtlTest {};
+
 // A channel's own output, hidden workers' too, from the real manager on a board of the test's
 // own: the last lines, then followed across a restart, with a mark where one worker ended and
 // the next began; and a worker's end that nobody asked for is told with its last words.
-TEST_F(CtlTest, TailShowsAChannelsOutputAcrossItsRestarts) {
+TEST_F(CtlLive, TailShowsAChannelsOutputAcrossItsRestarts) {
     host = Child::Start(CORVANED_PATH, {"--board", board.Get(), "--restart", "--control", socket,
                                         "--good-run", "2.5", "--give-up", "7"});
     ASSERT_EQ(Run({"wait", "--timeout", "60"}).status, 0);
@@ -475,7 +480,7 @@ TEST_F(CtlTest, TailShowsAChannelsOutputAcrossItsRestarts) {
 
 // A start that could not start a worker is a failure naming it, not a success; the channels it
 // could start are started all the same.
-TEST_F(CtlTest, AStartThatCouldNotStartFails) {
+TEST_F(CtlLive, AStartThatCouldNotStartFails) {
     // The manager's own copy, beside a worker that can be taken away.
     const fs::path bank = fs::path(folder.Path()) / "bank";
     fs::create_directories(bank / "ChildProcess");
@@ -504,7 +509,7 @@ TEST_F(CtlTest, AStartThatCouldNotStartFails) {
 
 // With --output-dir, each channel's output goes to a file of its own as well; a folder that
 // cannot be written is said once in the log, and the bank and its rings go on.
-TEST_F(CtlTest, OutputFilesAreKeptWhereAsked) {
+TEST_F(CtlLive, OutputFilesAreKeptWhereAsked) {
     const fs::path output = fs::path(folder.Path()) / "output";
     for (const bool writable : {true, false}) {
         SCOPED_TRACE(writable ? "writable" : "a file in the way");
@@ -539,7 +544,6 @@ TEST_F(CtlTest, OutputFilesAreKeptWhereAsked) {
 
 // End to end: the real windowless manager with its 200 workers on a board of its own; a stopped
 // worker is found by the watchdog and restarted, and the manager ends everything on SIGTERM.
-class CtlLive : public CtlTest {};
 
 TEST_F(CtlLive, RealManagerEndToEnd) {
     host = Child::Start(CORVANED_PATH, {"--board", board.Get(), "--restart", "--control", socket});

@@ -102,7 +102,7 @@ int ControlHost(const std::string& board, const std::string& socket) {
         return StartWorker("/proc/self/exe",
                            "post " + board + " " + std::string(1, KindLetter(request.Channel)) +
                                " " + std::to_string(request.Channel),
-                           true);
+                           true, request.OutputFd);
     };
     PollLoop loop;
     int stop = 0;
