@@ -60,9 +60,9 @@ public:
             buffer_.append(chunk, got);
         }
     }
-    std::optional<json> Ask(const json& request) {
+    std::optional<json> Ask(const json& request, std::chrono::milliseconds bound = 20s) {
         if (!Send(request.dump() + "\n")) return std::nullopt;
-        const auto line = ReadLine();
+        const auto line = ReadLine(bound);
         if (!line) return std::nullopt;
         return json::parse(*line, nullptr, false);
     }
@@ -492,7 +492,9 @@ TEST_F(ControlTest, ClientsThatNeverReadCostBoundedMemory) {
     // Some 800 replies come before the bound is passed: slow under the sanitizers.
     EXPECT_TRUE(HostSays("MiB for all clients together", 180s));
     Client good(socket);
-    const auto status = good.Ask(Request(2, protocol::Status, {{"channels", "7"}}));
+    // Answered once the manager has got through the replies that still fit: slow under the
+    // sanitizers too.
+    const auto status = good.Ask(Request(2, protocol::Status, {{"channels", "7"}}), 180s);
     ASSERT_TRUE(status && status->contains("result"));
     // Without the bound for all, 60 times 80 replies wait: some 190 MiB. The sanitizer's
     // quarantine holds freed memory back, so the size says nothing there.

@@ -142,11 +142,12 @@ std::chrono::milliseconds CpuTime(int pid);
 // The most memory `pid` has had resident so far (VmHWM), in KiB; -1 when it is gone.
 long PeakMemoryKiB(int pid);
 #ifdef __SANITIZE_ADDRESS__
-// The sanitizer holds freed memory back in quarantine: a process's size says nothing then.
-constexpr bool MemoryIsMeasurable = false;
+constexpr bool SanitizedBuild = true;
 #else
-constexpr bool MemoryIsMeasurable = true;
+constexpr bool SanitizedBuild = false;
 #endif
+// The sanitizer holds freed memory back in quarantine: a process's size says nothing then.
+constexpr bool MemoryIsMeasurable = !SanitizedBuild;
 // True when `pid` is a zombie or no longer exists.
 bool IsGoneOrZombie(int pid);
 // Sends `signal` to process `pid`; nothing for a number that names no single process (0 or
