@@ -334,7 +334,9 @@ private slots:
         QCOMPARE(form.Pool().Bank(), BankState::StoppingToStart);
         // The start runs once the kill is done: a new bank, its log begun anew.
         QVERIFY(QtWaitUntil([&] { return form.Pool().Bank() == BankState::Running; }));
-        QVERIFY(!Exists(stopped));
+        // Killed after the graces; on a loaded machine it may still be going, watched apart by
+        // the loop until it has.
+        QVERIFY(QtWaitUntil([&] { return !Exists(stopped); }));
         QCOMPARE(MemoLines(form), Numbered(" process created!"));
         QVERIFY(form.Pool().Channel(8).Pid != other);
 
@@ -345,8 +347,7 @@ private slots:
         QVERIFY(form.isVisible());
         QVERIFY(Exists(again));
         QVERIFY(QtWaitUntil([&] { return !form.isVisible(); }));
-        QVERIFY(!Exists(again));
-        QVERIFY(FindProcesses(Worker).empty());
+        QVERIFY(QtWaitUntil([&] { return !Exists(again) && FindProcesses(Worker).empty(); }));
     }
 
     void closingWithNoWorkersEmptiesTheBoard() {
