@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -433,18 +434,21 @@ int RunStatus(Manager& manager, const std::string& channels, bool asJson) {
     return AllRunning(listed) ? Ok : NotRunning;
 }
 
-int RunLog(Manager& manager, int last, bool follow) {
+// Asks `method` with `params` and prints the lines of its reply, each as `shown` gives it; with
+// "follow" in `params`, then the lines the manager sends as notifications of the same method, until
+// a stop request.
+int PrintLinesFollowing(Manager& manager, const char* method, const json& params,
+                        const std::function<std::string(const json&)>& shown) {
+    const bool follow = Field(params, "follow") == true;
     std::optional<StopRequests> stop;
     if (follow) stop.emplace();
-    auto print = [](const json& lines) {
+    auto print = [&shown](const json& lines) {
         std::string out;
         if (lines.is_array())
-            for (const json& line : lines)
-                out += Printable(Text(Field(line, "time"), "")) + "  " +
-                       Printable(Text(Field(line, "text"), "")) + "\n";
+            for (const json& line : lines) out += shown(line);
         Print(out);
     };
-    print(Lines(manager.Ask(protocol::LogLines, {{"last", last}, {"follow", follow}})));
+    print(Lines(manager.Ask(method, params)));
     if (!follow) return Ok;
     manager.StopFd = stop->Fd();
     try {
@@ -452,12 +456,19 @@ int RunLog(Manager& manager, int last, bool follow) {
             const auto line = manager.NextLine(Clock::time_point::max());
             if (!line) continue;
             const json notice = manager.Parsed(*line);
-            if (Field(notice, "method") == protocol::LogLines)
-                print(Field(Field(notice, "params"), "lines"));
+            if (Field(notice, "method") == method) print(Field(Field(notice, "params"), "lines"));
         }
     } catch (const StopRequested&) {
         return Ok;
     }
+}
+
+int RunLog(Manager& manager, int last, bool follow) {
+    return PrintLinesFollowing(manager, protocol::LogLines, {{"last", last}, {"follow", follow}},
+                               [](const json& line) {
+                                   return Printable(Text(Field(line, "time"), "")) + "  " +
+                                          Printable(Text(Field(line, "text"), "")) + "\n";
+                               });
 }
 
 // A channel's output, as the manager sends it: escaped already; a control character that came
@@ -474,29 +485,9 @@ std::string OutputText(const json& line) {
 // The channel's last `last` lines of output, and with `follow` its lines as they come, across
 // its workers' restarts, until a stop signal.
 int RunTail(Manager& manager, int channel, int last, bool follow) {
-    std::optional<StopRequests> stop;
-    if (follow) stop.emplace();
-    auto print = [](const json& lines) {
-        std::string out;
-        if (lines.is_array())
-            for (const json& line : lines) out += OutputText(line);
-        Print(out);
-    };
-    print(Lines(
-        manager.Ask(protocol::Tail, {{"channel", channel}, {"last", last}, {"follow", follow}})));
-    if (!follow) return Ok;
-    manager.StopFd = stop->Fd();
-    try {
-        for (;;) {
-            const auto line = manager.NextLine(Clock::time_point::max());
-            if (!line) continue;
-            const json notice = manager.Parsed(*line);
-            if (Field(notice, "method") == protocol::Tail)
-                print(Field(Field(notice, "params"), "lines"));
-        }
-    } catch (const StopRequested&) {
-        return Ok;
-    }
+    return PrintLinesFollowing(manager, protocol::Tail,
+                               {{"channel", channel}, {"last", last}, {"follow", follow}},
+                               OutputText);
 }
 
 // The channels of `listed` that do not run, for the operator: "5 (given up), 37 (stuck)".
