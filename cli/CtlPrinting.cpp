@@ -49,7 +49,16 @@ std::vector<std::string> StateWords() {
     return words;
 }
 
-// "200 channels: 198 running, 2 given up"
+// A number of seconds the manager gave, as the options take it: "10 s", "0.5 s".
+std::string SecondsText(const json& seconds) {
+    if (!seconds.is_number()) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", seconds.get<double>());
+    return text;
+}
+
+}  // namespace
+
 std::string CountsLine(const json& channels) {
     std::map<std::string, long long> counts;
     for (const json& channel : channels) ++counts[Text(Field(channel, "state"), "?")];
@@ -64,15 +73,6 @@ std::string CountsLine(const json& channels) {
     return line + "\n";
 }
 
-// A number of seconds the manager gave, as the options take it: "10 s", "0.5 s".
-std::string SecondsText(const json& seconds) {
-    if (!seconds.is_number()) return "-";
-    char text[32];
-    std::snprintf(text, sizeof text, "%g s", seconds.get<double>());
-    return text;
-}
-
-// The restart policy and the watchdog in force, above the table.
 std::string PolicyLine(const json& status) {
     const json& policy = Field(status, "policy");
     const json& watchdog = Field(status, "watchdog");
@@ -88,14 +88,25 @@ std::string PolicyLine(const json& status) {
     return line;
 }
 
-}  // namespace
-
-std::string StatusTable(const json& status, const json& channels) {
-    std::string out = PolicyLine(status);
+std::string StatusHeader(std::size_t hostWidth) {
     char row[512];
     std::snprintf(row, sizeof row, "%-7s %-4s %-15s %-8s %-12s %8s  %-24s %s\n", "CHANNEL", "KIND",
                   "STATE", "PID", "UP", "RESTARTS", "LAST END", "TEXT");
-    out += row;
+    if (hostWidth == 0) return row;
+    std::string host = "HOST";
+    host.resize(hostWidth, ' ');
+    return host + " " + row;
+}
+
+std::string StatusRows(const json& channels, const std::string& host, std::size_t hostWidth) {
+    std::string out;
+    std::string column;
+    if (hostWidth > 0) {
+        column = host;
+        column.resize(std::max(hostWidth, host.size()), ' ');
+        column += ' ';
+    }
+    char row[512];
     for (const json& channel : channels) {
         const json& end = Field(channel, "last_end");
         std::string lastEnd = "-";
@@ -112,9 +123,14 @@ std::string StatusTable(const json& status, const json& channels) {
                       pid.is_number_integer() ? pid.dump().c_str() : "-",
                       Duration(Field(channel, "up_seconds")).c_str(),
                       Whole(Field(channel, "restarts")), Printable(lastEnd).c_str());
-        out += row + text + "\n";
+        out += column + row + text + "\n";
     }
-    return out + CountsLine(channels);
+    return out;
+}
+
+std::string StatusTable(const json& status, const json& channels) {
+    return PolicyLine(status) + StatusHeader(0) + StatusRows(channels, "", 0) +
+           CountsLine(channels);
 }
 
 std::string StatusJson(const json& status) {

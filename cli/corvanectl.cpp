@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "board/ChannelPlan.h"
@@ -12,6 +13,9 @@
 #include "board/Unitsharedmem.h"
 #include "cli/CtlPrinting.h"
 #include "cli/CtlVerbs.h"
+#include "cli/DialStdio.h"
+#include "cli/Fleet.h"
+#include "cli/SshConnection.h"
 #include "platform/descriptors.h"
 #include "platform/signals.h"
 
@@ -28,6 +32,54 @@ const CLI::Validator FiniteSeconds(
         return std::string();
     },
     "", "finite");
+
+// The hosts to run on: --host, else CORVANE_HOST; none: this one.
+std::vector<std::string> Hosts(const Options& options) {
+    if (!options.hosts.empty()) return HostList(options.hosts);
+    const char* named = std::getenv("CORVANE_HOST");
+    if (named == nullptr || *named == '\0') return {};
+    return HostList({named});
+}
+
+// Runs the verb here, on one host through ssh, or on several side by side.
+int Dispatch(const std::string& verb, const Options& options, int argc, char** argv) {
+    if (verb == "dial-stdio") {
+        // CORVANE_HOST is an operator's, for the other verbs: a login that sets it still dials.
+        if (!options.hosts.empty())
+            Fail(Usage, "dial-stdio joins this host's own manager: it takes no --host");
+        const auto local = LocalDialer(options.control, BoardNameInUse(options.board));
+        return RunDialStdio(*local);
+    }
+    const std::vector<std::string> hosts = Hosts(options);
+    if (hosts.size() <= 1) {
+        const auto dialer = hosts.empty()
+                                ? LocalDialer(options.control, BoardNameInUse(options.board))
+                                : SshDialer(hosts.front(), options.control, options.board);
+        return RunVerb(verb, options, *dialer);
+    }
+    // A mistake is said once, not once for each host.
+    CheckVerbWords(verb, options);
+    FleetPlan plan;
+    plan.hosts = hosts;
+    plan.args = WithoutHosts(argc, argv);
+    plan.parallel = options.parallel;
+    if (verb == "status") {
+        plan.shown = options.json ? FleetPlan::Shown::StatusJson : FleetPlan::Shown::StatusTable;
+        if (!options.json) plan.args.emplace_back("--json");
+    }
+    if (!RunsOn(verb, options)) {
+        // Each host's corvanectl keeps its own bound; this one is for a host that does not.
+        const auto own = options.timeout ? std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(*options.timeout))
+                                         : Clock::duration(ReplyWait);
+        plan.bound = own + std::chrono::seconds(5);
+        char words[32];
+        std::snprintf(words, sizeof words, "%g s",
+                      std::chrono::duration<double>(*plan.bound).count());
+        plan.boundWords = words;
+    }
+    return RunOnHosts(plan);
+}
 
 }  // namespace
 
@@ -57,6 +109,21 @@ int main(int argc, char** argv) {
                        "Operate the bank on the board NAME (also CORVANE_BOARD): its manager's "
                        "socket is control-NAME beside the default one's.")
             ->type_name("NAME");
+        on->add_option("--host", options.hosts,
+                       "Operate the manager on HOST through ssh (also CORVANE_HOST): "
+                       "ssh -T HOST -- corvanectl dial-stdio. Several hosts, as a,b,c or "
+                       "repeated, run side by side, each line after its host's name.")
+            ->type_name("HOST");
+        on->add_option("--parallel", options.parallel,
+                       "With several hosts, how many run at once (32 by default).")
+            ->type_name("N")
+            ->check(CLI::Range(1u, 1024u));
+        on->add_option("--timeout", options.timeout,
+                       "Give up after S seconds: for wait the whole wait (default: never), for "
+                       "the other verbs the manager's answer (default: 30); with several hosts, "
+                       "each host's.")
+            ->type_name("S")
+            ->check(FiniteSeconds & CLI::Range(0.0, 1e9));
     };
     placeOptions(&app);
     // A verb is required; checked after parsing, so that an unknown one is named.
@@ -119,9 +186,6 @@ int main(int argc, char** argv) {
     wait->add_option("CHANNELS", options.channels,
                      "The channels (all by default); several "
                      "lists are one.");
-    wait->add_option("--timeout", options.timeout, "Give up after S seconds (default: never).")
-        ->type_name("S")
-        ->check(FiniteSeconds & CLI::Range(0.0, 1e9));
     auto* metrics = app.add_subcommand(
         "metrics",
         "The manager's figures in Prometheus' text format, on standard output or in "
@@ -137,6 +201,9 @@ int main(int argc, char** argv) {
         ->type_name("S")
         ->check(FiniteSeconds & CLI::Range(0.5, 86400.0))
         ->needs(file);
+    app.add_subcommand("dial-stdio",
+                       "Join standard input and output to this host's manager's socket, for a "
+                       "corvanectl elsewhere that runs it through ssh (--host).");
 
     for (CLI::App* verb : app.get_subcommands({})) placeOptions(verb);
     try {
@@ -165,8 +232,7 @@ int main(int argc, char** argv) {
         return Usage;
     }
     try {
-        const auto dialer = LocalDialer(options.control, BoardNameInUse(options.board));
-        return RunVerb(app.get_subcommands().front()->get_name(), options, *dialer);
+        return Dispatch(app.get_subcommands().front()->get_name(), options, argc, argv);
     } catch (const Failure& failure) {
         if (!failure.Message.empty())
             std::fprintf(stderr, "%s: %s\n", Program, failure.Message.c_str());

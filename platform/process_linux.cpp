@@ -88,6 +88,7 @@ struct ChildPlan {
     char* const* envp;
     int input;   // -1: keep the parent's
     int output;  // -1: keep the parent's
+    int error;   // -1: where output goes
     bool raisePriority;
     bool endWithParent;
     bool ownProcessGroup;
@@ -137,8 +138,9 @@ constexpr int LastSignal = 64;
     if (plan.input >= 0) Redirect(plan.input, 0);
     if (plan.output >= 0) {
         Redirect(plan.output, 1);
-        Redirect(plan.output, 2);
+        if (plan.error < 0) Redirect(plan.output, 2);
     }
+    if (plan.error >= 0) Redirect(plan.error, 2);
     // Whatever was opened without close-on-exec by a library stays with the parent.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     sigset_t none;
@@ -231,6 +233,7 @@ Process Process::Spawn(const std::string& path, const std::vector<std::string>& 
                          childEnvironment,
                          pick(options.input, options.inputFd),
                          pick(options.output, options.outputFd),
+                         options.errorFd,
                          options.raisePriority,
                          options.endWithParent,
                          options.ownProcessGroup,
