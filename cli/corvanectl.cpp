@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
 #include <string>
 
 #include "board/ChannelPlan.h"
@@ -99,7 +100,10 @@ int main(int argc, char** argv) {
         Program);
     app.set_version_flag("-v,--version", std::string(Program) + " " + CORVANE_VERSION);
     // Where the manager is, before the verb or after it (`status 5 --control P`).
-    auto placeOptions = [&options](CLI::App* on) {
+    // Each place's --host of its own: CLI11 would have a later one replace an earlier one, and
+    // hosts given before the verb and after it are all asked.
+    std::list<std::vector<std::string>> hostLists;
+    auto placeOptions = [&options, &hostLists](CLI::App* on) {
         on->add_option("--control", options.control,
                        "The manager's socket (also CORVANE_CONTROL); by default "
                        "$XDG_RUNTIME_DIR/corvane/control, else /tmp/corvane-UID/control, then "
@@ -109,7 +113,7 @@ int main(int argc, char** argv) {
                        "Operate the bank on the board NAME (also CORVANE_BOARD): its manager's "
                        "socket is control-NAME beside the default one's.")
             ->type_name("NAME");
-        on->add_option("--host", options.hosts,
+        on->add_option("--host", hostLists.emplace_back(),
                        "Operate the manager on HOST through ssh (also CORVANE_HOST): "
                        "ssh -T HOST -- corvanectl dial-stdio. Several hosts, as a,b,c or "
                        "repeated, run side by side, each line after its host's name.")
@@ -231,6 +235,8 @@ int main(int argc, char** argv) {
                      why.c_str(), Program);
         return Usage;
     }
+    for (const auto& list : hostLists)
+        options.hosts.insert(options.hosts.end(), list.begin(), list.end());
     try {
         return Dispatch(app.get_subcommands().front()->get_name(), options, argc, argv);
     } catch (const Failure& failure) {
