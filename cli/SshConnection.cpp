@@ -6,7 +6,7 @@
 
 #include "board/Printable.h"
 #include "cli/CtlFailure.h"
-#include "platform/bounded_write.h"
+#include "platform/local_socket.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
 
@@ -55,11 +55,10 @@ std::string Words(const std::string& text) {
 class SshConnection final : public Connection {
 public:
     SshConnection(std::string host, platform::Process ssh, platform::UniqueFd toSsh,
-                  platform::UniqueFd fromSsh, platform::UniqueFd sshErrors)
+                  platform::UniqueFd sshErrors)
         : host_(std::move(host)),
           ssh_(std::move(ssh)),
           toSsh_(std::move(toSsh)),
-          fromSsh_(std::move(fromSsh)),
           sshErrors_(std::move(sshErrors)) {}
 
     // ssh ends when its input does; one that does not is ended.
@@ -74,19 +73,17 @@ public:
         }
     }
 
-    int ReadableFd() const override { return fromSsh_.Get(); }
+    int ReadableFd() const override { return toSsh_.Get(); }
 
     std::error_code Receive(char* buffer, std::size_t size, std::size_t& got) override {
         // What ssh says meanwhile must not fill its pipe and hold it up.
         TakeErrors();
-        return platform::ReadSome(fromSsh_.Get(), buffer, size, got);
+        return platform::ReceiveSome(toSsh_.Get(), buffer, size, got);
     }
 
-    std::error_code Send(const std::string& data, Clock::time_point until) override {
-        const auto bound = std::chrono::ceil<std::chrono::milliseconds>(
-            std::max<Clock::duration>(until - Clock::now(), 0s));
-        return platform::WriteWithin(toSsh_.Get(), data.data(), data.size(), bound,
-                                     platform::WhileWriting::Hold);
+    // ssh reads what it is sent as long as it runs.
+    std::error_code Send(const std::string& data, Clock::time_point) override {
+        return platform::SendAll(toSsh_.Get(), data);
     }
 
     const std::string& Where() const override { return host_; }
@@ -130,7 +127,8 @@ private:
 
     std::string host_;
     platform::Process ssh_;
-    platform::UniqueFd toSsh_, fromSsh_, sshErrors_;
+    platform::UniqueFd toSsh_;  // ssh's standard input and output
+    platform::UniqueFd sshErrors_;
     std::string errors_;
 };
 
@@ -158,17 +156,16 @@ public:
             args.emplace_back("--board");
             args.push_back(ForRemoteShell(*board_));
         }
-        platform::UniqueFd inRead, inWrite, outRead, outWrite, errRead, errWrite;
-        std::error_code error = platform::MakePipe(inRead, inWrite);
-        if (!error) error = platform::MakePipe(outRead, outWrite);
+        platform::UniqueFd kept, given, errRead, errWrite;
+        std::error_code error = platform::MakeSocketPair(kept, given);
         if (!error) error = platform::MakePipe(errRead, errWrite, true);
         platform::Process child;
         if (!error) {
             platform::SpawnOptions options;
             options.input = platform::Stdio::Fd;
-            options.inputFd = inRead.Get();
+            options.inputFd = given.Get();
             options.output = platform::Stdio::Fd;
-            options.outputFd = outWrite.Get();
+            options.outputFd = given.Get();
             options.errorFd = errWrite.Get();
             // Ctrl-C reaches this program, which ends ssh in its own way; ssh never outlives it.
             options.ownProcessGroup = true;
@@ -179,8 +176,8 @@ public:
             why = "cannot run " + ssh + " to reach " + host_ + ": " + error.message();
             return nullptr;
         }
-        return std::make_unique<SshConnection>(host_, std::move(child), std::move(inWrite),
-                                               std::move(outRead), std::move(errRead));
+        return std::make_unique<SshConnection>(host_, std::move(child), std::move(kept),
+                                               std::move(errRead));
     }
 
 private:

@@ -31,6 +31,11 @@ std::error_code PeerOf(int connection, unsigned& user, int& pid);
 std::error_code ConnectLocal(const std::string& path, UniqueFd& connection,
                              std::chrono::steady_clock::time_point until, int interrupt = -1);
 
+// A connected pair of local stream sockets, both closed on exec and doing blocking I/O: one end
+// kept, the other for a child's standard input and output (a pipe's write would raise SIGPIPE
+// once the child is gone; SendAll never does).
+std::error_code MakeSocketPair(UniqueFd& kept, UniqueFd& given);
+
 // Sends what it can of `data` without waiting (and without SIGPIPE when the peer went away):
 // `sent` bytes; resource_unavailable_try_again when nothing could go.
 std::error_code SendSome(int fd, const char* data, std::size_t size, std::size_t& sent);

@@ -157,4 +157,12 @@ std::error_code ReceiveSome(int fd, char* buffer, std::size_t size, std::size_t&
     }
 }
 
+std::error_code MakeSocketPair(UniqueFd& kept, UniqueFd& given) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return LastError();
+    kept.Reset(ends[0]);
+    given.Reset(ends[1]);
+    return {};
+}
+
 }  // namespace platform
