@@ -1,5 +1,6 @@
 // Child processes: start one directly (never through a shell) and keep a handle that reaches
-// exactly that process, also after it has ended and its number was given to another.
+// exactly that process, also after it has ended and its number was given to another. Each call
+// returns its failure, or reports it in `error` (cleared on success) where it gives a value.
 #pragma once
 
 #include <chrono>
@@ -74,7 +75,9 @@ public:
     Process& operator=(const Process&) = delete;
     ~Process() = default;  // closes the handle; ending and reaping are the owner's business
 
-    // Starts `path` with `args` as argv[1..]. On failure an empty Process and `error` set.
+    // Starts `path` with `args` as argv[1..]. On failure an empty Process and `error` set, also
+    // when the child could not set itself up (put a descriptor in place, say) and never ran it.
+    // The descriptors in `options` are borrowed.
     static Process Spawn(const std::string& path, const std::vector<std::string>& args,
                          const SpawnOptions& options, std::error_code& error);
 
