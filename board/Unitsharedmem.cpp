@@ -137,7 +137,8 @@ std::string SharedMem::OtherBank() const {
     std::error_code error;
     const int holder = platform::SegmentClaimant(Mapping.Get(), SegmentSize(SlotCount), error);
     if (error || holder == 0) return {};
-    const std::string name = platform::ProcessName(holder);
+    // Without its name the holder is still named by its number.
+    const std::string name = platform::ProcessName(holder, error);
     return "process " + std::to_string(holder) + (name.empty() ? "" : ", " + name);
 }
 

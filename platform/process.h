@@ -115,9 +115,9 @@ private:
 // passed; the ones that ended are reaped. timed_out when some have not ended.
 std::error_code WaitForAll(const std::vector<Process*>& processes, std::chrono::milliseconds bound);
 
-// The name process `pid` runs under (its command name, as ps shows it); empty when it cannot be
-// known (gone, or hidden from this user).
-std::string ProcessName(int pid);
+// The name process `pid` runs under (its command name, as ps shows it); empty, with no error,
+// when there is no such process or it is hidden from this user.
+std::string ProcessName(int pid, std::error_code& error);
 
 // Runs `path` with `args` as argv[1..] in place of this program (exec): returns only when it
 // could not.

@@ -377,14 +377,21 @@ std::error_code WaitForAll(const std::vector<Process*>& processes,
     return {};
 }
 
-std::string ProcessName(int pid) {
+std::string ProcessName(int pid, std::error_code& error) {
+    error.clear();
     if (pid <= 0) return {};
     UniqueFd comm(::open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!comm) return {};
+    // Gone, or hidden by hidepid: nothing to know about it.
+    const auto unknown = [] { return errno == ENOENT || errno == ESRCH || errno == EACCES; };
+    if (!comm) {
+        if (!unknown()) error = LastError();
+        return {};
+    }
     char name[64];
     ssize_t got;
     while ((got = ::read(comm.Get(), name, sizeof name)) < 0 && errno == EINTR) {
     }
+    if (got < 0 && !unknown()) error = LastError();
     if (got <= 0) return {};
     std::string text(name, static_cast<std::size_t>(got));
     while (!text.empty() && text.back() == '\n') text.pop_back();
