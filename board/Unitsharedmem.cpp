@@ -343,13 +343,11 @@ BoardAttachment SharedMem::Attach(const std::string& name, std::int32_t slotCoun
     std::error_code error;
     auto found = platform::AttachSegment(name, SegmentSize(slotCount), error);
     if (error) {
+        const bool wrongSize = found.problem.What == platform::SegmentProblem::Kind::WrongSize;
+        attachment.Presence = wrongSize ? BoardPresence::WrongSize : BoardPresence::Refused;
         attachment.Error = Refusal(name, SegmentSize(slotCount), error, found.problem);
-        if (found.problem.What != platform::SegmentProblem::Kind::WrongSize) {
-            attachment.Presence = BoardPresence::Refused;
-            return attachment;
-        }
-        attachment.Presence = BoardPresence::WrongSize;
-        attachment.Notice = ChangedSize(name, found.problem.Size, SegmentSize(slotCount));
+        if (wrongSize)
+            attachment.Notice = ChangedSize(name, found.problem.Size, SegmentSize(slotCount));
         return attachment;
     }
     switch (found.presence) {

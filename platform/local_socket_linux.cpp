@@ -136,18 +136,7 @@ UniqueFd ConnectLocal(const std::string& path, std::chrono::steady_clock::time_p
 }
 
 std::size_t SendSome(int fd, const char* data, std::size_t size, std::error_code& error) {
-    for (;;) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) {
-            error.clear();
-            return static_cast<std::size_t>(n);
-        }
-        if (errno == EINTR) continue;
-        error = errno == EWOULDBLOCK
-                    ? std::make_error_code(std::errc::resource_unavailable_try_again)
-                    : LastError();
-        return 0;
-    }
+    return MoveSome([&] { return ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT); }, error);
 }
 
 std::error_code SendAll(int fd, const std::string& data) {
@@ -162,18 +151,7 @@ std::error_code SendAll(int fd, const std::string& data) {
 }
 
 std::size_t ReceiveSome(int fd, char* buffer, std::size_t size, std::error_code& error) {
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer, size, 0);
-        if (n >= 0) {
-            error.clear();
-            return static_cast<std::size_t>(n);
-        }
-        if (errno == EINTR) continue;
-        error = errno == EWOULDBLOCK
-                    ? std::make_error_code(std::errc::resource_unavailable_try_again)
-                    : LastError();
-        return 0;
-    }
+    return MoveSome([&] { return ::recv(fd, buffer, size, 0); }, error);
 }
 
 }  // namespace platform

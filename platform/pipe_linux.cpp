@@ -24,18 +24,7 @@ Pipe MakePipe(bool nonBlockingRead, std::error_code& error) {
 }
 
 std::size_t ReadSome(int fd, char* buffer, std::size_t size, std::error_code& error) {
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, size);
-        if (n >= 0) {
-            error.clear();
-            return static_cast<std::size_t>(n);
-        }
-        if (errno == EINTR) continue;
-        error = errno == EWOULDBLOCK
-                    ? std::make_error_code(std::errc::resource_unavailable_try_again)
-                    : LastError();
-        return 0;
-    }
+    return MoveSome([&] { return ::read(fd, buffer, size); }, error);
 }
 
 }  // namespace platform
