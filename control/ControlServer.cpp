@@ -137,8 +137,9 @@ ControlServer::Listening ControlServer::Listen(const ControlPlace& place) {
         return without(std::string(platform::KindInWords(facts.Kind)) + " is there; left alone");
     }
     std::error_code error;
-    Listener = platform::ListenLocal(path, error);
+    auto listener = platform::ListenLocal(path, error);
     if (error) return without(error.message());
+    Listener = std::move(listener);
     const auto mine = platform::LookAtPath(path, error);
     if (!error) SocketIdentity = mine.Identity;
     SocketPath = path;
