@@ -39,12 +39,13 @@ int RunDialStdio(Dialer& local) {
             }
         }
         if (entries[0].Ready) {
-            std::size_t got = 0;
+            std::error_code error;
+            const std::size_t got = platform::ReadSome(0, chunk, sizeof chunk, error);
             // The far side is done: nothing it asked for is left to carry.
-            if (platform::ReadSome(0, chunk, sizeof chunk, got) || got == 0) return Ok;
-            if (auto error = connection->Send(std::string(chunk, got), Clock::now() + ReplyWait))
+            if (error || got == 0) return Ok;
+            if (auto sent = connection->Send(std::string(chunk, got), Clock::now() + ReplyWait))
                 Fail(Failed, "cannot pass the request on to the manager at " + connection->Where() +
-                                 ": " + error.message());
+                                 ": " + sent.message());
         }
     }
 }

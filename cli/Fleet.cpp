@@ -109,14 +109,16 @@ private:
 
     void Start(HostRun& run) {
         run.started = true;
-        platform::UniqueFd outWrite, errWrite;
-        std::error_code error = platform::MakePipe(run.out, outWrite, true);
-        if (!error) error = platform::MakePipe(run.err, errWrite, true);
+        std::error_code error;
+        platform::Pipe out = platform::MakePipe(true, error), err;
+        if (!error) err = platform::MakePipe(true, error);
+        run.out = std::move(out.ReadEnd);
+        run.err = std::move(err.ReadEnd);
         if (!error) {
             platform::SpawnOptions options;
             options.output = platform::Stdio::Fd;
-            options.outputFd = outWrite.Get();
-            options.errorFd = errWrite.Get();
+            options.outputFd = out.WriteEnd.Get();
+            options.errorFd = err.WriteEnd.Get();
             // Ctrl-C is this program's to pass on; none of them outlives it.
             options.ownProcessGroup = true;
             options.endWithParent = true;
@@ -188,8 +190,8 @@ private:
     void Take(HostRun& run, platform::UniqueFd& fd, std::string& text, bool errors) {
         char chunk[65536];
         for (;;) {
-            std::size_t got = 0;
-            const auto error = platform::ReadSome(fd.Get(), chunk, sizeof chunk, got);
+            std::error_code error;
+            const std::size_t got = platform::ReadSome(fd.Get(), chunk, sizeof chunk, error);
             if (error == std::errc::resource_unavailable_try_again) break;
             if (error || got == 0) {
                 fd.Reset();

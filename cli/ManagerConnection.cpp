@@ -27,7 +27,9 @@ public:
         : socket_(std::move(socket)), path_(std::move(path)) {}
     int ReadableFd() const override { return socket_.Get(); }
     std::error_code Receive(char* buffer, std::size_t size, std::size_t& got) override {
-        return platform::ReceiveSome(socket_.Get(), buffer, size, got);
+        std::error_code error;
+        got = platform::ReceiveSome(socket_.Get(), buffer, size, error);
+        return error;
     }
     // The connection blocks: a manager reads what it is sent.
     std::error_code Send(const std::string& data, Clock::time_point) override {
@@ -58,9 +60,9 @@ public:
                     tried += place.Path + " (refused: " + *problem + ")";
                     continue;
                 }
-            platform::UniqueFd socket;
-            const auto error = platform::ConnectLocal(
-                place.Path, socket, std::min(until, Clock::now() + ReplyWait), stopFd);
+            std::error_code error;
+            auto socket = platform::ConnectLocal(
+                place.Path, std::min(until, Clock::now() + ReplyWait), stopFd, error);
             if (error == std::errc::operation_canceled) throw StopRequested{};
             if (!error) return std::make_unique<SocketConnection>(std::move(socket), place.Path);
             tried += place.Path + " (" +

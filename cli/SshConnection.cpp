@@ -78,7 +78,9 @@ public:
     std::error_code Receive(char* buffer, std::size_t size, std::size_t& got) override {
         // What ssh says meanwhile must not fill its pipe and hold it up.
         TakeErrors();
-        return platform::ReceiveSome(toSsh_.Get(), buffer, size, got);
+        std::error_code error;
+        got = platform::ReceiveSome(toSsh_.Get(), buffer, size, error);
+        return error;
     }
 
     // ssh reads what it is sent as long as it runs.
@@ -114,11 +116,11 @@ private:
         if (!sshErrors_) return;
         char chunk[4096];
         for (;;) {
-            std::size_t got = 0;
-            if (platform::ReadSome(sshErrors_.Get(), chunk, sizeof chunk, got) || got == 0) {
-                if (got == 0) break;
-                return;
-            }
+            std::error_code error;
+            const std::size_t got =
+                platform::ReadSome(sshErrors_.Get(), chunk, sizeof chunk, error);
+            if (error) return;
+            if (got == 0) break;
             errors_.append(chunk, got);
             if (errors_.size() > KeptWords) errors_.erase(0, errors_.size() - KeptWords);
         }
@@ -156,9 +158,10 @@ public:
             args.emplace_back("--board");
             args.push_back(ForRemoteShell(*board_));
         }
-        platform::UniqueFd kept, given, errRead, errWrite;
-        std::error_code error = platform::MakeSocketPair(kept, given);
-        if (!error) error = platform::MakePipe(errRead, errWrite, true);
+        std::error_code error;
+        auto [kept, given] = platform::MakeSocketPair(error);
+        platform::Pipe errors;
+        if (!error) errors = platform::MakePipe(true, error);
         platform::Process child;
         if (!error) {
             platform::SpawnOptions options;
@@ -166,7 +169,7 @@ public:
             options.inputFd = given.Get();
             options.output = platform::Stdio::Fd;
             options.outputFd = given.Get();
-            options.errorFd = errWrite.Get();
+            options.errorFd = errors.WriteEnd.Get();
             // Ctrl-C reaches this program, which ends ssh in its own way; ssh never outlives it.
             options.ownProcessGroup = true;
             options.endWithParent = true;
@@ -177,7 +180,7 @@ public:
             return nullptr;
         }
         return std::make_unique<SshConnection>(host_, std::move(child), std::move(kept),
-                                               std::move(errRead));
+                                               std::move(errors.ReadEnd));
     }
 
 private:

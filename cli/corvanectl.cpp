@@ -86,8 +86,9 @@ int Dispatch(const std::string& verb, const Options& options, int argc, char** a
 
 int main(int argc, char** argv) {
     // Nothing this program opens may land on a closed standard stream and get its output.
-    unsigned closed = 0;
-    if (auto error = platform::EnsureStandardStreams(closed)) return Failed;
+    std::error_code closing;
+    const unsigned closed = platform::EnsureStandardStreams(closing);
+    if (closing) return Failed;
     OutputClosed = (closed & 2u) != 0;
     if (auto error = platform::ResetInheritedSignals())
         std::fprintf(stderr, "%s: cannot reset the signals: %s\n", Program,

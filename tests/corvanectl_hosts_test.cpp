@@ -379,8 +379,9 @@ TEST_F(CtlHosts, StopEndsEveryHost) {
 // dial-stdio itself: a request in, the manager's reply out, and its end when its input ends;
 // no manager is exit 1, as locally.
 TEST_F(CtlHosts, DialStdioJoinsTheSocket) {
-    platform::UniqueFd readEnd, writeEnd;
-    ASSERT_FALSE(platform::MakePipe(readEnd, writeEnd));
+    std::error_code error;
+    auto [readEnd, writeEnd] = platform::MakePipe(false, error);
+    ASSERT_FALSE(error);
     Child dial = Child::Start(Ctl, {"dial-stdio", "--control", shared->a.socket}, readEnd.Get());
     readEnd.Reset();
     const std::string request = R"({"jsonrpc":"2.0","id":7,"method":"version","params":{}})"
