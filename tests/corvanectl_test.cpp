@@ -27,19 +27,6 @@ namespace {
 const std::string Ctl = fs::canonical(CORVANECTL_PATH).string();
 const std::string TestChild = fs::canonical(TEST_CHILD_PATH).string();
 
-std::string Quoted(const std::string& word) {
-    std::string quoted = "'";
-    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 struct Ran {
     int status = -1;  // the exit status; -1 when it did not exit by itself
     std::string out, err;
@@ -60,16 +47,16 @@ protected:
             const std::string& shell = "") {
         const std::string out = folder / "out", err = folder / "err";
         std::string command =
-            "timeout -k 5 60 sh -c '" + shell + " exec \"$0\" \"$@\"' " + Quoted(Ctl);
-        if (withSocket) command += " --control " + Quoted(socket);
-        for (const auto& arg : args) command += " " + Quoted(arg);
-        command = "rm -f " + Quoted(out) + "; " + command + " >" + Quoted(out) + " 2>" +
-                  Quoted(err) + " </dev/null";
+            "timeout -k 5 60 sh -c '" + shell + " exec \"$0\" \"$@\"' " + ShellQuoted(Ctl);
+        if (withSocket) command += " --control " + ShellQuoted(socket);
+        for (const auto& arg : args) command += " " + ShellQuoted(arg);
+        command = "rm -f " + ShellQuoted(out) + "; " + command + " >" + ShellQuoted(out) + " 2>" +
+                  ShellQuoted(err) + " </dev/null";
         const int raw = std::system(command.c_str());
         Ran ran;
         if (raw != -1 && WIFEXITED(raw) && WEXITSTATUS(raw) < 124) ran.status = WEXITSTATUS(raw);
-        ran.out = ReadFile(out);
-        ran.err = ReadFile(err);
+        ran.out = FileText(out);
+        ran.err = FileText(err);
         return ran;
     }
     json Status(const std::string& channels = "all") {
@@ -206,7 +193,7 @@ TEST_F(CtlTest, MetricsGiveTheManagersView) {
         EXPECT_NE(once.out.find(line), std::string::npos) << line << once.out;
     const std::string text = folder / "metrics.txt";
     std::ofstream(text) << once.out;
-    EXPECT_EQ(std::system((std::string(PROMTOOL_PATH) + " check metrics <" + Quoted(text) +
+    EXPECT_EQ(std::system((std::string(PROMTOOL_PATH) + " check metrics <" + ShellQuoted(text) +
                            " >/dev/null 2>&1")
                               .c_str()),
               0);
@@ -215,7 +202,7 @@ TEST_F(CtlTest, MetricsGiveTheManagersView) {
     Child writer = Child::Start(
         Ctl, {"--control", socket, "metrics", "--metrics-file", file, "--every", "0.5"});
     EXPECT_TRUE(WaitUntil(
-        [&] { return ReadFile(file).find("corvane_manager_up 1") != std::string::npos; }));
+        [&] { return FileText(file).find("corvane_manager_up 1") != std::string::npos; }));
     writer.Process().RequestExit();
     EXPECT_EQ(writer.Wait(), 0);
     EXPECT_FALSE(fs::exists(file));
@@ -533,7 +520,7 @@ TEST_F(CtlLive, OutputFilesAreKeptWhereAsked) {
             EXPECT_EQ(told, std::string::npos) << log;
             for (const char* file : {"channel-000.log", "channel-199.log"})
                 EXPECT_TRUE(WaitUntil([&] {
-                    return ReadFile(output / file).find("[CH " + std::string(file + 8, 3) + "]") !=
+                    return FileText(output / file).find("[CH " + std::string(file + 8, 3) + "]") !=
                            std::string::npos;
                 })) << file;
         } else {
