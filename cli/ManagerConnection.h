@@ -38,6 +38,9 @@ public:
 class Dialer {
 public:
     virtual ~Dialer() = default;
+    // A stop request's descriptor (-1: none), for every manager asked through this dialer: a
+    // stop request ends its waits (StopRequested).
+    int StopFd = -1;
     // A connection, tried until `until` at the latest; none, with `why` said, when nothing
     // answers. A stop request on `stopFd` (-1: none) ends the wait (StopRequested).
     virtual std::unique_ptr<Connection> Dial(Clock::time_point until, int stopFd,
@@ -52,7 +55,7 @@ std::unique_ptr<Dialer> LocalDialer(const std::optional<std::string>& given,
 // A manager, asked over the connections its dialer makes.
 class Manager {
 public:
-    explicit Manager(Dialer& dialer) : dialer_(dialer) {}
+    explicit Manager(Dialer& dialer) : StopFd(dialer.StopFd), dialer_(dialer) {}
 
     // A stop request while a reply is awaited ends the wait (StopRequested).
     int StopFd = -1;

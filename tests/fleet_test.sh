@@ -214,20 +214,30 @@ echo "fleet: ten channels stopped on h2, exit 3 naming h2"
 
 # How long the fleet's status takes against three local ones, one after another, and ssh's own
 # connection: figures only, for the report and scripts/bench.
-now() { echo "$EPOCHREALTIME"; }
-slowest=0 sum=0
-for host in "${hosts[@]}"; do
-  start=$(now)
-  nsenter -t "$(cat /proc/"${ns_pid[$host]}"/task/*/children | awk '{print $1; exit}')" -m -p \
-    "$corvanectl" status >/dev/null 2>&1 || true
-  took=$(python3 -c "print($(now) - $start)")
-  sum=$(python3 -c "print($sum + $took)")
-  slowest=$(python3 -c "print(max($slowest, $took))")
+# took COMMAND...: the seconds COMMAND took, its output and exit status aside.
+took() {
+  local start=$EPOCHREALTIME
+  "$@" >/dev/null 2>&1 || true
+  python3 -c "print($EPOCHREALTIME - $start)"
+}
+local_status() {
+  nsenter -t "$(cat /proc/"${ns_pid[$1]}"/task/*/children | awk '{print $1; exit}')" -m -p \
+    "$corvanectl" status
+}
+three_connections() { ssh h1 true & ssh h2 true & ssh h3 true & wait; }
+# Five rounds; the medians.
+rounds=()
+for _ in 1 2 3 4 5; do
+  rounds+=("$(took local_status h1) $(took local_status h2) $(took local_status h3) $(took ssh h1 true) $(took three_connections) $(took corvanectl --host h1,h2,h3 status)")
 done
-start=$(now); ssh h1 true; connect=$(python3 -c "print($(now) - $start)")
-start=$(now); corvanectl --host h1,h2,h3 status >/dev/null 2>&1 || true
-fleet_took=$(python3 -c "print($(now) - $start)")
-python3 -c "print(f'speed: fleet status {$fleet_took:.3f} s; local statuses one after another {$sum:.3f} s, the slowest {$slowest:.3f} s; ssh connection {$connect:.3f} s; goal 1.2 x slowest + connection = {1.2 * $slowest + $connect:.3f} s')"
+printf '%s\n' "${rounds[@]}" | python3 -c 'import statistics, sys
+rows = [list(map(float, line.split())) for line in sys.stdin]
+h1, h2, h3, one, three, fleet = (statistics.median(column) for column in zip(*rows))
+slowest = max(h1, h2, h3)
+print(f"speed (medians of 5): corvanectl --host h1,h2,h3 status {fleet:.3f} s; local statuses "
+      f"{h1:.3f} + {h2:.3f} + {h3:.3f} = {h1 + h2 + h3:.3f} s one after another; ssh connection "
+      f"{one:.3f} s alone, {three:.3f} s for three side by side; goal 1.2 x slowest + connection = "
+      f"{1.2 * slowest + one:.3f} s; with three connections side by side {1.2 * slowest + three:.3f} s")'
 
 # Prometheus: CorvaneChannelsGivenUp fires for h3's instance, and for no other.
 firing() {
