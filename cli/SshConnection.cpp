@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <string_view>
 
 #include "board/Printable.h"
 #include "cli/CtlFailure.h"
@@ -192,11 +193,13 @@ private:
 
 std::optional<std::string> HostProblem(const std::string& host) {
     if (host.empty()) return "an empty host name names no host";
-    if (host.front() == '-')
-        return "'" + Printable(host) + "' is not a host name: it starts with '-'";
+    std::string problem = "'";
+    problem += Printable(host);
+    problem += "' is not a host name: ";
+    if (host.front() == '-') return problem + "it starts with '-'";
     if (std::any_of(host.begin(), host.end(),
                     [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; }))
-        return "'" + Printable(host) + "' is not a host name: it has blanks or control characters";
+        return problem + "it has blanks or control characters";
     return std::nullopt;
 }
 
@@ -221,16 +224,17 @@ std::vector<std::string> HostList(const std::vector<std::string>& given) {
 
 std::string FoundOnPath(const std::string& name) {
     const char* path = std::getenv("PATH");
-    const std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    std::size_t start = 0;
+    std::string_view folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
     for (;;) {
-        const auto end = folders.find(':', start);
-        std::string folder = folders.substr(start, end == std::string::npos ? end : end - start);
-        if (folder.empty()) folder = ".";
-        const std::string candidate = folder + "/" + name;
+        const auto end = folders.find(':');
+        // An empty entry is the current folder, as the shell reads it.
+        const std::string_view folder = folders.substr(0, end);
+        std::string candidate(folder.empty() ? std::string_view(".") : folder);
+        candidate += '/';
+        candidate += name;
         if (!platform::CheckExecutable(candidate)) return candidate;
-        if (end == std::string::npos) return {};
-        start = end + 1;
+        if (end == std::string_view::npos) return {};
+        folders.remove_prefix(end + 1);
     }
 }
 

@@ -71,6 +71,8 @@ int Dispatch(const std::string& verb, const Options& options, int argc, char** a
     }
     // A mistake is said once, not once for each host.
     CheckVerbWords(verb, options);
+    if (options.metricsFile)
+        Fail(Usage, "metrics --metrics-file writes one host's figures: give one --host");
     FleetPlan plan;
     plan.hosts = hosts;
     plan.args = WithoutHosts(argc, argv);

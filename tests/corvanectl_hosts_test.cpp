@@ -196,6 +196,7 @@ TEST_F(CtlHosts, BadHostNamesNeverReachSsh) {
         // A mistake in the verb's words is said once, before any host is asked.
         {{"--host", "a1,a2", "stop", "200"}, "", "channel 200"},
         {{"--host", "a1", "dial-stdio"}, "", "takes no --host"},
+        {{"--host", "a1,a2", "metrics", "--metrics-file", "m"}, "", "give one --host"},
     };
     for (const auto& c : cases) {
         std::string shown = c.shell + " ";
