@@ -17,7 +17,7 @@ skip() {
 [ "$(id -u)" -eq 0 ] || skip "the fleet test needs root, to make the hosts' namespaces (run scripts/test as root)"
 unshare --mount --pid --fork --mount-proc true 2>/dev/null ||
   skip "this machine lets no namespace be made here (a container without CAP_SYS_ADMIN?)"
-for program in /usr/sbin/sshd ssh ssh-keygen prometheus prometheus-node-exporter curl python3; do
+for program in /usr/sbin/sshd ssh ssh-keygen prometheus prometheus-node-exporter curl python3 setpriv nsenter; do
   command -v "$program" >/dev/null || fail "$program is not installed (scripts/setup test)"
 done
 
@@ -114,7 +114,8 @@ wait
 SCRIPT
 chmod +x "$work/host.sh"
 for host in "${hosts[@]}"; do
-  unshare --mount --pid --uts --fork --mount-proc --kill-child=SIGKILL \
+  # Killed with the test however it ends, even by SIGKILL (a CTest timeout), and so is all in it.
+  setpriv --pdeathsig KILL unshare --mount --pid --uts --fork --mount-proc --kill-child=SIGKILL \
     "$work/host.sh" "$host" "${address[$host]}" "${exporter_port[$host]}" "$work" "$corvaned" \
     "$corvanectl" "$board" >>"$work/$host.log" 2>&1 &
   ns_pid[$host]=$!
@@ -138,7 +139,7 @@ scrape_configs:
           - "${address[h2]}:${exporter_port[h2]}"
           - "${address[h3]}:${exporter_port[h3]}"
 CONFIG
-prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
+setpriv --pdeathsig KILL prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
   --web.listen-address="127.0.0.1:$prometheus_port" >"$work/prometheus.log" 2>&1 &
 started $!
 
