@@ -63,17 +63,7 @@ struct HostRun {
     bool started = false, ended = false, asked = false, timedOut = false, stopped = false;
     int status = Failed;
 
-    HostRun(std::string name) : host(std::move(name)) {}
-    HostRun(const HostRun&) = delete;
-    HostRun& operator=(const HostRun&) = delete;
-    ~HostRun() {
-        if (!child || child.Reaped()) return;
-        child.RequestExit();
-        if (child.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(EndingGrace))) {
-            child.Kill();
-            child.WaitFor(2s);
-        }
-    }
+    explicit HostRun(std::string name) : host(std::move(name)) {}
     bool Running() const { return started && !ended; }
 };
 
@@ -87,6 +77,26 @@ public:
             Fail(Failed, "cannot find this program to run it for each host: " + error.message());
         self_ = folder + "/" + Program;
     }
+
+    // However the run ends (a reader that went away, say), no host's run outlives it: all are
+    // asked to end at once, then killed after the grace.
+    ~Fleet() {
+        std::vector<platform::Process*> left;
+        for (const auto& run : runs_)
+            if (run->child && !run->child.Reaped()) {
+                run->child.RequestExit();
+                left.push_back(&run->child);
+            }
+        if (left.empty()) return;
+        if (platform::WaitForAll(
+                left, std::chrono::duration_cast<std::chrono::milliseconds>(EndingGrace))) {
+            for (platform::Process* child : left)
+                if (!child->Reaped()) child->Kill();
+            platform::WaitForAll(left, 2s);
+        }
+    }
+    Fleet(const Fleet&) = delete;
+    Fleet& operator=(const Fleet&) = delete;
 
     int Run() {
         StopRequests stop;
