@@ -35,8 +35,8 @@ ConsoleWindow::ConsoleWindow(const QString& title, WorkerPool& pool, std::int32_
     setMaximumBlockCount(KeptLines);
     setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     resize(480, 160);
-    // A worker's own console begins with its worker; the operator's shows what the ring holds.
-    if (Shows == Kind::OnDemand) Show(Pool.Output(Channel).Last(OutputRing::MostLines));
+    // Both kinds show what the ring holds, the workers before this one included, then what comes.
+    Show(Pool.Output(Channel).Last(OutputRing::MostLines));
     Following = Pool.Events.OutputAppended.Connect(
         [this](std::int32_t from, const std::vector<OutputLine>& lines) {
             if (from == Channel) Show(lines);
@@ -50,8 +50,7 @@ ConsoleWindow::ConsoleWindow(const QString& title, WorkerPool& pool, std::int32_
 ConsoleWindow::~ConsoleWindow() = default;
 
 void ConsoleWindow::Show(const std::vector<OutputLine>& lines) {
-    for (const OutputLine& line : lines)
-        if (!line.Mark || Shows == Kind::OnDemand) appendPlainText(Shown(line));
+    for (const OutputLine& line : lines) appendPlainText(Shown(line));
 }
 
 void ConsoleWindow::Moved() {

@@ -1,8 +1,8 @@
-// A console window of one channel: shows what its workers have written, from what the manager's
-// ring holds on, as it comes. One opened for a shown worker ("Create Process(Show Console)") is
-// that worker's console: closing it ends the worker, and the worker's end closes it. One the
-// operator opened with "Show console" follows the channel across its workers; closing it only
-// hides it.
+// A console window of one channel: shows what its workers have written, with the manager's
+// marks between them, from what the manager's ring holds on, as it comes. One opened for a shown
+// worker ("Create Process(Show Console)") is that worker's console: closing it ends the worker,
+// and the worker's end closes it. One the operator opened with "Show console" follows the
+// channel across its workers; closing it only hides it.
 #pragma once
 
 #include <QPlainTextEdit>
@@ -14,8 +14,8 @@ class ConsoleWindow : public QPlainTextEdit {
     Q_OBJECT
 public:
     enum class Kind {
-        WorkersOwn,  // the console of the worker running now
-        OnDemand,    // opened by the operator: follows the channel, its marks included
+        WorkersOwn,  // the console of the worker running now: goes with it
+        OnDemand,    // opened by the operator: follows the channel across its workers
     };
 
     // A window of its own, beside the manager's, like a console, titled `title`. `endWorker`:
