@@ -21,28 +21,39 @@ void OutputRing::Take(std::string_view bytes, CoreClock::time_point now,
                       std::vector<OutputLine>& added) {
     while (!bytes.empty()) {
         const auto end = bytes.find('\n');
-        const std::string_view piece = bytes.substr(0, end);
-        // A line past its length keeps its start only; the rest, to its newline, is dropped.
-        const std::size_t room = LongestLine - std::min(Partial.size(), LongestLine);
-        if (piece.size() > room) PartialCut = true;
-        Partial.append(piece.substr(0, room));
-        if (end == std::string_view::npos) return;
-        OutputLine line;
-        line.At = now;
-        line.Text = std::exchange(Partial, std::string());
-        line.Cut = std::exchange(PartialCut, false);
-        Keep(std::move(line), added);
+        if (Skipping) {
+            // The rest of a line kept cut already, to its newline, is dropped.
+            if (end == std::string_view::npos) return;
+            Skipping = false;
+        } else {
+            const std::string_view piece = bytes.substr(0, end);
+            const std::size_t room = LongestLine - Partial.size();
+            Partial.append(piece.substr(0, room));
+            // A line past its length is kept at once with its start only, so that a worker that
+            // never ends a line is still heard while it runs.
+            if (piece.size() > room) {
+                Skipping = end == std::string_view::npos;
+                KeepPartial(now, true, added);
+            } else if (end != std::string_view::npos) {
+                KeepPartial(now, false, added);
+            }
+            if (end == std::string_view::npos) return;
+        }
         bytes.remove_prefix(end + 1);
     }
 }
 
-void OutputRing::Flush(CoreClock::time_point now, std::vector<OutputLine>& added) {
-    if (Partial.empty()) return;
+void OutputRing::KeepPartial(CoreClock::time_point now, bool cut, std::vector<OutputLine>& added) {
     OutputLine line;
     line.At = now;
     line.Text = std::exchange(Partial, std::string());
-    line.Cut = std::exchange(PartialCut, false);
+    line.Cut = cut;
     Keep(std::move(line), added);
+}
+
+void OutputRing::Flush(CoreClock::time_point now, std::vector<OutputLine>& added) {
+    Skipping = false;
+    if (!Partial.empty()) KeepPartial(now, false, added);
 }
 
 void OutputRing::Mark(std::string text, CoreClock::time_point now, std::vector<OutputLine>& added) {

@@ -35,8 +35,9 @@ public:
     // neither the ring nor a reader's screen with one line.
     static constexpr std::size_t LongestLine = 4096;
 
-    // Takes `bytes` as they came, at `now`; the lines they end are kept and appended to `added`.
-    // What follows the last newline waits for the rest of its line.
+    // Takes `bytes` as they came, at `now`; the lines they end, and a line that has grown past
+    // LongestLine, are kept and appended to `added`. What follows the last newline waits for the
+    // rest of its line.
     void Take(std::string_view bytes, CoreClock::time_point now, std::vector<OutputLine>& added);
     // The worker's output has ended: a line it left without a newline is kept as it is.
     void Flush(CoreClock::time_point now, std::vector<OutputLine>& added);
@@ -58,8 +59,10 @@ private:
     std::deque<OutputLine> Lines;
     std::size_t Held = 0;  // bytes of text in Lines
     std::uint64_t Written = 0;
-    std::string Partial;  // the start of a line not yet ended
-    bool PartialCut = false;
+    void KeepPartial(CoreClock::time_point now, bool cut, std::vector<OutputLine>& added);
+
+    std::string Partial;                // the start of a line not yet ended
+    bool Skipping = false;              // in a line kept cut already, until its newline
     std::optional<OutputLine> LastOwn;  // the last line of a worker, which a cut ring may drop
 };
 

@@ -96,10 +96,13 @@ TEST(OutputRing, HoldsTheNewestLinesWithinItsBounds) {
 TEST(OutputRing, CutsALineLongerThanItsBoundAndGoesOnAfterIt) {
     OutputRing ring;
     std::vector<OutputLine> added;
-    // Written without a newline in pieces, as a worker that never ends a line does.
+    // Written without a newline in pieces, as a worker that never ends a line does: kept cut
+    // as soon as it is past the bound, not only once a newline comes.
     const std::string piece(1000, 'x');
-    for (int i = 0; i < 100; ++i) ring.Take(piece, At, added);
+    for (int i = 0; i < 4; ++i) ring.Take(piece, At, added);
     EXPECT_TRUE(added.empty());
+    for (int i = 0; i < 96; ++i) ring.Take(piece, At, added);
+    ASSERT_EQ(added.size(), 1u);
     ring.Take("tail\nnext\n", At, added);
     ASSERT_EQ(added.size(), 2u);
     EXPECT_EQ(added[0].Text, std::string(OutputRing::LongestLine, 'x'));
