@@ -121,16 +121,36 @@ void ChannelOutputs::Failed(std::int32_t channel, std::error_code error, const s
 
 bool ChannelOutputs::Open(std::int32_t channel) {
     File& file = Writing[static_cast<std::size_t>(channel)];
-    if (file.Fd) return true;
+    if (file.Fd) {
+        // Removed, or another file put in its place, while it was written: what goes on being
+        // written to it would reach nobody.
+        platform::PathFacts now;
+        if (!platform::LookAtPath(PathOf(channel), now) &&
+            now.Kind == platform::PathKind::Regular && now.Identity == file.Identity)
+            return true;
+        file.Fd.Reset();
+    }
+    platform::PathFacts folder;
+    const bool folderGone = WroteAny && !platform::LookAtPath(Files.Folder, folder) &&
+                            folder.Kind == platform::PathKind::Missing;
     std::error_code error;
     platform::MakeFolder(Files.Folder, error);
     if (!error) file.Fd = platform::OpenToAppend(PathOf(channel), file.Size, error);
+    platform::PathFacts opened;
+    if (!error) error = platform::LookAtPath(PathOf(channel), opened);
     if (error) {
+        file.Fd.Reset();
         Failed(channel, error,
                "cannot write the channels' output to " + Files.Folder + ": " + PathOf(channel) +
                    ": " + error.message() + "; it is kept in memory only");
         return false;
     }
+    file.Identity = opened.Identity;
+    if (folderGone && !Trouble)
+        Pending = Files.Folder +
+                  " was removed while the channels' output was written to it; "
+                  "it is made anew and written on";
+    WroteAny = true;
     return true;
 }
 

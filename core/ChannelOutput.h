@@ -16,6 +16,7 @@
 #include "board/ChannelPlan.h"
 #include "core/Clock.h"
 #include "core/Signal.h"
+#include "platform/file_identity.h"
 #include "platform/unique_fd.h"
 
 struct OutputLine {
@@ -104,8 +105,10 @@ private:
     struct File {
         platform::UniqueFd Fd;
         std::size_t Size = 0;
+        platform::FileIdentity Identity;  // of the file Fd is open on, at its name then
     };
     std::string PathOf(std::int32_t channel, int older = 0) const;
+    // Opens the channel's file, made anew when it went from its name; false when it cannot be.
     bool Open(std::int32_t channel);
     void Rotate(std::int32_t channel);
     void Failed(std::int32_t channel, std::error_code error, const std::string& why);
@@ -116,5 +119,6 @@ private:
     std::array<File, ChannelCount> Writing;
     std::error_code Trouble;          // the failure told last, while it goes on
     std::int32_t TroubleChannel = 0;  // the channel that met it
+    bool WroteAny = false;            // a file has been opened in the folder
     std::string Pending;
 };

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -836,6 +838,74 @@ TEST_F(CtlStandIn, FollowingAChannelRestartedAHundredTimesMissesNone) {
     EXPECT_GE(Status("5")["channels"][0]["restarts"].get<int>(), 100);
     follower.tail.Process().RequestExit();
     EXPECT_EQ(follower.tail.Wait(), 0);
+}
+
+// A small file system of the test's own at `path`, gone with the object; nothing when this is no
+// root, who alone may mount one.
+struct ScopedTmpfs {
+    ScopedTmpfs(const std::string& at, const std::string& options) : path(at) {
+        fs::create_directories(path);
+        mounted =
+            ::geteuid() == 0 &&
+            std::system(("mount -t tmpfs -o " + options + " tmpfs " + Quoted(path)).c_str()) == 0;
+    }
+    ~ScopedTmpfs() {
+        if (mounted) std::system(("umount -l " + Quoted(path)).c_str());
+    }
+    std::string path;
+    bool mounted = false;
+};
+
+// --output-dir where files cannot be kept: a full file system, a folder none may write, a folder
+// removed while running. Each is said in the log once; the rings, and the workers, go on.
+TEST_F(CtlStandIn, OutputFilesThatCannotBeKeptAreToldOnce) {
+    struct Case {
+        const char* what;
+        const char* mount;  // tmpfs options for the folder, or none
+        const char* told;   // the log's words
+        bool removed;       // removed once written
+    };
+    const Case cases[] = {
+        {"a full file system", "size=256k", "No space left on device", false},
+        {"a folder none may write", "ro", "Read-only file system", false},
+        {"removed while running", nullptr, "was removed while the channels' output was written",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string place = folder / "place";
+        std::optional<ScopedTmpfs> tmpfs;
+        if (c.mount) {
+            tmpfs.emplace(place, c.mount);
+            if (!tmpfs->mounted) {
+                std::cout << "skipped " << c.what << ": only root may mount a file system\n";
+                continue;
+            }
+        }
+        const std::string output = place + "/output";
+        ASSERT_TRUE(StartBank("exec \"$0.real\" \"$@\"\n", {"--output-dir", output}));
+        ASSERT_TRUE(WaitUntil([&] { return Tail(199, 3).size() >= 2; }));
+        if (c.removed) {
+            ASSERT_TRUE(WaitUntil([&] { return fs::exists(output + "/channel-005.log"); }));
+            fs::remove_all(output);
+        }
+        EXPECT_TRUE(WaitUntil([&] { return Log().find(c.told) != std::string::npos; })) << Log();
+        // Lines go on into the rings (and, once removed, into the files made anew).
+        const auto before = Tail(5, 1);
+        ASSERT_EQ(before.size(), 1u);
+        ASSERT_TRUE(WaitUntil([&] { return Tail(5, 1) != before; }));
+        if (c.removed) {
+            EXPECT_TRUE(WaitUntil([&] {
+                return ReadFile(output + "/channel-005.log").find("[CH 005]") != std::string::npos;
+            }));
+        }
+        // Said once, however many writes meet it.
+        const std::string log = Log();
+        const auto at = log.find(c.told);
+        EXPECT_EQ(log.find(c.told, at + 1), std::string::npos) << log;
+        host.Process().RequestExit();
+        EXPECT_EQ(host.Wait(60s), 0);
+    }
 }
 
 // End to end: the real windowless manager with its 200 workers on a board of its own; a stopped
