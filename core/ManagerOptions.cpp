@@ -9,7 +9,7 @@
 namespace {
 
 // A number of seconds, whole or not, from 0 to a day, as milliseconds; nothing for anything else.
-std::optional<std::chrono::milliseconds> Seconds(std::string_view text) {
+std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text) {
     double seconds = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
     if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
@@ -130,7 +130,7 @@ std::optional<std::string> TakeManagerOption(ManagerOptions& options, std::strin
         options.Board = std::string(value);
     } else if (name == "good-run" || name == "restart-delay" || name == "restart-delay-max" ||
                name == "give-up-window") {
-        const auto span = Seconds(value);
+        const auto span = ParseSeconds(value);
         if (!span || (name == "good-run" && span->count() == 0))
             return "invalid number of seconds '" + std::string(value) + "' for --" +
                    std::string(name) + ": " +
