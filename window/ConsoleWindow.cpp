@@ -50,7 +50,13 @@ ConsoleWindow::ConsoleWindow(const QString& title, WorkerPool& pool, std::int32_
 ConsoleWindow::~ConsoleWindow() = default;
 
 void ConsoleWindow::Show(const std::vector<OutputLine>& lines) {
-    for (const OutputLine& line : lines) appendPlainText(Shown(line));
+    if (lines.empty()) return;
+    // One append for them all: 200 consoles opened at once each show up to a ring's 1000 lines,
+    // and an append a line costs the window several times as long.
+    QStringList shown;
+    shown.reserve(static_cast<qsizetype>(lines.size()));
+    for (const OutputLine& line : lines) shown << Shown(line);
+    appendPlainText(shown.join('\n'));
 }
 
 void ConsoleWindow::Moved() {
