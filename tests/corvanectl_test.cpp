@@ -708,7 +708,7 @@ TEST_F(CtlStandIn, AStoppedManagerHoldsNoWorkerUpAndLosesNothing) {
         std::vector<std::string> lines;
         ASSERT_TRUE(WaitUntil(
             [&] {
-                lines = Tail(channel, 30);
+                lines = Tail(channel);
                 return HasLine(lines, last[channel]);
             },
             60s))
