@@ -4,14 +4,17 @@
 #include <QFontDatabase>
 #include <QTimer>
 
+#include "board/Printable.h"
+
 namespace {
 
 // What the ring keeps, at most: a console shows no more.
 constexpr int KeptLines = static_cast<int>(OutputRing::MostLines);
 
+// A worker's bytes are anybody's: escaped as tail shows them, so that none is lost to U+FFFD and
+// none acts on the text shown.
 QString Shown(const OutputLine& line) {
-    QString text =
-        QString::fromLocal8Bit(line.Text.data(), static_cast<qsizetype>(line.Text.size()));
+    QString text = QString::fromStdString(PrintableBytes(line.Text));
     if (line.Cut) text += QStringLiteral(" [cut]");
     return text;
 }
