@@ -124,20 +124,24 @@ bool ChannelOutputs::Open(std::int32_t channel) {
     if (file.Fd) {
         // Removed, or another file put in its place, while it was written: what goes on being
         // written to it would reach nobody.
-        platform::PathFacts now;
-        if (!platform::LookAtPath(PathOf(channel), now) &&
-            now.Kind == platform::PathKind::Regular && now.Identity == file.Identity)
+        std::error_code looked;
+        const platform::PathFacts now = platform::LookAtPath(PathOf(channel), looked);
+        if (!looked && now.Kind == platform::PathKind::Regular && now.Identity == file.Identity)
             return true;
         file.Fd.Reset();
     }
-    platform::PathFacts folder;
-    const bool folderGone = WroteAny && !platform::LookAtPath(Files.Folder, folder) &&
-                            folder.Kind == platform::PathKind::Missing;
-    std::error_code error;
-    platform::MakeFolder(Files.Folder, error);
-    if (!error) file.Fd = platform::OpenToAppend(PathOf(channel), file.Size, error);
-    platform::PathFacts opened;
-    if (!error) error = platform::LookAtPath(PathOf(channel), opened);
+    std::error_code looked;
+    const bool folderGone =
+        WroteAny &&
+        platform::LookAtPath(Files.Folder, looked).Kind == platform::PathKind::Missing && !looked;
+    std::error_code error = platform::MakeFolder(Files.Folder);
+    if (!error) {
+        auto opened = platform::OpenToAppend(PathOf(channel), error);
+        file.Fd = std::move(opened.Fd);
+        file.Size = opened.Size;
+    }
+    platform::PathFacts named;
+    if (!error) named = platform::LookAtPath(PathOf(channel), error);
     if (error) {
         file.Fd.Reset();
         Failed(channel, error,
@@ -145,7 +149,7 @@ bool ChannelOutputs::Open(std::int32_t channel) {
                    ": " + error.message() + "; it is kept in memory only");
         return false;
     }
-    file.Identity = opened.Identity;
+    file.Identity = named.Identity;
     if (folderGone && !Trouble)
         Pending = Files.Folder +
                   " was removed while the channels' output was written to it; "
@@ -157,14 +161,14 @@ bool ChannelOutputs::Open(std::int32_t channel) {
 void ChannelOutputs::Rotate(std::int32_t channel) {
     File& file = Writing[static_cast<std::size_t>(channel)];
     file.Fd.Reset();
-    std::error_code error;
-    // channel-037.log.2 becomes .3, and so on; the oldest is replaced.
+    // channel-037.log.2 becomes .3, and so on; the oldest is replaced. One not there yet fails
+    // to move, which is as it should be; a file that cannot be written shows in the open after.
     for (int older = Files.Kept; older > 1; --older)
-        platform::RenameFile(PathOf(channel, older - 1), PathOf(channel, older), error);
+        (void)platform::RenameFile(PathOf(channel, older - 1), PathOf(channel, older));
     if (Files.Kept > 0) {
-        platform::RenameFile(PathOf(channel), PathOf(channel, 1), error);
+        (void)platform::RenameFile(PathOf(channel), PathOf(channel, 1));
     } else {
-        platform::RemoveFile(PathOf(channel), error);
+        (void)platform::RemoveFile(PathOf(channel));
     }
 }
 
@@ -179,9 +183,7 @@ void ChannelOutputs::Write(std::int32_t channel, const std::vector<OutputLine>& 
     File& file = Writing[static_cast<std::size_t>(channel)];
     if (file.Size >= Files.MostBytes) Rotate(channel);
     if (!Open(channel)) return;
-    std::error_code error;
-    platform::Append(file.Fd.Get(), text, error);
-    if (error) {
+    if (auto error = platform::Append(file.Fd.Get(), text)) {
         Failed(channel, error,
                "cannot write the channels' output to " + PathOf(channel) + ": " + error.message() +
                    "; it is kept in memory only");
