@@ -2,7 +2,9 @@
 
 #include <QCloseEvent>
 #include <QFontDatabase>
+#include <QPointer>
 #include <QTimer>
+#include <deque>
 
 #include "board/Printable.h"
 
@@ -19,7 +21,29 @@ QString Shown(const OutputLine& line) {
     return text;
 }
 
+// Consoles waiting to show what the ring holds, one a turn of the loop: 200 opened at once, each
+// with a full ring, would otherwise hold the window for all of them in the one turn.
+std::deque<QPointer<ConsoleWindow>> Waiting;
+
 }  // namespace
+
+void ConsoleWindow::ReplayNext() {
+    while (!Waiting.empty()) {
+        const QPointer<ConsoleWindow> next = Waiting.front();
+        Waiting.pop_front();
+        if (next) {
+            next->Replay();
+            break;
+        }
+    }
+    if (!Waiting.empty()) QTimer::singleShot(0, &ConsoleWindow::ReplayNext);
+}
+
+void ConsoleWindow::Replay() {
+    // What came meanwhile is in the ring too.
+    Replayed = true;
+    Show(Pool.Output(Channel).Last(OutputRing::MostLines));
+}
 
 ConsoleWindow::ConsoleWindow(const QString& title, WorkerPool& pool, std::int32_t channel,
                              Kind kind, std::function<void()> endWorker)
@@ -39,10 +63,11 @@ ConsoleWindow::ConsoleWindow(const QString& title, WorkerPool& pool, std::int32_
     setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     resize(480, 160);
     // Both kinds show what the ring holds, the workers before this one included, then what comes.
-    Show(Pool.Output(Channel).Last(OutputRing::MostLines));
+    Waiting.emplace_back(this);
+    if (Waiting.size() == 1) QTimer::singleShot(0, &ConsoleWindow::ReplayNext);
     Following = Pool.Events.OutputAppended.Connect(
         [this](std::int32_t from, const std::vector<OutputLine>& lines) {
-            if (from == Channel) Show(lines);
+            if (from == Channel && Replayed) Show(lines);
         });
     if (Shows == Kind::WorkersOwn)
         Watching = Pool.Events.ChannelChanged.Connect([this](std::int32_t from) {

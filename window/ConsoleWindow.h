@@ -31,6 +31,9 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Shows what the ring holds, once, when its turn in the queue of consoles comes.
+    void Replay();
+    static void ReplayNext();
     void Show(const std::vector<OutputLine>& lines);
     // The channel moved: the console of a worker goes with its worker.
     void Moved();
@@ -41,6 +44,7 @@ private:
     int WorkerPid;  // the worker whose console this is
     std::function<void()> EndWorker;
     bool WorkerEnded = false;
+    bool Replayed = false;  // the ring has been shown: lines that come are shown as they come
     Connection Following;
     Connection Watching;
 };
