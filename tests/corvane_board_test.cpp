@@ -554,8 +554,8 @@ TEST(MetricsFile, ALinkIsReplacedItselfAndItsTargetIsLeftAlone) {
     const BoardRun run = RunBoard({"--metrics-file", path});
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(IsRegular(path));
-    EXPECT_NE(FileText(path).find("corvane_board_present "), std::string::npos);
-    EXPECT_EQ(FileText(target), "the target's own\n");
+    EXPECT_NE(ReadFile(path).find("corvane_board_present "), std::string::npos);
+    EXPECT_EQ(ReadFile(target), "the target's own\n");
 }
 
 TEST(MetricsFile, EveryRemovesOnlyTheFileItWrote) {
@@ -576,7 +576,7 @@ TEST(MetricsFile, EveryRemovesOnlyTheFileItWrote) {
     writer.Process().RequestExit();
     const std::string output = writer.ReadAll();
     EXPECT_EQ(writer.Wait(), 0);
-    EXPECT_EQ(FileText(path), "another program's\n");
+    EXPECT_EQ(ReadFile(path), "another program's\n");
     EXPECT_NE(output.find("no longer the file written here"), std::string::npos) << output;
 }
 

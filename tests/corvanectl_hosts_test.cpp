@@ -88,12 +88,12 @@ protected:
         shared = new Shared;
         ASSERT_TRUE(shared->a.Start() && shared->b.Start());
         // On B, channel 5 is stopped: B's status does not exit 0.
-        ASSERT_EQ(std::system(("'" + Ctl + "' --control " + ShellQuoted(shared->b.socket) +
-                               " stop 5 >/dev/null")
-                                  .c_str()),
+        ASSERT_EQ(std::system(
+                      ("'" + Ctl + "' --control " + Quoted(shared->b.socket) + " stop 5 >/dev/null")
+                          .c_str()),
                   0);
         ASSERT_TRUE(WaitUntil([] {
-            return std::system(("'" + Ctl + "' --control " + ShellQuoted(shared->b.socket) +
+            return std::system(("'" + Ctl + "' --control " + Quoted(shared->b.socket) +
                                 " status 5 >/dev/null 2>&1")
                                    .c_str()) == 3 << 8;
         }));
@@ -108,16 +108,15 @@ protected:
     }
     // Every stand-in ssh started is gone by the time its corvanectl is.
     void TearDown() override {
-        std::istringstream pids(FileText(folder / "pids"));
+        std::istringstream pids(ReadFile(folder / "pids"));
         for (int pid = 0; pids >> pid;)
             EXPECT_TRUE(IsGoneOrZombie(pid)) << "ssh " << pid << " left";
     }
 
     std::string Environment() const {
-        return "PATH=" + ShellQuoted(folder / "bin") +
-               ":\"$PATH\" FLEET_FOLDER=" + ShellQuoted(folder.Path()) +
-               " FLEET_A=" + ShellQuoted(shared->a.socket) +
-               " FLEET_B=" + ShellQuoted(shared->b.socket);
+        return "PATH=" + Quoted(folder / "bin") +
+               ":\"$PATH\" FLEET_FOLDER=" + Quoted(folder.Path()) +
+               " FLEET_A=" + Quoted(shared->a.socket) + " FLEET_B=" + Quoted(shared->b.socket);
     }
 
     // Runs corvanectl with `args`, bounded so that a hang fails. `shell` comes before the
@@ -125,14 +124,14 @@ protected:
     Ran Run(const std::vector<std::string>& args, const std::string& shell = "") {
         const std::string out = folder / "out", err = folder / "err";
         std::string command =
-            "timeout -k 5 100 env " + Environment() + " " + shell + " " + ShellQuoted(Ctl);
-        for (const auto& arg : args) command += " " + ShellQuoted(arg);
-        command += " >" + ShellQuoted(out) + " 2>" + ShellQuoted(err) + " </dev/null";
+            "timeout -k 5 100 env " + Environment() + " " + shell + " " + Quoted(Ctl);
+        for (const auto& arg : args) command += " " + Quoted(arg);
+        command += " >" + Quoted(out) + " 2>" + Quoted(err) + " </dev/null";
         const int raw = std::system(command.c_str());
         Ran ran;
         if (raw != -1 && WIFEXITED(raw) && WEXITSTATUS(raw) < 124) ran.status = WEXITSTATUS(raw);
-        ran.out = FileText(out);
-        ran.err = FileText(err);
+        ran.out = ReadFile(out);
+        ran.err = ReadFile(err);
         return ran;
     }
     // Starts corvanectl with `args` as a child the test can signal.
@@ -144,7 +143,7 @@ protected:
     }
     std::vector<int> SshPids() const {
         std::vector<int> pids;
-        std::istringstream in(FileText(folder / "pids"));
+        std::istringstream in(ReadFile(folder / "pids"));
         for (int pid = 0; in >> pid;) pids.push_back(pid);
         return pids;
     }
@@ -208,7 +207,7 @@ TEST_F(CtlHosts, BadHostNamesNeverReachSsh) {
         EXPECT_EQ(Count(ran.err, "\n"), 1u) << ran.err;
         EXPECT_TRUE(ran.out.empty()) << ran.out;
     }
-    EXPECT_FALSE(fs::exists(folder / "calls")) << FileText(folder / "calls");
+    EXPECT_FALSE(fs::exists(folder / "calls")) << ReadFile(folder / "calls");
 }
 
 // Through one host, every verb says and exits as it does locally; ssh is asked with BatchMode,
@@ -229,15 +228,15 @@ TEST_F(CtlHosts, OneHostIsAsLocal) {
     EXPECT_EQ(watchdog.status, 0) << watchdog.err;
     EXPECT_EQ(watchdog.out, "watchdog is off\n");
     EXPECT_EQ(Run({"--host", "a1", "tail", "3", "-n", "5"}).status, 0);
-    const std::string calls = FileText(folder / "calls");
+    const std::string calls = ReadFile(folder / "calls");
     EXPECT_NE(calls.find("-T -o BatchMode=yes a1 -- corvanectl dial-stdio"), std::string::npos)
         << calls;
     // --control and --board go to the remote corvanectl, quoted for its shell.
     Run({"--host", "a1", "--control", "/run/it's here", "--board", "x", "status"});
-    EXPECT_NE(FileText(folder / "calls")
+    EXPECT_NE(ReadFile(folder / "calls")
                   .find("a1 -- corvanectl dial-stdio --control '/run/it'\\''s here' --board x"),
               std::string::npos)
-        << FileText(folder / "calls");
+        << ReadFile(folder / "calls");
 
     // A follow runs until it is asked to end, and ends its ssh with it.
     Child follow = Start({"--host", "a1", "log", "-f", "-n", "1"});

@@ -51,16 +51,16 @@ protected:
             const std::string& shell = "") {
         const std::string out = folder / "out", err = folder / "err";
         std::string command =
-            "timeout -k 5 60 sh -c '" + shell + " exec \"$0\" \"$@\"' " + ShellQuoted(Ctl);
-        if (withSocket) command += " --control " + ShellQuoted(socket);
-        for (const auto& arg : args) command += " " + ShellQuoted(arg);
-        command = "rm -f " + ShellQuoted(out) + "; " + command + " >" + ShellQuoted(out) + " 2>" +
-                  ShellQuoted(err) + " </dev/null";
+            "timeout -k 5 60 sh -c '" + shell + " exec \"$0\" \"$@\"' " + Quoted(Ctl);
+        if (withSocket) command += " --control " + Quoted(socket);
+        for (const auto& arg : args) command += " " + Quoted(arg);
+        command = "rm -f " + Quoted(out) + "; " + command + " >" + Quoted(out) + " 2>" +
+                  Quoted(err) + " </dev/null";
         const int raw = std::system(command.c_str());
         Ran ran;
         if (raw != -1 && WIFEXITED(raw) && WEXITSTATUS(raw) < 124) ran.status = WEXITSTATUS(raw);
-        ran.out = FileText(out);
-        ran.err = FileText(err);
+        ran.out = ReadFile(out);
+        ran.err = ReadFile(err);
         return ran;
     }
     json Status(const std::string& channels = "all") {
@@ -197,7 +197,7 @@ TEST_F(CtlTest, MetricsGiveTheManagersView) {
         EXPECT_NE(once.out.find(line), std::string::npos) << line << once.out;
     const std::string text = folder / "metrics.txt";
     std::ofstream(text) << once.out;
-    EXPECT_EQ(std::system((std::string(PROMTOOL_PATH) + " check metrics <" + ShellQuoted(text) +
+    EXPECT_EQ(std::system((std::string(PROMTOOL_PATH) + " check metrics <" + Quoted(text) +
                            " >/dev/null 2>&1")
                               .c_str()),
               0);
@@ -206,7 +206,7 @@ TEST_F(CtlTest, MetricsGiveTheManagersView) {
     Child writer = Child::Start(
         Ctl, {"--control", socket, "metrics", "--metrics-file", file, "--every", "0.5"});
     EXPECT_TRUE(WaitUntil(
-        [&] { return FileText(file).find("corvane_manager_up 1") != std::string::npos; }));
+        [&] { return ReadFile(file).find("corvane_manager_up 1") != std::string::npos; }));
     writer.Process().RequestExit();
     EXPECT_EQ(writer.Wait(), 0);
     EXPECT_FALSE(fs::exists(file));
@@ -524,7 +524,7 @@ TEST_F(CtlLive, OutputFilesAreKeptWhereAsked) {
             EXPECT_EQ(told, std::string::npos) << log;
             for (const char* file : {"channel-000.log", "channel-199.log"})
                 EXPECT_TRUE(WaitUntil([&] {
-                    return FileText(output / file).find("[CH " + std::string(file + 8, 3) + "]") !=
+                    return ReadFile(output / file).find("[CH " + std::string(file + 8, 3) + "]") !=
                            std::string::npos;
                 })) << file;
         } else {

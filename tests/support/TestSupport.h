@@ -19,9 +19,9 @@ using namespace std::chrono_literals;
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 20s);
 
 // `word` as one word for sh, whatever is in it.
-std::string ShellQuoted(const std::string& word);
+std::string Quoted(const std::string& word);
 // All of the file at `path`, as bytes; empty when it cannot be read.
-std::string FileText(const std::string& path);
+std::string ReadFile(const std::string& path);
 
 // Removes the named shared memory object, whoever made it.
 void RemoveSegment(const std::string& name);
