@@ -1,6 +1,7 @@
 #include "cli/SshConnection.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <set>
 #include <string_view>
