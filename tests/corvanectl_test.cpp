@@ -31,19 +31,6 @@ namespace {
 const std::string Ctl = fs::canonical(CORVANECTL_PATH).string();
 const std::string TestChild = fs::canonical(TEST_CHILD_PATH).string();
 
-std::string Quoted(const std::string& word) {
-    std::string quoted = "'";
-    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 struct Ran {
     int status = -1;  // the exit status; -1 when it did not exit by itself
     std::string out, err;
