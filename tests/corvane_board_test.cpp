@@ -31,6 +31,8 @@ namespace {
 
 const std::string Program = CORVANE_BOARD_PATH;
 const std::string Worker = fs::canonical(LINTACK_PATH).string();
+// Its own board, for everything it starts: other programs' workers run beside.
+const std::string Board = ProgramBoard();
 const std::string Helper = fs::canonical(TEST_CHILD_PATH).string();
 const std::string Promtool = PROMTOOL_PATH;
 constexpr long long BoardBytes = static_cast<long long>(BoardSlots) * SlotSize;
@@ -60,9 +62,9 @@ long long Sample(const std::string& metrics, const std::string& series) {
 class LiveBoardTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        for (int pid : FindProcesses(Worker)) SendSignal(pid, SIGKILL);
+        for (int pid : FindProcesses(Worker, Board)) SendSignal(pid, SIGKILL);
     }
-    ScopedBoardName name{BoardName};
+    ScopedBoardName name{Board};
 };
 
 class WithAllWorkers : public LiveBoardTest {
@@ -91,7 +93,7 @@ protected:
     }
     MemoryLog log;
     WorkerPool pool{log, CoreClock::now()};
-    SharedMem board{BoardName, BoardSlots};
+    SharedMem board{Board, BoardSlots};
 };
 
 TEST_F(WithAllWorkers, PlainLinesAreWhatThePoolLists) {
@@ -191,11 +193,11 @@ TEST_F(WithAllWorkers, WatchIntoAPipePrintsALineOfCountsASecondUntilTerminated) 
 // Slots held by a stopped writer: shown as held in every form, never as empty, and the whole
 // board read within a bound however many are held.
 TEST_F(LiveBoardTest, HeldSlotsShowAsHeldInEveryForm) {
-    SharedMem board(BoardName, BoardSlots);
+    SharedMem board(Board, BoardSlots);
     board.WriteSlot(5, "[CH 005]ARS Wait....7");
     board.WriteSlot(43, "[CH 043]ARS Wait....9");
     board.WriteSlot(150, "[CH 150]FAX Wait....3");
-    Child stall = Child::Start(Helper, {"stall", BoardName, "43"});
+    Child stall = Child::Start(Helper, {"stall", Board, "43"});
     ASSERT_EQ(stall.ReadLine(), "holding");
     stall.Process().Signal(SIGSTOP);
 
@@ -238,7 +240,7 @@ TEST_F(LiveBoardTest, HeldSlotsShowAsHeldInEveryForm) {
     // Every slot held: the whole read is bounded, not each slot (20 s before).
     stall.Process().Kill();
     stall.Wait();
-    Child stallAll = Child::Start(Helper, {"stall", BoardName, "all"});
+    Child stallAll = Child::Start(Helper, {"stall", Board, "all"});
     ASSERT_EQ(stallAll.ReadLine(), "holding");
     stallAll.Process().Signal(SIGSTOP);
     for (const std::vector<std::string>& args :
@@ -270,7 +272,7 @@ TEST_F(LiveBoardTest, HeldSlotsShowAsHeldInEveryForm) {
 // Another program resizes the board, puts its size back, then removes it and makes it anew: the
 // watch says so each time and goes on counting, as the manager does.
 TEST_F(LiveBoardTest, WatchGoesOnAfterTheBoardIsResizedOrReplaced) {
-    SharedMem first(BoardName, BoardSlots);
+    SharedMem first(Board, BoardSlots);
     first.WriteSlot(5, "[CH 005]ARS Wait....1");
     Child watch = Child::Start(Program, {"--watch"});
     const std::regex counts(R"(\d\d:\d\d:\d\d ARS posting \d+ stuck \d+ empty \d+ held 0, .*)");
@@ -288,7 +290,7 @@ TEST_F(LiveBoardTest, WatchGoesOnAfterTheBoardIsResizedOrReplaced) {
     auto says = [&](const std::string& text) { return std::regex(".*" + text + ".*"); };
     ASSERT_TRUE(lineLike(counts, 1)) << seen.back();
 
-    const std::string path = "/dev/shm/" + std::string(BoardName);
+    const std::string path = "/dev/shm/" + std::string(Board);
     ASSERT_EQ(::truncate(path.c_str(), 50000), 0);
     EXPECT_TRUE(lineLike(says("the channel board was changed by another program: " + path +
                               " now has 50000 bytes, not 102400"),
@@ -297,8 +299,8 @@ TEST_F(LiveBoardTest, WatchGoesOnAfterTheBoardIsResizedOrReplaced) {
     ASSERT_EQ(::truncate(path.c_str(), BoardBytes), 0);
     EXPECT_TRUE(lineLike(counts, 5)) << seen.back();
 
-    RemoveSegment(BoardName);
-    SharedMem second(BoardName, BoardSlots);
+    RemoveSegment(Board);
+    SharedMem second(Board, BoardSlots);
     ASSERT_TRUE(second.WasCreated());
     seen.clear();
     EXPECT_TRUE(lineLike(says(ReplacedMessage), 5)) << seen.back();
@@ -361,33 +363,33 @@ TEST_F(LiveBoardTest, NoBoardOrALeftOverOneIsExitThreeAndNothingIsMade) {
         const BoardRun run = RunBoard(args);
         EXPECT_EQ(run.status, 3);
         EXPECT_EQ(run.output, NoBoardLine);
-        EXPECT_FALSE(StatSegment(BoardName)) << "corvane-board made a board";
+        EXPECT_FALSE(StatSegment(Board)) << "corvane-board made a board";
     }
     const BoardRun metrics = RunBoard({"--metrics"});
     EXPECT_EQ(metrics.status, 0);
     EXPECT_EQ(Sample(metrics.output, "corvane_board_present"), 0);
     EXPECT_EQ(Sample(metrics.output, "corvane_channels_posting{kind=\"ARS\"}"), 0);
-    EXPECT_FALSE(StatSegment(BoardName));
+    EXPECT_FALSE(StatSegment(Board));
 
     // A board left over by a worker killed with kill -9: held by nobody.
     {
         Child worker = Child::Start(Worker, {"A", "7"});
         ASSERT_TRUE(worker.ReadLine());
         ASSERT_TRUE(WaitUntil(
-            [] { return ReadSegmentBytes(BoardName).substr(7 * SlotSize, 8) == "[CH 007]"; }));
+            [] { return ReadSegmentBytes(Board).substr(7 * SlotSize, 8) == "[CH 007]"; }));
         worker.Process().Kill();
         worker.Wait();
     }
-    const std::string leftOver = ReadSegmentBytes(BoardName);
+    const std::string leftOver = ReadSegmentBytes(Board);
     ASSERT_EQ(leftOver.substr(7 * SlotSize, 8), "[CH 007]");
     for (const auto& args : oneShots) {
         const BoardRun run = RunBoard(args);
         EXPECT_EQ(run.status, 3);
         EXPECT_EQ(run.output, NoBoardLine);
     }
-    EXPECT_EQ(ReadSegmentBytes(BoardName), leftOver);
+    EXPECT_EQ(ReadSegmentBytes(Board), leftOver);
     // And the next worker still empties it.
-    SharedMem next(BoardName, BoardSlots);
+    SharedMem next(Board, BoardSlots);
     EXPECT_TRUE(next.WasCreated());
     EXPECT_EQ(next.ReadSlot(7), "");
 }
@@ -395,7 +397,7 @@ TEST_F(LiveBoardTest, NoBoardOrALeftOverOneIsExitThreeAndNothingIsMade) {
 // Something that is no board at the board's name is refused at once, saying what it is and
 // whose; a FIFO would block a plain open until a writer came.
 TEST_F(LiveBoardTest, WhatIsNoBoardIsRefusedAtOnceAndStaleFiguresGo) {
-    const std::string path = "/dev/shm/" + std::string(BoardName);
+    const std::string path = "/dev/shm/" + std::string(Board);
     const std::string metrics = (std::filesystem::temp_directory_path() /
                                  ("corvane-planted-" + std::to_string(::getpid()) + ".prom"))
                                     .string();
@@ -403,7 +405,7 @@ TEST_F(LiveBoardTest, WhatIsNoBoardIsRefusedAtOnceAndStaleFiguresGo) {
                                         [&] { return ::mkfifo(path.c_str(), 0600); }, "a FIFO"},
                                     {[&] { return ::mkdir(path.c_str(), 0700); }, "a directory"}}) {
         SCOPED_TRACE(is);
-        RemoveSegment(BoardName);
+        RemoveSegment(Board);
         ASSERT_EQ(plant(), 0);
         std::ofstream(metrics) << "corvane_board_present 1\n";
         for (const std::vector<std::string>& args :
@@ -419,7 +421,7 @@ TEST_F(LiveBoardTest, WhatIsNoBoardIsRefusedAtOnceAndStaleFiguresGo) {
         }
         EXPECT_FALSE(std::filesystem::exists(metrics));
     }
-    RemoveSegment(BoardName);
+    RemoveSegment(Board);
 }
 
 // What lstat says of a path: enough to tell that it is the same object, untouched.
@@ -586,14 +588,14 @@ TEST(MetricsFile, EveryRemovesOnlyTheFileItWrote) {
 
 class PlantedLiveTest : public ::testing::TestWithParam<PlantCase> {
 protected:
-    ScopedBoardName name{BoardName};
+    ScopedBoardName name{Board};
 };
 
 TEST_P(PlantedLiveTest, IsRefusedWithTheWorkersMessage) {
     const PlantCase& c = GetParam();
     if (c.owner != 0 && ::geteuid() != 0) GTEST_SKIP() << "planting for another user needs root";
-    ASSERT_TRUE(PlantSegment(BoardName, c.mode, c.size, c.owner));
-    const std::string before = ReadSegmentBytes(BoardName);
+    ASSERT_TRUE(PlantSegment(Board, c.mode, c.size, c.owner));
+    const std::string before = ReadSegmentBytes(Board);
 
     Child worker = Child::Start(Worker, {"A", "1"});
     const std::string workerSays = worker.ReadAll();
@@ -620,14 +622,14 @@ TEST_P(PlantedLiveTest, IsRefusedWithTheWorkersMessage) {
             const auto line = watch.ReadLine(10s);
             ASSERT_TRUE(line);
             EXPECT_NE(line->find("the channel board was changed by another program: /dev/shm/" +
-                                 std::string(BoardName) + " now has 4096 bytes, not 102400"),
+                                 std::string(Board) + " now has 4096 bytes, not 102400"),
                       std::string::npos)
                 << *line;
         }
         watch.Process().RequestExit();
         EXPECT_EQ(watch.Wait(), 0);
     }
-    EXPECT_EQ(ReadSegmentBytes(BoardName), before);
+    EXPECT_EQ(ReadSegmentBytes(Board), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, PlantedLiveTest, ::testing::ValuesIn(PlantedBoards()),

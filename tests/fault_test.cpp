@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string Worker = fs::canonical(LINTACK_PATH).string();
+// Its own board, for everything it starts: other programs' workers run beside.
+const std::string Board = ProgramBoard();
 const std::string Helper = fs::canonical(TEST_CHILD_PATH).string();
 constexpr long long BoardBytes = static_cast<long long>(BoardSlots) * SlotSize;
 
@@ -100,14 +102,14 @@ bool AllEmpty(SharedMem& board) {
 
 class FaultTest : public ::testing::Test {
 protected:
-    void SetUp() override { RemoveSegment(BoardName); }
+    void SetUp() override { RemoveSegment(Board); }
     // Helpers end with their Child objects; workers may have been started by a pool or a
-    // manager core that is gone, so any left are found by their program. Only tests holding
-    // the board's lock start workers, so none of another test's are hit.
+    // manager core that is gone, so any left are found by their program and this program's
+    // board, which no other program's workers post to.
     void TearDown() override {
-        for (int pid : FindProcesses(Worker)) SendSignal(pid, SIGKILL);
-        WaitUntil([] { return FindProcesses(Worker).empty(); });
-        RemoveSegment(BoardName);
+        for (int pid : FindProcesses(Worker, Board)) SendSignal(pid, SIGKILL);
+        WaitUntil([] { return FindProcesses(Worker, Board).empty(); });
+        RemoveSegment(Board);
     }
     // "Kill Process", and its wait for the workers to end before the board is emptied.
     static void KillAll(
@@ -124,7 +126,7 @@ protected:
 
 TEST_F(FaultTest, ListingWhileAllWorkersPost) {
     WorkerPool pool(log, CoreClock::now());
-    SharedMem board(BoardName, BoardSlots);
+    SharedMem board(Board, BoardSlots);
     pool.Act(command::StartAll{true}, CoreClock::now());
     ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));
     StatusCheck check;
@@ -171,7 +173,7 @@ TEST_F(FaultTest, RoundsOfStartListTerminate) {
     // Each channel's output ring fills up to its bound over the rounds, so the pool is measured
     // where it holds nothing: ended after round 10, and again after the last round.
     std::optional<WorkerPool> owner(std::in_place, log, CoreClock::now());
-    SharedMem board(BoardName, BoardSlots);
+    SharedMem board(Board, BoardSlots);
     long long fdsAt10 = 0, heapAt10 = 0, rssAt10 = 0;
     int done = 0, leftOver = 0, notEmpty = 0, badLists = 0;
     for (int round = 1; round <= rounds; ++round) {
@@ -184,7 +186,7 @@ TEST_F(FaultTest, RoundsOfStartListTerminate) {
         for (int i = 0; i < ChannelCount; ++i) check.SeeLine(i, log.Lines[i]);
         if (check.Problems() != 0 || check.Empty() != 0) ++badLists;
         KillAll(pool);
-        if (!FindProcesses(Worker).empty()) ++leftOver;
+        if (!FindProcesses(Worker, Board).empty()) ++leftOver;
         if (!AllEmpty(board)) ++notEmpty;
         log.Lines.clear();
         log.Lines.shrink_to_fit();
@@ -224,7 +226,7 @@ TEST_F(FaultTest, RoundsOfStartListTerminate) {
 
 TEST_F(FaultTest, WorkersKilledAtRandom) {
     WorkerPool pool(log, CoreClock::now());
-    SharedMem board(BoardName, BoardSlots);
+    SharedMem board(Board, BoardSlots);
     pool.Act(command::StartAll{true}, CoreClock::now());
     ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));
     std::mt19937 random(std::random_device{}());
@@ -272,7 +274,7 @@ TEST_F(FaultTest, WorkersKilledAtRandom) {
     log.Lines.clear();
     KillAll(pool);
     EXPECT_EQ(log.Lines, Numbered(" process killed!"));
-    EXPECT_TRUE(FindProcesses(Worker).empty());
+    EXPECT_TRUE(FindProcesses(Worker, Board).empty());
     EXPECT_TRUE(AllEmpty(board));
     Note("faults survived", "workers killed with kill -9 at random",
          std::to_string(kills) + " workers killed",
@@ -284,9 +286,9 @@ TEST_F(FaultTest, ManagerKilledWhileWorkersRun) {
     auto [host, hostLog, pids, started] = StartPoolHost(Helper, {"pool-host"});
     ASSERT_TRUE(started);
     ASSERT_EQ(pids.size(), 200u);
-    EXPECT_EQ(FindProcesses(Worker).size(), 200u);
+    EXPECT_EQ(FindProcesses(Worker, Board).size(), 200u);
     {
-        SharedMem board(BoardName, BoardSlots);
+        SharedMem board(Board, BoardSlots);
         ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));
     }
     // A stopped worker would hold a termination request until it is continued.
@@ -299,13 +301,13 @@ TEST_F(FaultTest, ManagerKilledWhileWorkersRun) {
         [&] {
             return std::all_of(pids.begin(), pids.end(),
                                [](int pid) { return IsGoneOrZombie(pid); }) &&
-                   FindProcesses(Worker).empty();
+                   FindProcesses(Worker, Board).empty();
         },
         10s));
     const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - killedAt)
                             .count();
-    SharedMem next(BoardName, BoardSlots);
+    SharedMem next(Board, BoardSlots);
     EXPECT_TRUE(next.WasCreated());
     EXPECT_TRUE(AllEmpty(next));
     Note("faults survived",
@@ -319,7 +321,7 @@ TEST_F(FaultTest, ManagerKilledWhileWorkersRun) {
 TEST_F(FaultTest, WorkersWithClosedStandardDescriptors) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"0", "<&-"}, {"1", ">&-"}, {"2", "2>&-"}, {"0, 1 and 2", "<&- >&- 2>&-"}};
-    SharedMem board(BoardName, BoardSlots);
+    SharedMem board(Board, BoardSlots);
     int strays = 0, onStandard = 0;
     for (const auto& [label, closing] : cases) {
         SCOPED_TRACE("closed: " + label);
@@ -330,7 +332,7 @@ TEST_F(FaultTest, WorkersWithClosedStandardDescriptors) {
             const auto target = fs::read_symlink(
                 "/proc/" + std::to_string(worker.Process().Pid()) + "/fd/" + std::to_string(fd),
                 ignored);
-            if (target.string().find(BoardName) != std::string::npos) ++onStandard;
+            if (target.string().find(Board) != std::string::npos) ++onStandard;
         }
         for (int i = 0; i < ChannelCount; ++i)
             if (i != 150 && !board.ReadSlot(i).empty()) ++strays;
@@ -351,7 +353,7 @@ TEST_F(FaultTest, WorkerWhoseOutputNobodyReads) {
     platform::UniqueFd readEnd, writeEnd;
     ASSERT_TRUE(MakeFullPipe(readEnd, writeEnd));
 
-    SharedMem board(BoardName, BoardSlots);
+    SharedMem board(Board, BoardSlots);
     std::error_code error;
     auto worker = SpawnWritingTo(writeEnd.Get(), Worker, {"A", "7"}, error);
     ASSERT_TRUE(worker) << error.message();
@@ -402,7 +404,7 @@ TEST_F(FaultTest, LowDescriptorLimit) {
     auto [refused, refusedLog, refusedPids, refusedDone] =
         StartPoolHost("/usr/bin/prlimit", {"--nofile=256:256", Helper, "pool-host", "consoles"});
     ASSERT_TRUE(refusedDone);
-    EXPECT_TRUE(FindProcesses(Worker).empty());
+    EXPECT_TRUE(FindProcesses(Worker, Board).empty());
     ASSERT_EQ(refusedLog.size(), 1u);
     EXPECT_NE(refusedLog[0].find("cannot start the workers: they need 433 free file descriptors"),
               std::string::npos)
@@ -413,10 +415,10 @@ TEST_F(FaultTest, LowDescriptorLimit) {
         StartPoolHost("/usr/bin/prlimit", {"--nofile=256:4096", Helper, "pool-host", "consoles"});
     ASSERT_TRUE(raisedDone);
     EXPECT_EQ(raisedLog, Numbered(" process created!"));
-    EXPECT_EQ(FindProcesses(Worker).size(), 200u);
+    EXPECT_EQ(FindProcesses(Worker, Board).size(), 200u);
     raised.Process().Kill();
     raised.Wait();
-    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).empty(); }));
+    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker, Board).empty(); }));
     Note("faults survived", "a low descriptor limit, with consoles",
          "1 start with the table full; manager cores under limits 256:256 and 256:4096",
          "nothing ran without a handle; 256:256 started none and said: " + refusedLog[0] +
@@ -427,13 +429,13 @@ TEST_F(FaultTest, BoardResizedByAnotherProgram) {
     // The workers must end by their SIGTERM with code 0: the clock stays, so none is killed.
     const CoreClock::time_point now = CoreClock::now();
     WorkerPool pool(log, now);
-    SharedMem board(BoardName, BoardSlots);
+    SharedMem board(Board, BoardSlots);
     pool.Act(command::StartAll{true}, now);
     ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));
     // One more worker whose standard error the test reads.
     Child probe = Child::Start(Worker, {"A", "5"});
     ASSERT_TRUE(probe.ReadLine());
-    const std::string path = "/dev/shm/" + std::string(BoardName);
+    const std::string path = "/dev/shm/" + std::string(Board);
     const std::string changed = "the channel board was changed by another program";
     int told = 0, lists = 0;
     for (long long size : {50000LL, 3 * BoardBytes}) {
@@ -481,7 +483,7 @@ TEST_F(FaultTest, BoardReplacedByAnotherProgram) {
     WorkerPool pool(log, CoreClock::now());
     ASSERT_TRUE(pool.BoardIsOpen());
     // Removed, and made anew by a worker started afterwards.
-    RemoveSegment(BoardName);
+    RemoveSegment(Board);
     Child worker = Child::Start(Worker, {"F", "120"});
     bool told = false;
     EXPECT_TRUE(WaitUntil([&] {
@@ -500,20 +502,20 @@ TEST_F(FaultTest, BoardReplacedByAnotherProgram) {
 TEST_F(FaultTest, BoardRemovedUnderRunningWorkers) {
     WorkerPool pool(log, CoreClock::now());
     pool.Act(command::StartAll{true}, CoreClock::now());
-    std::optional<SharedMem> board(std::in_place, BoardName, BoardSlots);
+    std::optional<SharedMem> board(std::in_place, Board, BoardSlots);
     ASSERT_TRUE(WaitUntil([&] { return AllPosted(*board); }, 30s));
     board.reset();  // the test holds no board of its own while the name is removed
     // One more worker whose standard error the test reads.
     Child probe = Child::Start(Worker, {"A", "5"});
     ASSERT_TRUE(probe.ReadLine());
     log.Lines.clear();
-    RemoveSegment(BoardName);
+    RemoveSegment(Board);
     const auto removed = std::chrono::steady_clock::now();
     // The manager runs as its event loop runs it, looking at the board once a second.
     const bool back = Drive(
         pool,
         [&] {
-            auto seen = SharedMem::Attach(BoardName, BoardSlots);
+            auto seen = SharedMem::Attach(Board, BoardSlots);
             return seen.Board && AllPosted(*seen.Board);
         },
         30s);
@@ -538,7 +540,7 @@ TEST_F(FaultTest, BoardRemovedUnderRunningWorkers) {
         EXPECT_EQ(line->rfind("[CH 005]ARS Wait....", 0), 0u) << "told again: " << *line;
     }
     KillAll(pool);
-    auto seen = SharedMem::Attach(BoardName, BoardSlots);
+    auto seen = SharedMem::Attach(Board, BoardSlots);
     ASSERT_TRUE(seen.Board);
     EXPECT_TRUE(AllEmpty(*seen.Board));
     Note("faults survived", "board removed by another program under 200 running workers",
@@ -550,13 +552,13 @@ TEST_F(FaultTest, BoardRemovedUnderRunningWorkers) {
 
 TEST_F(FaultTest, StoppedWorkerAndStalledSlot) {
     WorkerPool pool(log, CoreClock::now());
-    SharedMem board(BoardName, BoardSlots);
+    SharedMem board(Board, BoardSlots);
     pool.Act(command::StartAll{true}, CoreClock::now());
     ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));
     const int stopped = pool.Channel(42).Pid;
     SendSignal(stopped, SIGSTOP);
     // A writer stopped while holding its slot, the worst a stopped worker can do.
-    Child stall = Child::Start(Helper, {"stall", BoardName, "43"});
+    Child stall = Child::Start(Helper, {"stall", Board, "43"});
     ASSERT_EQ(stall.ReadLine(), "holding");
     stall.Process().Signal(SIGSTOP);
 
@@ -573,7 +575,7 @@ TEST_F(FaultTest, StoppedWorkerAndStalledSlot) {
     stall.Process().Kill();
     stall.Wait();
     // Every slot held: the whole list is bounded, not each slot.
-    Child stallAll = Child::Start(Helper, {"stall", BoardName, "all"});
+    Child stallAll = Child::Start(Helper, {"stall", Board, "all"});
     ASSERT_EQ(stallAll.ReadLine(), "holding");
     stallAll.Process().Signal(SIGSTOP);
     const auto allStart = std::chrono::steady_clock::now();
@@ -587,7 +589,8 @@ TEST_F(FaultTest, StoppedWorkerAndStalledSlot) {
     stallAll.Process().Kill();
     stallAll.Wait();
     KillAll(pool);
-    EXPECT_TRUE(WaitUntil([&] { return !Exists(stopped) && FindProcesses(Worker).empty(); }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return !Exists(stopped) && FindProcesses(Worker, Board).empty(); }));
     Note("faults survived", "a worker stopped with SIGSTOP, and a slot held by a stopped writer",
          "2 lists, 1 terminate",
          "list returned in " + std::to_string(listMs) +
@@ -603,8 +606,8 @@ TEST_F(FaultTest, PlantedBoardsAreRefusedAndLeftAlone) {
     for (const PlantCase& plant : plants) {
         SCOPED_TRACE(plant.label);
         if (plant.owner != 0 && ::geteuid() != 0) continue;
-        ASSERT_TRUE(PlantSegment(BoardName, plant.mode, plant.size, plant.owner));
-        const std::string before = ReadSegmentBytes(BoardName);
+        ASSERT_TRUE(PlantSegment(Board, plant.mode, plant.size, plant.owner));
+        const std::string before = ReadSegmentBytes(Board);
 
         Child worker = Child::Start(Worker, {"A", "5"});
         EXPECT_EQ(worker.Wait(), 1);
@@ -618,13 +621,13 @@ TEST_F(FaultTest, PlantedBoardsAreRefusedAndLeftAlone) {
         KillAll(pool);
         ASSERT_EQ(managerLog.Lines.size(), 1u);
         EXPECT_NE(managerLog.Lines[0].find(plant.expected), std::string::npos);
-        EXPECT_TRUE(FindProcesses(Worker).empty());
+        EXPECT_TRUE(FindProcesses(Worker, Board).empty());
         if (said.find(plant.expected) != std::string::npos &&
             managerLog.Lines[0].find(plant.expected) != std::string::npos)
             ++refused;
 
-        const auto facts = StatSegment(BoardName);
-        if (ReadSegmentBytes(BoardName) != before || !facts || facts->mode != plant.mode ||
+        const auto facts = StatSegment(Board);
+        if (ReadSegmentBytes(Board) != before || !facts || facts->mode != plant.mode ||
             facts->size != plant.size)
             ++touched;
     }
@@ -640,9 +643,10 @@ TEST_F(FaultTest, NoRoomForTheBoard) {
     // A private mount namespace with a tmpfs too small for the board over /dev/shm.
     const std::string script =
         "mount -t tmpfs -o size=64k tmpfs /dev/shm || exit 99; "
-        "\"$0\" A 5; echo \"worker=$?\"; \"$1\" hold ChannelMessage -1 x & sleep 1; kill $!";
-    Child probe = Child::Start("/usr/bin/unshare", {"--mount", "--propagation", "private",
-                                                    "/bin/sh", "-c", script, Worker, Helper});
+        "\"$0\" A 5; echo \"worker=$?\"; \"$1\" hold \"$2\" -1 x & sleep 1; kill $!";
+    Child probe = Child::Start(
+        "/usr/bin/unshare",
+        {"--mount", "--propagation", "private", "/bin/sh", "-c", script, Worker, Helper, Board});
     const std::string said = probe.ReadAll(60s);
     const int code = probe.Wait();
     if (code == 99 || said.find("unshare:") != std::string::npos || code == -2) {
@@ -742,7 +746,7 @@ std::vector<std::string> GenerateArgs(std::mt19937& random) {
 }
 
 TEST_F(FaultTest, WorkerArguments) {
-    SharedMem board(BoardName, BoardSlots);
+    SharedMem board(Board, BoardSlots);
     auto mark = [&](int i) { board.WriteSlot(i, "marker " + std::to_string(i)); };
     for (int i = 0; i < ChannelCount; ++i) mark(i);
 
@@ -815,7 +819,7 @@ TEST_F(FaultTest, WorkerArguments) {
         }
         if (expected.runs) mark(expected.channel);
     }
-    EXPECT_EQ(StatSegment(BoardName)->size, BoardBytes);
+    EXPECT_EQ(StatSegment(Board)->size, BoardBytes);
     EXPECT_EQ(crashes, 0);
     EXPECT_EQ(strays, 0);
     EXPECT_EQ(wrong, 0);

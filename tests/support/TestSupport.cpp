@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "board/Unitsharedmem.h"
+
 namespace testing_support {
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
@@ -88,6 +90,13 @@ ScopedBoardName::ScopedBoardName(std::string fixed) : name_(std::move(fixed)) {
 }
 
 ScopedBoardName::~ScopedBoardName() { RemoveSegment(name_); }
+
+const std::string& ProgramBoard() {
+    static const ScopedBoardName name;
+    static const bool inEnvironment = ::setenv(BoardVariable, name.Get().c_str(), 1) == 0;
+    (void)inEnvironment;
+    return name.Get();
+}
 
 ScopedWorkFolder::ScopedWorkFolder(const std::string& worker) {
     namespace fs = std::filesystem;
@@ -203,7 +212,21 @@ std::vector<std::string> CommandLine(int pid) {
     return args;
 }
 
-std::vector<int> FindProcesses(const std::string& exe) {
+namespace {
+// The board `pid` posts to, by the rule the worker follows; empty when its environment is
+// not ours to read.
+std::string BoardOf(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    if (!in) return {};
+    const std::string key = std::string(BoardVariable) + "=";
+    std::string entry;
+    while (std::getline(in, entry, '\0'))
+        if (entry.rfind(key, 0) == 0 && entry.size() > key.size()) return entry.substr(key.size());
+    return in.eof() ? BoardName : "";
+}
+}  // namespace
+
+std::vector<int> FindProcesses(const std::string& exe, const std::string& board) {
     std::vector<int> pids;
     DIR* dir = ::opendir("/proc");
     if (dir == nullptr) return pids;
@@ -216,7 +239,8 @@ std::vector<int> FindProcesses(const std::string& exe) {
         const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
         if (n <= 0) continue;
         target.resize(static_cast<std::size_t>(n));
-        if (target == exe && !IsGoneOrZombie(static_cast<int>(pid)))
+        if (target == exe && !IsGoneOrZombie(static_cast<int>(pid)) &&
+            BoardOf(static_cast<int>(pid)) == board)
             pids.push_back(static_cast<int>(pid));
     }
     ::closedir(dir);

@@ -60,6 +60,11 @@ private:
     std::string name_;
 };
 
+// The board of this test program: a name no other program uses, put in CORVANE_BOARD for the
+// program and everything it starts, so that its managers, workers and readers meet there and
+// nowhere else. Removed when the program ends.
+const std::string& ProgramBoard();
+
 // Runs the test from a folder of its own, with `worker` (if any) as ./ChildProcess/Lintack;
 // back to the previous folder, and the folder removed, when the object goes.
 class ScopedWorkFolder {
@@ -125,8 +130,9 @@ struct HostStart {
 // report.
 HostStart StartPoolHost(const std::string& program, const std::vector<std::string>& args);
 
-// Processes under the folder of `exe` whose command line starts with `exe` (read from /proc).
-std::vector<int> FindProcesses(const std::string& exe);
+// Processes running `exe` that post to the board `board` (the one their environment names, as
+// the worker reads it; read from /proc): a program's own workers, whatever else runs beside.
+std::vector<int> FindProcesses(const std::string& exe, const std::string& board);
 // The command line of process `pid`, one entry per argument.
 std::vector<std::string> CommandLine(int pid);
 // A pipe shrunk to one page and filled: nothing more goes into `writeEnd` until `readEnd` is
