@@ -98,6 +98,18 @@ const std::string& ProgramBoard() {
     return name.Get();
 }
 
+BankFolder::BankFolder(const std::string& manager, const std::string& worker)
+    : manager_(folder_ / std::filesystem::path(manager).filename().string()) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::create_hard_link(manager, manager_, error);
+    if (error) fs::copy_file(manager, manager_);
+    fs::create_directory(folder_ / "ChildProcess");
+    fs::create_symlink(worker, folder_ / "ChildProcess/Lintack");
+}
+
+std::string BankFolder::Manager() const { return manager_; }
+
 ScopedWorkFolder::ScopedWorkFolder(const std::string& worker) {
     namespace fs = std::filesystem;
     char pattern[] = "/tmp/corvane-test-XXXXXX";

@@ -92,6 +92,21 @@ private:
     std::string folder_;
 };
 
+// A bank of the real manager with workers of the test's choosing: a folder of the test's own with
+// the manager `manager` in it (a hard link, else a copy: the manager finds its workers beside its
+// own program) and `worker` as its ./ChildProcess/Lintack (a symbolic link; test_child run by
+// that name is a stand-in worker).
+class BankFolder {
+public:
+    BankFolder(const std::string& manager, const std::string& worker);
+    // The manager as it is to be started, from the folder.
+    std::string Manager() const;
+
+private:
+    ScopedTempFolder folder_;
+    std::string manager_;
+};
+
 // A child whose standard output the test reads line by line.
 class Child {
 public:
