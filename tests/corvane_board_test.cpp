@@ -197,75 +197,103 @@ TEST_F(LiveBoardTest, HeldSlotsShowAsHeldInEveryForm) {
     board.WriteSlot(5, "[CH 005]ARS Wait....7");
     board.WriteSlot(43, "[CH 043]ARS Wait....9");
     board.WriteSlot(150, "[CH 150]FAX Wait....3");
-    Child stall = Child::Start(Helper, {"stall", Board, "43"});
-    ASSERT_EQ(stall.ReadLine(), "holding");
-    stall.Process().Signal(SIGSTOP);
-
-    const BoardRun plain = RunBoard({});
-    EXPECT_EQ(plain.status, 0);
-    EXPECT_NE(plain.output.find("\n43:" + BusySlot + "\n"), std::string::npos) << plain.output;
-    EXPECT_NE(plain.output.find("\n5:[CH 005]ARS Wait....7\n"), std::string::npos);
-
-    const BoardRun json = RunBoard({"--json"});
-    ASSERT_EQ(json.status, 0) << json.output;
-    const auto channels = nlohmann::json::parse(json.output).at("channels");
-    EXPECT_EQ(channels[43], (nlohmann::json{{"channel", 43},
-                                            {"kind", "ARS"},
-                                            {"busy", true},
-                                            {"text", nullptr},
-                                            {"count", nullptr}}));
-    EXPECT_EQ(channels[5].at("busy"), false);
-    EXPECT_EQ(channels[5].at("count"), 7);
-
-    // Texts that never change: 5 and 150 are stuck, 43 only held, the rest empty.
-    const BoardRun metrics = RunBoard({"--metrics"});
-    ASSERT_EQ(metrics.status, 0) << metrics.output;
-    EXPECT_EQ(Sample(metrics.output, "corvane_channels_busy{kind=\"ARS\"}"), 1);
-    EXPECT_EQ(Sample(metrics.output, "corvane_channels_busy{kind=\"FAX\"}"), 0);
-    EXPECT_EQ(Sample(metrics.output, "corvane_channels_stuck{kind=\"ARS\"}"), 1);
-    EXPECT_EQ(Sample(metrics.output, "corvane_channels_stuck{kind=\"FAX\"}"), 1);
-    EXPECT_EQ(Sample(metrics.output, "corvane_channels_posting{kind=\"ARS\"}"), 0);
-    EXPECT_NE(metrics.output.find("# TYPE corvane_channels_busy gauge\n"), std::string::npos);
-
-    Child watch = Child::Start(Program, {"--watch"});
-    const auto line = watch.ReadLine(10s);
-    ASSERT_TRUE(line);
-    EXPECT_TRUE(std::regex_match(
-        *line, std::regex(R"(.* ARS posting 1 stuck 0 empty 98 held 1, FAX posting 1 stuck 0 )"
-                          R"(empty 99 held 0; held: 43)")))
-        << *line;
-    watch.Process().RequestExit();
-    EXPECT_EQ(watch.Wait(), 0);
-
-    // Every slot held: the whole read is bounded, not each slot (20 s before).
-    stall.Process().Kill();
-    stall.Wait();
-    Child stallAll = Child::Start(Helper, {"stall", Board, "all"});
-    ASSERT_EQ(stallAll.ReadLine(), "holding");
-    stallAll.Process().Signal(SIGSTOP);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"--json"}, {"--metrics"}}) {
-        SCOPED_TRACE(args.empty() ? "plain" : args[0]);
-        const auto start = std::chrono::steady_clock::now();
-        const BoardRun run = RunBoard(args);
-        const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - start)
-                                .count();
-        EXPECT_EQ(run.status, 0) << run.output;
-        EXPECT_LT(tookMs, 5000);
-        std::printf("every slot held: %s took %lld ms\n", args.empty() ? "plain" : args[0].c_str(),
-                    static_cast<long long>(tookMs));
-        if (args.empty()) {
-            EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 200);
-            EXPECT_NE(run.output.find("\n199:" + BusySlot + "\n"), std::string::npos);
-            EXPECT_EQ(run.output.find("(slot busy)"), 2u);  // "0:" first
-        } else if (args[0] == "--json") {
-            const auto document = nlohmann::json::parse(run.output);
-            for (const auto& entry : document.at("channels")) EXPECT_EQ(entry.at("busy"), true);
-        } else {
-            EXPECT_EQ(Sample(run.output, "corvane_channels_busy{kind=\"ARS\"}"), 100);
-            EXPECT_EQ(Sample(run.output, "corvane_channels_busy{kind=\"FAX\"}"), 100);
+    // What each form shows with slot 43 held, then with every slot held (20 s before: the bound
+    // is for the whole read, not each slot).
+    struct Form {
+        const char* held;  // as the stall helper takes them
+        std::vector<std::string> args;
+        std::function<void(const std::string& output)> check;
+    };
+    const std::vector<Form> forms = {
+        {"43",
+         {},
+         [](const std::string& output) {
+             EXPECT_NE(output.find("\n43:" + BusySlot + "\n"), std::string::npos) << output;
+             EXPECT_NE(output.find("\n5:[CH 005]ARS Wait....7\n"), std::string::npos);
+         }},
+        {"43",
+         {"--json"},
+         [](const std::string& output) {
+             const auto channels = nlohmann::json::parse(output).at("channels");
+             EXPECT_EQ(channels[43], (nlohmann::json{{"channel", 43},
+                                                     {"kind", "ARS"},
+                                                     {"busy", true},
+                                                     {"text", nullptr},
+                                                     {"count", nullptr}}));
+             EXPECT_EQ(channels[5].at("busy"), false);
+             EXPECT_EQ(channels[5].at("count"), 7);
+         }},
+        // Texts that never change: 5 and 150 are stuck, 43 only held, the rest empty.
+        {"43",
+         {"--metrics"},
+         [](const std::string& output) {
+             EXPECT_EQ(Sample(output, "corvane_channels_busy{kind=\"ARS\"}"), 1);
+             EXPECT_EQ(Sample(output, "corvane_channels_busy{kind=\"FAX\"}"), 0);
+             EXPECT_EQ(Sample(output, "corvane_channels_stuck{kind=\"ARS\"}"), 1);
+             EXPECT_EQ(Sample(output, "corvane_channels_stuck{kind=\"FAX\"}"), 1);
+             EXPECT_EQ(Sample(output, "corvane_channels_posting{kind=\"ARS\"}"), 0);
+             EXPECT_NE(output.find("# TYPE corvane_channels_busy gauge\n"), std::string::npos);
+         }},
+        {"43",
+         {"--watch"},
+         [](const std::string& line) {
+             EXPECT_TRUE(std::regex_match(
+                 line, std::regex(R"(.* ARS posting 1 stuck 0 empty 98 held 1, FAX posting 1 )"
+                                  R"(stuck 0 empty 99 held 0; held: 43)")))
+                 << line;
+         }},
+        {"all",
+         {},
+         [](const std::string& output) {
+             EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 200);
+             EXPECT_NE(output.find("\n199:" + BusySlot + "\n"), std::string::npos);
+             EXPECT_EQ(output.find("(slot busy)"), 2u);  // "0:" first
+         }},
+        {"all",
+         {"--json"},
+         [](const std::string& output) {
+             const auto document = nlohmann::json::parse(output);
+             for (const auto& entry : document.at("channels")) EXPECT_EQ(entry.at("busy"), true);
+         }},
+        {"all",
+         {"--metrics"},
+         [](const std::string& output) {
+             EXPECT_EQ(Sample(output, "corvane_channels_busy{kind=\"ARS\"}"), 100);
+             EXPECT_EQ(Sample(output, "corvane_channels_busy{kind=\"FAX\"}"), 100);
+         }},
+    };
+    for (const char* held : {"43", "all"}) {
+        Child stall = Child::Start(Helper, {"stall", Board, held});
+        ASSERT_EQ(stall.ReadLine(), "holding");
+        stall.Process().Signal(SIGSTOP);
+        for (const Form& form : forms) {
+            if (std::string(form.held) != held) continue;
+            const std::string label = form.args.empty() ? "plain" : form.args[0];
+            SCOPED_TRACE(std::string(held) + " held, " + label);
+            if (label == "--watch") {
+                Child watch = Child::Start(Program, form.args);
+                const auto line = watch.ReadLine(10s);
+                ASSERT_TRUE(line);
+                form.check(*line);
+                watch.Process().RequestExit();
+                EXPECT_EQ(watch.Wait(), 0);
+                continue;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            const BoardRun run = RunBoard(form.args);
+            const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count();
+            ASSERT_EQ(run.status, 0) << run.output;
+            form.check(run.output);
+            if (std::string(held) == "all") {
+                EXPECT_LT(tookMs, 5000);
+                std::printf("every slot held: %s took %lld ms\n", label.c_str(),
+                            static_cast<long long>(tookMs));
+            }
         }
+        stall.Process().Kill();
+        stall.Wait();
     }
 }
 

@@ -557,44 +557,47 @@ TEST_F(FaultTest, StoppedWorkerAndStalledSlot) {
     ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));
     const int stopped = pool.Channel(42).Pid;
     SendSignal(stopped, SIGSTOP);
-    // A writer stopped while holding its slot, the worst a stopped worker can do.
-    Child stall = Child::Start(Helper, {"stall", Board, "43"});
-    ASSERT_EQ(stall.ReadLine(), "holding");
-    stall.Process().Signal(SIGSTOP);
-
-    const auto start = std::chrono::steady_clock::now();
-    pool.Act(command::ListState{}, CoreClock::now());
-    const auto listMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - start)
-                            .count();
-    EXPECT_LT(listMs, 5000);
-    EXPECT_EQ(log.Lines.size(), 200u);
-    EXPECT_EQ(log.Lines[43], "43:" + BusySlot);
-    EXPECT_EQ(log.Lines[42].rfind("42:" + StatusPrefix(42), 0), 0u);
-
-    stall.Process().Kill();
-    stall.Wait();
-    // Every slot held: the whole list is bounded, not each slot.
-    Child stallAll = Child::Start(Helper, {"stall", Board, "all"});
-    ASSERT_EQ(stallAll.ReadLine(), "holding");
-    stallAll.Process().Signal(SIGSTOP);
-    const auto allStart = std::chrono::steady_clock::now();
-    pool.Act(command::ListState{}, CoreClock::now());
-    const auto allMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - allStart)
-                           .count();
-    EXPECT_LT(allMs, 5000);
-    EXPECT_EQ(log.Lines[199], "199:" + BusySlot);
-    EXPECT_EQ(std::count(log.Lines.begin(), log.Lines.end(), "0:" + BusySlot), 1);
-    stallAll.Process().Kill();
-    stallAll.Wait();
+    // A writer stopped while holding its slot, the worst a stopped worker can do; then one
+    // holding every slot, where the whole list is bounded, not each slot.
+    struct Held {
+        const char* slots;  // as the stall helper takes them
+        std::function<bool(int channel)> busy;
+    };
+    std::vector<long long> tookMs;
+    for (const Held& held : {Held{"43", [](int channel) { return channel == 43; }},
+                             Held{"all", [](int) { return true; }}}) {
+        SCOPED_TRACE(held.slots);
+        Child stall = Child::Start(Helper, {"stall", Board, held.slots});
+        ASSERT_EQ(stall.ReadLine(), "holding");
+        stall.Process().Signal(SIGSTOP);
+        const auto start = std::chrono::steady_clock::now();
+        pool.Act(command::ListState{}, CoreClock::now());
+        tookMs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count());
+        EXPECT_LT(tookMs.back(), 5000);
+        ASSERT_EQ(log.Lines.size(), 200u);
+        // The stopped worker's slot is read as any other: its last text.
+        for (int i = 0; i < ChannelCount; ++i) {
+            const std::string prefix = std::to_string(i) + ":";
+            if (held.busy(i))
+                EXPECT_EQ(log.Lines[static_cast<std::size_t>(i)], prefix + BusySlot);
+            else
+                EXPECT_EQ(log.Lines[static_cast<std::size_t>(i)].rfind(prefix + StatusPrefix(i), 0),
+                          0u)
+                    << log.Lines[static_cast<std::size_t>(i)];
+        }
+        stall.Process().Kill();
+        stall.Wait();
+        log.Lines.clear();
+    }
     KillAll(pool);
     EXPECT_TRUE(
         WaitUntil([&] { return !Exists(stopped) && FindProcesses(Worker, Board).empty(); }));
     Note("faults survived", "a worker stopped with SIGSTOP, and a slot held by a stopped writer",
          "2 lists, 1 terminate",
-         "list returned in " + std::to_string(listMs) +
-             " ms with the held slot shown as busy, in " + std::to_string(allMs) +
+         "list returned in " + std::to_string(tookMs.at(0)) +
+             " ms with the held slot shown as busy, in " + std::to_string(tookMs.at(1)) +
              " ms with all 200 held; terminate ended the stopped worker");
 }
 
