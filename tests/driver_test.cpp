@@ -156,6 +156,11 @@ protected:
     void UseTestClock() {
         driver->SetClock([this] { return time; });
     }
+    // Makes `pipe` ready, then runs turns until `done` holds (bounded).
+    bool Poked(const Pipe& pipe, const std::function<bool()>& done) {
+        pipe.Poke();
+        return driver->RunUntil(done, 20s);
+    }
 };
 
 // Every call is given the driver's time; a deadline is due by that clock, not the machine's
@@ -169,16 +174,13 @@ TEST_P(DriverTest, TheTimeGivenIsTheDriversClock) {
     script.Due = time + std::chrono::seconds(10);
     driver->Add(script);
 
-    pipe.Poke();
-    ASSERT_TRUE(driver->RunUntil([&] { return script.Readies.size() == 1; }, 20s));
+    ASSERT_TRUE(Poked(pipe, [&] { return script.Readies.size() == 1; }));
     EXPECT_EQ(script.Readies[0].Now, time);
-    pipe.Poke();
-    ASSERT_TRUE(driver->RunUntil([&] { return script.Readies.size() == 2; }, 20s));
+    ASSERT_TRUE(Poked(pipe, [&] { return script.Readies.size() == 2; }));
     EXPECT_TRUE(script.Timers.empty());
 
     time += std::chrono::seconds(10);
-    pipe.Poke();
-    ASSERT_TRUE(driver->RunUntil([&] { return !script.Timers.empty(); }, 20s));
+    ASSERT_TRUE(Poked(pipe, [&] { return !script.Timers.empty(); }));
     EXPECT_EQ(script.Timers[0].Now, time);
 
     // Due a second before the driver's now: run at once, however long the wait before.
@@ -203,8 +205,7 @@ TEST_P(DriverTest, ADescriptorReplacedInItsOwnCallbackIsFollowed) {
         script.WatchOnly(*pipe, token + 1);
     };
     driver->Add(script);
-    pipe->Poke();
-    ASSERT_TRUE(driver->RunUntil([&] { return script.Readies.size() >= 20; }, 20s));
+    ASSERT_TRUE(Poked(*pipe, [&] { return script.Readies.size() >= 20; }));
     for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(script.Readies[i].Token, i + 1) << i;
     EXPECT_TRUE(script.Stale.empty()) << script.Stale.front();
 }
@@ -233,16 +234,13 @@ TEST_P(DriverTest, ADeadlineThatMovesIsTakenAsItIsNow) {
         script.Due = now + std::chrono::hours(1);
     };
     driver->Changed();
-    pipe.Poke();
-    ASSERT_TRUE(driver->RunUntil([&] { return script.Readies.size() == 2; }, 20s));
+    ASSERT_TRUE(Poked(pipe, [&] { return script.Readies.size() == 2; }));
     time += std::chrono::seconds(2);
     script.React = [&](std::uint64_t, CoreClock::time_point) { pipe.Drain(); };
-    pipe.Poke();
-    ASSERT_TRUE(driver->RunUntil([&] { return script.Readies.size() == 3; }, 20s));
+    ASSERT_TRUE(Poked(pipe, [&] { return script.Readies.size() == 3; }));
     EXPECT_TRUE(script.Timers.empty());
     time += std::chrono::hours(1);
-    pipe.Poke();
-    ASSERT_TRUE(driver->RunUntil([&] { return !script.Timers.empty(); }, 20s));
+    ASSERT_TRUE(Poked(pipe, [&] { return !script.Timers.empty(); }));
     EXPECT_EQ(script.Timers[0].Now, time);
 
     // Each run sets the next, an hour on: it runs again only once that has come.
@@ -250,12 +248,10 @@ TEST_P(DriverTest, ADeadlineThatMovesIsTakenAsItIsNow) {
     script.Due = time;
     driver->Changed();
     ASSERT_TRUE(driver->RunUntil([&] { return script.Timers.size() == 2; }, 20s));
-    pipe.Poke();
-    ASSERT_TRUE(driver->RunUntil([&] { return script.Readies.size() == 5; }, 20s));
+    ASSERT_TRUE(Poked(pipe, [&] { return script.Readies.size() == 5; }));
     EXPECT_EQ(script.Timers.size(), 2u);
     time += std::chrono::hours(1);
-    pipe.Poke();
-    ASSERT_TRUE(driver->RunUntil([&] { return script.Timers.size() == 3; }, 20s));
+    ASSERT_TRUE(Poked(pipe, [&] { return script.Timers.size() == 3; }));
     EXPECT_EQ(script.Timers[2].Now, time);
     EXPECT_TRUE(script.Stale.empty());
 }
@@ -280,8 +276,7 @@ TEST_P(DriverTest, AWatchListChangedInATurnIsTheOneUsed) {
     driver->Add(one);
     driver->Add(other);
     first.Poke();
-    second.Poke();
-    ASSERT_TRUE(driver->RunUntil([&] { return one.Readies.size() == 2; }, 20s));
+    ASSERT_TRUE(Poked(second, [&] { return one.Readies.size() == 2; }));
     EXPECT_EQ(one.Readies[1].Token, 3u);
     EXPECT_TRUE(other.Readies.empty()) << other.Readies.front().Token;
     EXPECT_TRUE(one.Stale.empty());
@@ -292,10 +287,8 @@ TEST_P(DriverTest, AWatchListChangedInATurnIsTheOneUsed) {
         one.SetWatches({{first.ReadEnd.Get(), 1}});
     };
     first.Poke();
-    added.Poke();
-    ASSERT_TRUE(driver->RunUntil([&] { return one.Readies.size() >= 3; }, 20s));
-    first.Poke();
-    ASSERT_TRUE(driver->RunUntil([&] { return one.Readies.size() >= 4; }, 20s));
+    ASSERT_TRUE(Poked(added, [&] { return one.Readies.size() >= 3; }));
+    ASSERT_TRUE(Poked(first, [&] { return one.Readies.size() >= 4; }));
     EXPECT_TRUE(one.Stale.empty()) << one.Stale.front();
 }
 
