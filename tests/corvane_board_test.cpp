@@ -1,4 +1,4 @@
-// corvane-board against the live board with real workers: its lines, JSON and metrics, and
+// corvane-board against a live board of its own with real workers: its lines, JSON and metrics, and
 // what it does when there is no board or one that is not ours.
 #include <fcntl.h>
 #include <gtest/gtest.h>

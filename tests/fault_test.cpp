@@ -1,5 +1,5 @@
 // Load held, faults survived, bad input tried: the whole system under stress, with real
-// workers and the real board. Short by default; `--minutes N` stretches the load and the
+// workers on a board of its own. Short by default; `--minutes N` stretches the load and the
 // generated input over about N minutes. Ends with a table of what it did and what it saw.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// The manager core with real workers and the real board: start, list, terminate.
+// The manager core with real workers on a board of its own: start, list, terminate.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>

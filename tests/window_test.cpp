@@ -1,4 +1,4 @@
-// The manager window on the offscreen platform, with real workers and the real board.
+// The manager window on the offscreen platform, with real workers on a board of its own.
 #include <signal.h>
 
 #include <QApplication>
