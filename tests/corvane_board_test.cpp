@@ -355,14 +355,7 @@ TEST_P(WatchIntoAFullPipe, EndsOnAStopRequest) {
     std::error_code error;
     auto watch = SpawnWritingTo(writeEnd.Get(), Program, {"--watch"}, error);
     ASSERT_TRUE(watch) << error.message();
-    struct EndedAnyway {
-        platform::Process& process;
-        ~EndedAnyway() {
-            if (process.Reaped()) return;
-            process.Kill();
-            process.WaitFor(20s);
-        }
-    } ended{watch};
+    const EndedAnyway ended(watch);
     // Sent before the program holds it, the signal would end it by its default action: wait
     // until it waits where a request is taken, for room for its line or for the next look.
     ASSERT_TRUE(WaitUntil([&] {

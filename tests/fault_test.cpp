@@ -357,6 +357,7 @@ TEST_F(FaultTest, WorkerWhoseOutputNobodyReads) {
     std::error_code error;
     auto worker = SpawnWritingTo(writeEnd.Get(), Worker, {"A", "7"}, error);
     ASSERT_TRUE(worker) << error.message();
+    const EndedAnyway ended(worker);
     // Posting goes on once a second although no line gets out.
     ASSERT_TRUE(WaitUntil([&] { return board.ReadSlot(7) == "[CH 007]ARS Wait....3"; }));
     const auto asked = std::chrono::steady_clock::now();
@@ -366,10 +367,6 @@ TEST_F(FaultTest, WorkerWhoseOutputNobodyReads) {
                             std::chrono::steady_clock::now() - asked)
                             .count();
     EXPECT_EQ(worker.ExitCode(), 0);
-    if (!worker.Reaped()) {
-        worker.Kill();
-        worker.WaitFor(10s);
-    }
     Note("faults survived", "worker whose output is a full pipe that nobody reads",
          "1 worker, 4 cycles, then SIGTERM",
          "it posted every second; SIGTERM ended it in " + std::to_string(tookMs) +

@@ -200,15 +200,12 @@ TEST_F(WindowlessTest, AnOutputNobodyReadsHoldsNothingUp) {
     std::error_code error;
     auto manager = platform::Process::Spawn(Manager, {}, options, error);
     ASSERT_TRUE(manager) << error.message();
+    const EndedAnyway ended(manager);
     EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker, Board).size() == 200u; }));
     manager.RequestExit();
     EXPECT_FALSE(manager.WaitFor(30s));
     EXPECT_EQ(manager.ExitCode(), 0);
     EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker, Board).empty(); }));
-    if (!manager.Reaped()) {
-        manager.Kill();
-        manager.WaitFor(10s);
-    }
 }
 
 // Shells, job runners and some daemons start programs with signals ignored or held; the manager

@@ -267,6 +267,12 @@ platform::Process SpawnWritingTo(int fd, const std::string& path,
     return platform::Process::Spawn(path, args, options, error);
 }
 
+EndedAnyway::~EndedAnyway() {
+    if (!process_ || process_.Reaped()) return;
+    process_.Kill();
+    process_.WaitFor(20s);
+}
+
 bool MakeFullPipe(platform::UniqueFd& readEnd, platform::UniqueFd& writeEnd) {
     if (platform::MakePipe(readEnd, writeEnd)) return false;
     ::fcntl(writeEnd.Get(), F_SETPIPE_SZ, 4096);

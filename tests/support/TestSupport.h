@@ -156,6 +156,18 @@ bool MakeFullPipe(platform::UniqueFd& readEnd, platform::UniqueFd& writeEnd);
 // Starts `path` with `args`, its standard output and error on `fd` (a full pipe's write end, say).
 platform::Process SpawnWritingTo(int fd, const std::string& path,
                                  const std::vector<std::string>& args, std::error_code& error);
+// Ends and reaps `process` when it goes, unless it was reaped already: a failed assertion returns
+// at once, and what the test started must end with it all the same.
+class EndedAnyway {
+public:
+    explicit EndedAnyway(platform::Process& process) : process_(process) {}
+    ~EndedAnyway();
+    EndedAnyway(const EndedAnyway&) = delete;
+    EndedAnyway& operator=(const EndedAnyway&) = delete;
+
+private:
+    platform::Process& process_;
+};
 // Open descriptors of this process.
 int CountOpenFds();
 // The processor time `pid` has used so far, in user and system mode together.
