@@ -618,24 +618,40 @@ TEST_P(PlantedLiveTest, IsRefusedWithTheWorkersMessage) {
     ASSERT_TRUE(PlantSegment(Board, c.mode, c.size, c.owner));
     const std::string before = ReadSegmentBytes(Board);
 
-    Child worker = Child::Start(Worker, {"A", "1"});
-    const std::string workerSays = worker.ReadAll();
-    EXPECT_EQ(worker.Wait(), 1);
-    const std::string workerPrefix = "Lintack: cannot use the channel board: ";
-    ASSERT_EQ(workerSays.rfind(workerPrefix, 0), 0u) << workerSays;
-    const std::string reason = workerSays.substr(workerPrefix.size());
-    EXPECT_NE(reason.find(c.expected), std::string::npos) << reason;
-
+    // Every reader refuses it with the same reason, in its own words; the worker says it first.
     // A board of the wrong size may be one that another program resized under a running bank:
     // --watch says so and waits for its size to come back, as the manager does.
     const bool wrongSize = std::string(c.label) == "WrongSize";
-    std::vector<std::vector<std::string>> refusing = {{}, {"--json"}, {"--metrics"}};
-    if (!wrongSize) refusing.push_back({"--watch"});
-    for (const auto& args : refusing) {
-        SCOPED_TRACE(args.empty() ? "no option" : args[0]);
-        const BoardRun run = RunBoard(args);
+    struct Reader {
+        std::string label;
+        std::vector<std::string> args;  // corvane-board's; none for the worker
+        std::string says;               // what comes before the reason
+    };
+    std::vector<Reader> readers = {
+        {"worker", {}, "Lintack: cannot use the channel board: "},
+        {"plain", {}, "corvane-board: cannot use the channel board: "},
+        {"--json", {"--json"}, "corvane-board: cannot use the channel board: "},
+        {"--metrics", {"--metrics"}, "corvane-board: cannot use the channel board: "}};
+    if (!wrongSize) readers.push_back({"--watch", {"--watch"}, readers[1].says});
+    std::string reason;
+    for (const Reader& reader : readers) {
+        SCOPED_TRACE(reader.label);
+        BoardRun run{};
+        if (reader.label == "worker") {
+            Child worker = Child::Start(Worker, {"A", "1"});
+            run.output = worker.ReadAll();
+            run.status = worker.Wait();
+        } else {
+            run = RunBoard(reader.args);
+        }
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.output, "corvane-board: cannot use the channel board: " + reason);
+        ASSERT_EQ(run.output.rfind(reader.says, 0), 0u) << run.output;
+        const std::string said = run.output.substr(reader.says.size());
+        if (reason.empty()) {
+            reason = said;
+            EXPECT_NE(reason.find(c.expected), std::string::npos) << reason;
+        }
+        EXPECT_EQ(said, reason);
     }
     if (wrongSize) {
         Child watch = Child::Start(Program, {"--watch"});
