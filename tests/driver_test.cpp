@@ -30,7 +30,13 @@ using Clock = std::function<CoreClock::time_point()>;
 
 // A pipe whose read end a Script watches; Poke makes it ready until it is read.
 struct Pipe {
-    Pipe() { EXPECT_FALSE(platform::MakePipe(ReadEnd, WriteEnd, true)); }
+    Pipe() {
+        std::error_code error;
+        auto made = platform::MakePipe(true, error);
+        EXPECT_FALSE(error) << error.message();
+        ReadEnd = std::move(made.ReadEnd);
+        WriteEnd = std::move(made.WriteEnd);
+    }
     void Poke() const { EXPECT_EQ(::write(WriteEnd.Get(), "x", 1), 1); }
     void Drain() const {
         char buffer[64];
