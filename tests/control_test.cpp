@@ -1,5 +1,5 @@
-// The control socket against a manager core of its own (tests/test_child control-host: stand-in
-// workers on a board of the test's own, the socket in a folder of the test's own): what it
+// The control socket of the real manager with stand-in workers (tests/test_child, posting as a
+// worker does) on a board of the test's own, the socket in a folder of the test's own: what it
 // answers, bad clients, many clients, and what may lie at the socket's path.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -107,21 +107,23 @@ protected:
             host.Wait();
         }
     }
-    // Starts the manager core, with `before` in front of it (prlimit, say); the line it said of
-    // its socket.
+    // Starts the manager, with `before` in front of it (prlimit, say); once it has started
+    // every worker, the line it logged of its socket, without its time stamp.
     std::string StartHost(std::vector<std::string> before = {}) {
-        std::vector<std::string> args = {"control-host", board.Get(), socket};
-        std::string program = TestChild;
+        std::vector<std::string> args = {"--board", board.Get(), "--control", socket};
+        std::string program = bank.Manager();
         if (!before.empty()) {
             program = before.front();
-            args.insert(args.begin(), TestChild);
+            args.insert(args.begin(), bank.Manager());
             args.insert(args.begin(), before.begin() + 1, before.end());
         }
         host = Child::Start(program, args);
         std::string said;
         while (auto line = host.ReadLine(60s)) {
-            if (*line == "started") return said;
-            if (said.empty()) said = *line;
+            // "YYYY-MM-DD HH:MM:SS " first.
+            const std::string text = line->size() > 20 ? line->substr(20) : *line;
+            if (said.empty() && text.rfind("control socket ", 0) == 0) said = text;
+            if (text == std::to_string(ChannelCount - 1) + " process created!") return said;
         }
         return "(no start)";
     }
@@ -152,6 +154,7 @@ protected:
             30s);
     }
 
+    BankFolder bank{CORVANED_PATH, TestChild};
     ScopedBoardName board;
     ScopedTempFolder folder;
     std::string socket = folder / "control";
@@ -229,11 +232,11 @@ TEST_F(ControlTest, ARestartIsAnsweredOnceItIsDoneAndTheLogSaysWhoAsked) {
     EXPECT_EQ(entry["state"], "running") << entry.dump();
     EXPECT_NE(entry["pid"], first);
     EXPECT_FALSE(Exists(first));
-    EXPECT_TRUE(HostSays("log: control socket: restart 150 asked by uid " +
+    EXPECT_TRUE(HostSays(" control socket: restart 150 asked by uid " +
                          std::to_string(::geteuid()) + " (process " + std::to_string(::getpid()) +
                          ")"));
     ASSERT_TRUE(client.Ask(Request(4, protocol::Stop, {{"channels", {151, 7, 8, 9}}})));
-    EXPECT_TRUE(HostSays("log: control socket: stop 7-9,151 asked by uid"));
+    EXPECT_TRUE(HostSays(" control socket: stop 7-9,151 asked by uid"));
 }
 
 // The watchdog, with the real clock: a worker whose text stands still (stopped here) is killed
@@ -249,7 +252,7 @@ TEST_F(ControlTest, TheWatchdogRestartsAStoppedWorker) {
     const int pid = (*before)["result"]["channels"][0]["pid"];
     ASSERT_GT(pid, 0);
     SendSignal(pid, SIGSTOP);
-    EXPECT_TRUE(HostSays("log: 20 process restarted (stuck for 3 s"));
+    EXPECT_TRUE(HostSays(" 20 process restarted (stuck for 3 s"));
     const auto after = client.Ask(Request(4, protocol::Status));
     const json& channels = (*after)["result"]["channels"];
     EXPECT_EQ(channels[20]["state"], "running");
@@ -434,7 +437,7 @@ TEST_F(ControlTest, AFloodOfNotificationsHoldsNothingUp) {
     ASSERT_TRUE(status && status->contains("result")) << (status ? status->dump() : "no reply");
     const int pid = (*status)["result"]["channels"][0]["pid"];
     ASSERT_TRUE(SendSignal(pid, SIGKILL));
-    EXPECT_TRUE(HostSays("log: 30 process ended by signal KILL"));
+    EXPECT_TRUE(HostSays(" 30 process ended by signal KILL"));
     host.Process().RequestExit();
     EXPECT_EQ(host.Wait(60s), 0);
 }

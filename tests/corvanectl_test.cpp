@@ -1,6 +1,6 @@
-// corvanectl, the program, as an operator runs it: against a manager core with stand-in workers
-// on a board of the test's own (tests/test_child control-host), and end to end against the real
-// windowless manager with its 200 workers on the live board.
+// corvanectl, the program, as an operator runs it: against the real windowless manager with
+// stand-in workers (tests/test_child, posting as a worker does), and end to end with its 200 real
+// workers, each on a board of the test's own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -68,14 +68,18 @@ protected:
         const json parsed = json::parse(ran.out, nullptr, false);
         return parsed.is_discarded() ? json::object() : parsed;
     }
-    // Starts the manager core with stand-in workers; true once its socket answers.
+    // Starts the manager with stand-in workers; true once it has started every one.
     bool StartHost() {
-        host = Child::Start(TestChild, {"control-host", board.Get(), socket});
+        host = Child::Start(bank.Manager(), {"--board", board.Get(), "--control", socket});
+        const std::string last = " " + std::to_string(ChannelCount - 1) + " process created!";
         while (auto line = host.ReadLine(60s))
-            if (*line == "started") return true;
+            if (line->size() >= last.size() &&
+                line->compare(line->size() - last.size(), last.size(), last) == 0)
+                return true;
         return false;
     }
 
+    BankFolder bank{CORVANED_PATH, TestChild};
     ScopedBoardName board;
     ScopedTempFolder folder;
     std::string socket = folder / "control";
@@ -402,9 +406,7 @@ TEST_F(CtlTest, AClosedOutputIsAFailure) {
     EXPECT_EQ(Run({"status", "5"}).status, 0);
 }
 
-// The real windowless manager and its real workers, each test on a board of its own. They run one
-// at a time beside the other suites that start real workers, which count and end every worker
-// they find.
+// The real windowless manager and its real workers, each test on a board of its own.
 class CtlLive : public CtlTest {};
 
 // A channel's own output, hidden workers' too, from the real manager on a board of the test's
