@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "board/ChannelPlan.h"
 #include "platform/pipe.h"
 #include "support/TestSupport.h"
 
@@ -148,16 +149,18 @@ protected:
         return pids;
     }
 
-    // A manager core with stand-in workers on a board of its own.
+    // The real manager with stand-in workers, on a board of its own.
     struct Manager {
+        BankFolder bank{CORVANED_PATH, TestChild};
         ScopedBoardName board;
         ScopedTempFolder folder;
         std::string socket = folder / "control";
         Child host;
         bool Start() {
-            host = Child::Start(TestChild, {"control-host", board.Get(), socket});
+            host = Child::Start(bank.Manager(), {"--board", board.Get(), "--control", socket});
+            const std::string last = std::to_string(ChannelCount - 1) + " process created!";
             while (auto line = host.ReadLine(60s))
-                if (*line == "started") return true;
+                if (line->ends_with(last)) return true;
             return false;
         }
         ~Manager() {
