@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "board/Printable.h"
+#include "control/ChannelJson.h"
 #include "control/Protocol.h"
 #include "core/ChannelList.h"
 #include "core/Wording.h"
@@ -96,6 +97,10 @@ ControlServer::ControlServer(WorkerPool& pool, LogHistory& log, Identity identit
         });
     KillDone = Pool.Events.KillFinished.Connect([this] { AnswerPending(); });
     ChannelMoved = Pool.Events.ChannelChanged.Connect([this](std::int32_t) { AnswerPending(); });
+    RolloutMoved = Pool.Events.RolloutMoved.Connect([this] {
+        FollowRollout();
+        AnswerPending();
+    });
 }
 
 ControlServer::~ControlServer() {
@@ -432,6 +437,21 @@ void ControlServer::FollowLog() {
     }
 }
 
+void ControlServer::FollowRollout() {
+    std::vector<Client*> followers;
+    for (auto& [number, client] : Clients)
+        if (!client->Gone &&
+            std::any_of(client->Waits.begin(), client->Waits.end(), [](const Pending& wait) {
+                return wait.What == Pending::Until::RolloutOver;
+            }))
+            followers.push_back(client.get());
+    if (followers.empty()) return;
+    const std::string line = Line({{"jsonrpc", "2.0"},
+                                   {"method", protocol::RollingRestart},
+                                   {"params", {{"rollout", RolloutJson(Pool.CurrentRollout())}}}});
+    for (Client* client : followers) Reply(*client, line);
+}
+
 void ControlServer::FollowOutput(std::int32_t channel, const std::vector<OutputLine>& lines) {
     std::vector<Client*> followers;
     for (auto& [number, client] : Clients)
@@ -460,6 +480,8 @@ void ControlServer::AnswerPending() {
             bool over = false;
             if (wait.What == Pending::Until::KillDone) {
                 over = Pool.KillsFinished() > wait.KillsBefore;
+            } else if (wait.What == Pending::Until::RolloutOver) {
+                over = Pool.CurrentRollout().State != RolloutState::Renewing;
             } else {
                 over = std::none_of(
                     wait.Channels.begin(), wait.Channels.end(), [this](std::int32_t channel) {
@@ -473,6 +495,8 @@ void ControlServer::AnswerPending() {
         for (Pending& wait : due) {
             json result = std::move(wait.Result);
             result["lines"] = LogTexts(wait.LogBefore);
+            if (wait.What == Pending::Until::RolloutOver)
+                result["rollout"] = RolloutJson(Pool.CurrentRollout());
             if (wait.What == Pending::Until::Restarted) {
                 // What did not come back up: started and failed, or overtaken by a stop.
                 auto failed = json::array();

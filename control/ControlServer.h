@@ -69,9 +69,10 @@ public:
 
 private:
     // A reply that waits for the bank: a kill-all's until every worker has ended and the board
-    // is empty, a restart's until its channels have their new workers (or could not have them).
+    // is empty, a restart's until its channels have their new workers (or could not have them),
+    // a followed rolling restart's until it is over.
     struct Pending {
-        enum class Until { KillDone, Restarted };
+        enum class Until { KillDone, Restarted, RolloutOver };
         Until What;
         nlohmann::ordered_json Id;
         std::uint64_t LogBefore;             // the last log line before the request
@@ -153,6 +154,8 @@ private:
     static nlohmann::ordered_json LogLinesJson(const std::vector<LogHistory::Line>& lines);
     // A channel's output lines, as `tail` gives them.
     static nlohmann::ordered_json OutputLinesJson(const std::vector<OutputLine>& lines);
+    // Tells the clients that follow the rolling restart how far it is.
+    void FollowRollout();
     // Answers the replies that waited for the bank, those whose wait is over.
     void AnswerPending();
 
@@ -165,6 +168,8 @@ private:
     void Stop(Request& request);
     void Start(Request& request);
     void Restart(Request& request);
+    void RollingRestart(Request& request);
+    void AbortRollout(Request& request);
     void SetRestart(Request& request);
     void SetWatchdog(Request& request);
     void LogLines(Request& request);
@@ -195,4 +200,5 @@ private:
     Connection OutputFollowed;
     Connection KillDone;
     Connection ChannelMoved;
+    Connection RolloutMoved;
 };
