@@ -122,7 +122,7 @@ Checked RollingParams(const json& params) {
     if (!within) return error;
     // Clamped only to be told as what it was: anything out of range is refused below.
     const auto clamp = [](long long value) {
-        return std::clamp<long long>(value, -1, 1'000'000'000);
+        return std::clamp<long long>(value, -1'000'000'000, 1'000'000'000);
     };
     if (auto problem = RolloutRangeProblem(static_cast<std::int32_t>(clamp(*most)),
                                            std::chrono::seconds(clamp(*within)));
