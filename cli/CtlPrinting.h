@@ -1,0 +1,36 @@
+// What corvanectl prints: standard output written with care, and the manager's replies as an
+// operator reads them (the status table, log and output lines) or as Prometheus does.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "cli/ManagerReply.h"
+
+namespace ctl {
+
+// Set when standard output was closed as the program started: nothing can be written then.
+extern bool OutputClosed;
+
+// Writes to standard output; a reader that went away ends the program quietly.
+void Print(const std::string& text);
+
+// The manager's log lines that a request made.
+void PrintLines(const json& result);
+
+// The status: the policy line, a row per channel of `channels`, and the counts.
+std::string StatusTable(const json& status, const json& channels);
+// The status as one JSON line, as the control socket gives it.
+std::string StatusJson(const json& status);
+// A line of the manager's log: "TIME  TEXT".
+std::string LogLineText(const json& line);
+// A line of a channel's output.
+std::string OutputText(const json& line);
+// The channels of `listed` that do not run, for the operator: "5 (given up), 37 (stuck)".
+std::string NotRunningList(const json& listed);
+
+// The manager's figures in Prometheus' text format, from its status; with none (no manager
+// answered) only corvane_manager_up, 0.
+std::string MetricsText(const std::optional<json>& status);
+
+}  // namespace ctl
