@@ -291,18 +291,12 @@ void ControlServer::Restart(Request& request) {
 }
 
 void ControlServer::RollingRestart(Request& request) {
-    Client& client = request.From;
-    const bool follow = request.Params.value("follow", json(false)).get<bool>();
-    if (follow && request.Answered && client.Waits.size() >= MostWaitingReplies) {
-        request.Fail(protocol::Busy, "too many requests of this client wait for the bank already");
-        return;
-    }
     RolloutRequest asked;
     asked.Channels = Named(request.Params, Pool.OutdatedChannels());
     asked.MostDown = static_cast<std::int32_t>(request.Params.value("max_down", DefaultMostDown));
     asked.ReadyWithin = std::chrono::seconds(
         request.Params.value("ready_within", static_cast<long long>(DefaultReadyWithin.count())));
-    asked.AskedBy = wording::Asker(client.User, client.Pid);
+    asked.AskedBy = wording::Asker(request.From.User, request.From.Pid);
     // "outdated" when none is: nothing to renew, and nothing wrong.
     if (asked.Channels.empty()) {
         request.Succeed({{"rollout", nullptr}, {"lines", json::array()}, {"nothing", true}});
@@ -313,17 +307,9 @@ void ControlServer::RollingRestart(Request& request) {
         request.Fail(protocol::Refused, outcome.Error);
         return;
     }
-    if (!follow) {
-        request.Succeed(
-            {{"rollout", RolloutJson(Pool.CurrentRollout())}, {"lines", LogTexts(before)}});
-        return;
-    }
-    // Answered once it is over; its progress comes as notifications meanwhile.
-    if (request.Answered)
-        client.Waits.push_back(
-            {Pending::Until::RolloutOver, request.Id, before, {}, json::object()});
-    FollowRollout();
-    AnswerPending();
+    request.Succeed({{"rollout", RolloutJson(Pool.CurrentRollout())}, {"lines", LogTexts(before)}});
+    // Its progress follows as notices, the last once it is over.
+    request.From.FollowsRollout = request.Params.value("follow", json(false)).get<bool>();
 }
 
 void ControlServer::AbortRollout(Request& request) {

@@ -97,10 +97,7 @@ ControlServer::ControlServer(WorkerPool& pool, LogHistory& log, Identity identit
         });
     KillDone = Pool.Events.KillFinished.Connect([this] { AnswerPending(); });
     ChannelMoved = Pool.Events.ChannelChanged.Connect([this](std::int32_t) { AnswerPending(); });
-    RolloutMoved = Pool.Events.RolloutMoved.Connect([this] {
-        FollowRollout();
-        AnswerPending();
-    });
+    RolloutMoved = Pool.Events.RolloutMoved.Connect([this] { FollowRollout(); });
 }
 
 ControlServer::~ControlServer() {
@@ -440,16 +437,18 @@ void ControlServer::FollowLog() {
 void ControlServer::FollowRollout() {
     std::vector<Client*> followers;
     for (auto& [number, client] : Clients)
-        if (!client->Gone &&
-            std::any_of(client->Waits.begin(), client->Waits.end(), [](const Pending& wait) {
-                return wait.What == Pending::Until::RolloutOver;
-            }))
-            followers.push_back(client.get());
+        if (!client->Gone && client->FollowsRollout) followers.push_back(client.get());
     if (followers.empty()) return;
+    const Rollout& rollout = Pool.CurrentRollout();
     const std::string line = Line({{"jsonrpc", "2.0"},
                                    {"method", protocol::RollingRestart},
-                                   {"params", {{"rollout", RolloutJson(Pool.CurrentRollout())}}}});
-    for (Client* client : followers) Reply(*client, line);
+                                   {"params", {{"rollout", RolloutJson(rollout)}}}});
+    // The notice that it is over is the last.
+    const bool over = rollout.State != RolloutState::Renewing;
+    for (Client* client : followers) {
+        Reply(*client, line);
+        if (over) client->FollowsRollout = false;
+    }
 }
 
 void ControlServer::FollowOutput(std::int32_t channel, const std::vector<OutputLine>& lines) {
@@ -480,8 +479,6 @@ void ControlServer::AnswerPending() {
             bool over = false;
             if (wait.What == Pending::Until::KillDone) {
                 over = Pool.KillsFinished() > wait.KillsBefore;
-            } else if (wait.What == Pending::Until::RolloutOver) {
-                over = Pool.CurrentRollout().State != RolloutState::Renewing;
             } else {
                 over = std::none_of(
                     wait.Channels.begin(), wait.Channels.end(), [this](std::int32_t channel) {
@@ -495,8 +492,6 @@ void ControlServer::AnswerPending() {
         for (Pending& wait : due) {
             json result = std::move(wait.Result);
             result["lines"] = LogTexts(wait.LogBefore);
-            if (wait.What == Pending::Until::RolloutOver)
-                result["rollout"] = RolloutJson(Pool.CurrentRollout());
             if (wait.What == Pending::Until::Restarted) {
                 // What did not come back up: started and failed, or overtaken by a stop.
                 auto failed = json::array();

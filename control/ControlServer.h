@@ -69,10 +69,9 @@ public:
 
 private:
     // A reply that waits for the bank: a kill-all's until every worker has ended and the board
-    // is empty, a restart's until its channels have their new workers (or could not have them),
-    // a followed rolling restart's until it is over.
+    // is empty, a restart's until its channels have their new workers (or could not have them).
     struct Pending {
-        enum class Until { KillDone, Restarted, RolloutOver };
+        enum class Until { KillDone, Restarted };
         Until What;
         nlohmann::ordered_json Id;
         std::uint64_t LogBefore;             // the last log line before the request
@@ -94,6 +93,7 @@ private:
         std::uint64_t LogSent = 0;            // the last log line it was sent
         std::optional<std::int32_t> Tailing;  // the channel whose output it follows
         std::uint64_t TailSent = 0;           // the last line of that output it was sent
+        bool FollowsRollout = false;          // until the rolling restart it asked for is over
         std::vector<Pending> Waits;
         bool CloseWhenSent = false;
         // Dropped: its connection is closed, and it is forgotten once the call that dropped it

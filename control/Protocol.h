@@ -16,8 +16,8 @@ constexpr const char* List = "list";
 constexpr const char* Stop = "stop";
 constexpr const char* Start = "start";
 constexpr const char* Restart = "restart";
-// A batch at a time; with "follow", its progress as notifications of the same name, and the
-// answer once it is over.
+// A batch at a time, answered once begun; with "follow", its progress then comes as
+// notifications of the same name, the last once it is over.
 constexpr const char* RollingRestart = "rolling-restart";
 constexpr const char* AbortRollout = "abort-rollout";
 constexpr const char* SetRestart = "set-restart";

@@ -279,25 +279,27 @@ TEST_F(ControlTest, ARollingRestartIsFollowedToItsEnd) {
                   "a rolling restart of 0-29 runs already, asked by uid"),
               std::string::npos)
         << (*second)["error"]["message"];
+    const auto begun = client.ReadLine();
+    ASSERT_TRUE(begun);
+    const json answer = json::parse(*begun, nullptr, false);
+    ASSERT_EQ(answer["id"], 3) << *begun;
+    EXPECT_EQ(answer["result"]["rollout"]["state"], "running") << *begun;
+    EXPECT_EQ(answer["result"]["rollout"]["batches"], 3);
     int notices = 0;
-    std::optional<json> answer;
-    while (!answer) {
+    json last;
+    while (last.is_null() || last["state"] == "running") {
         const auto line = client.ReadLine(60s);
-        ASSERT_TRUE(line) << notices << " notices came, and no answer";
-        json got = json::parse(*line, nullptr, false);
-        if (got.contains("id")) {
-            answer = got;
-        } else {
-            EXPECT_EQ(got["method"], protocol::RollingRestart);
-            EXPECT_EQ(got["params"]["rollout"]["channels"], "0-29");
-            ++notices;
-        }
+        ASSERT_TRUE(line) << notices << " notices came, and not the last";
+        const json notice = json::parse(*line, nullptr, false);
+        ASSERT_EQ(notice["method"], protocol::RollingRestart) << *line;
+        EXPECT_FALSE(notice.contains("id"));
+        last = notice["params"]["rollout"];
+        EXPECT_EQ(last["channels"], "0-29");
+        ++notices;
     }
-    ASSERT_TRUE(answer->contains("result")) << answer->dump();
-    const json& done = (*answer)["result"]["rollout"];
-    EXPECT_EQ(done["state"], "done") << done.dump();
-    EXPECT_EQ(done["renewed"], 30);
-    EXPECT_EQ(done["batch"], 3);
+    EXPECT_EQ(last["state"], "done") << last.dump();
+    EXPECT_EQ(last["renewed"], 30);
+    EXPECT_EQ(last["batch"], 3);
     EXPECT_GE(notices, 3);
     const auto status = client.Ask(Request(5, protocol::Status, {{"channels", "0"}}));
     EXPECT_EQ((*status)["result"]["rollout"]["state"], "done");
