@@ -90,12 +90,29 @@ std::string PolicyLine(const json& status) {
 
 }  // namespace
 
+std::string RolloutProgress(const json& rollout) {
+    return "batch " + std::to_string(Whole(Field(rollout, "batch"))) + " of " +
+           std::to_string(Whole(Field(rollout, "batches"))) + ", " +
+           std::to_string(Whole(Field(rollout, "renewed"))) + " of " +
+           std::to_string(Whole(Field(rollout, "total"))) + " channels renewed";
+}
+
+std::string RolloutLine(const json& rollout) {
+    if (!rollout.is_object()) return {};
+    const std::string state = Text(Field(rollout, "state"), "?");
+    if (state == "running")
+        return "rolling restart of " + Printable(Text(Field(rollout, "channels"))) + ": running, " +
+               RolloutProgress(rollout) + "\n";
+    return Printable(Text(Field(rollout, "outcome"), "rolling restart " + state)) + "\n";
+}
+
 std::string StatusTable(const json& status, const json& channels) {
     std::string out = PolicyLine(status);
     char row[512];
     std::snprintf(row, sizeof row, "%-7s %-4s %-15s %-8s %-12s %8s  %-24s %s\n", "CHANNEL", "KIND",
                   "STATE", "PID", "UP", "RESTARTS", "LAST END", "TEXT");
     out += row;
+    int outdatedShown = 0;
     for (const json& channel : channels) {
         const json& end = Field(channel, "last_end");
         std::string lastEnd = "-";
@@ -105,16 +122,24 @@ std::string StatusTable(const json& status, const json& channels) {
         const std::string text =
             Field(channel, "busy") == true ? BusySlot : Printable(Text(Field(channel, "text"), ""));
         const json& pid = Field(channel, "pid");
+        const bool outdated = Field(channel, "outdated") == true;
+        if (outdated) ++outdatedShown;
         std::snprintf(row, sizeof row, "%7lld %-4s %-15s %-8s %-12s %8lld  %-24s ",
                       Whole(Field(channel, "channel"), -1),
                       Printable(Text(Field(channel, "kind"))).c_str(),
-                      Printable(Text(Field(channel, "state"))).c_str(),
+                      (Printable(Text(Field(channel, "state"))) + (outdated ? "*" : "")).c_str(),
                       pid.is_number_integer() ? pid.dump().c_str() : "-",
                       Duration(Field(channel, "up_seconds")).c_str(),
                       Whole(Field(channel, "restarts")), Printable(lastEnd).c_str());
         out += row + text + "\n";
     }
-    return out + CountsLine(channels);
+    out += CountsLine(channels);
+    if (outdatedShown > 0)
+        out += "* outdated: " + std::to_string(outdatedShown) +
+               (outdatedShown == 1 ? " channel runs" : " channels run") +
+               " a program file since replaced; corvanectl restart outdated --rolling renews "
+               "them\n";
+    return out + RolloutLine(Field(status, "rollout"));
 }
 
 std::string StatusJson(const json& status) {
@@ -192,6 +217,16 @@ std::string MetricsText(const std::optional<json>& status) {
     for (char kind : Kinds)
         out += "corvane_manager_channels_given_up{kind=\"" + std::string(KindName(kind)) + "\"} " +
                std::to_string(counts[{std::string(KindName(kind)), "given up"}]) + "\n";
+    std::map<std::string, long long> outdated;
+    for (const json& channel : Field(*status, "channels"))
+        if (Field(channel, "outdated") == true) ++outdated[Text(Field(channel, "kind"))];
+    out +=
+        "# HELP corvane_channels_outdated Channels whose worker runs a program file since "
+        "replaced at its path.\n"
+        "# TYPE corvane_channels_outdated gauge\n";
+    for (char kind : Kinds)
+        out += "corvane_channels_outdated{kind=\"" + std::string(KindName(kind)) + "\"} " +
+               std::to_string(outdated[std::string(KindName(kind))]) + "\n";
     return out;
 }
 }  // namespace ctl

@@ -26,6 +26,11 @@ std::string StatusJson(const json& status);
 std::string LogLineText(const json& line);
 // A line of a channel's output.
 std::string OutputText(const json& line);
+// A rolling restart of a status or a notice: "batch 3 of 20, 20 of 200 channels renewed".
+std::string RolloutProgress(const json& rollout);
+// In a line: "rolling restart of 0-199: running, batch 3 of 20, ..." while it runs, how it
+// ended after; empty for none.
+std::string RolloutLine(const json& rollout);
 // The channels of `listed` that do not run, for the operator: "5 (given up), 37 (stuck)".
 std::string NotRunningList(const json& listed);
 
