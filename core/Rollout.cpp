@@ -245,8 +245,8 @@ void RollingRestart::Look(CoreClock::time_point now) {
         return;
     }
     if (!lost.empty()) {
-        Halt(notReady,
-             "did not post: " + NameChannels(SetOf(lost)) + " ended, and nothing starts it again");
+        Halt(notReady, "did not post: " + NameChannels(SetOf(lost)) +
+                           " lost their workers, and nothing starts new ones");
     } else {
         Halt(notReady, "did not post within " + Seconds(Value.Asked.ReadyWithin));
     }

@@ -213,7 +213,7 @@ TEST_F(RolloutTest, ABatchNotReadyInTimeHaltsIt) {
     const Case cases[] = {
         {"never posts", Program::Silent, false, false, "did not post within 10 s"},
         {"exits at once, restart off", Program::ExitsAtOnce, false, true,
-         "ended, and nothing starts it again"},
+         "lost their workers, and nothing starts new ones"},
         {"exits at once, restart on", Program::ExitsAtOnce, true, false,
          "did not post within 10 s"},
     };
