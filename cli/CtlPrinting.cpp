@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -202,31 +203,29 @@ std::string MetricsText(const std::optional<json>& status) {
             out += "corvane_manager_channels{kind=\"" + std::string(KindName(kind)) +
                    "\",state=\"" + label(state) + "\"} " +
                    std::to_string(counts[{std::string(KindName(kind)), state}]) + "\n";
-    out +=
-        "# HELP corvane_manager_restarts_total Workers restarted since the manager started.\n"
-        "# TYPE corvane_manager_restarts_total counter\n";
-    for (char kind : Kinds)
-        out += "corvane_manager_restarts_total{kind=\"" + std::string(KindName(kind)) + "\"} " +
-               std::to_string(Whole(
-                   Field(Field(*status, "restarts_total"), std::string(KindName(kind)).c_str()))) +
-               "\n";
-    out +=
-        "# HELP corvane_manager_channels_given_up Channels given up after ending too often; "
-        "each waits for the operator.\n"
-        "# TYPE corvane_manager_channels_given_up gauge\n";
-    for (char kind : Kinds)
-        out += "corvane_manager_channels_given_up{kind=\"" + std::string(KindName(kind)) + "\"} " +
-               std::to_string(counts[{std::string(KindName(kind)), "given up"}]) + "\n";
+    // A family with one series per kind.
+    auto perKind = [&out](const char* name, const char* help, const char* type,
+                          const std::function<long long(const std::string& kind)>& value) {
+        out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+        for (char kind : Kinds)
+            out += std::string(name) + "{kind=\"" + std::string(KindName(kind)) + "\"} " +
+                   std::to_string(value(std::string(KindName(kind)))) + "\n";
+    };
+    perKind("corvane_manager_restarts_total", "Workers restarted since the manager started.",
+            "counter", [&](const std::string& kind) {
+                return Whole(Field(Field(*status, "restarts_total"), kind.c_str()));
+            });
+    perKind("corvane_manager_channels_given_up",
+            "Channels given up after ending too often; each waits for the operator.", "gauge",
+            [&](const std::string& kind) {
+                return counts[{kind, "given up"}];
+            });
     std::map<std::string, long long> outdated;
     for (const json& channel : Field(*status, "channels"))
         if (Field(channel, "outdated") == true) ++outdated[Text(Field(channel, "kind"))];
-    out +=
-        "# HELP corvane_channels_outdated Channels whose worker runs a program file since "
-        "replaced at its path.\n"
-        "# TYPE corvane_channels_outdated gauge\n";
-    for (char kind : Kinds)
-        out += "corvane_channels_outdated{kind=\"" + std::string(KindName(kind)) + "\"} " +
-               std::to_string(outdated[std::string(KindName(kind))]) + "\n";
+    perKind("corvane_channels_outdated",
+            "Channels whose worker runs a program file since replaced at its path.", "gauge",
+            [&](const std::string& kind) { return outdated[kind]; });
     return out;
 }
 }  // namespace ctl

@@ -69,8 +69,14 @@ bool RollingRestart::Lost(std::int32_t channel) const {
 }
 
 void RollingRestart::CaptureText(Rollout::Member& member) {
-    // Its old worker has gone and the new one is not there yet: whatever the slot holds now is
-    // the old one's, and any other text the new one's.
+    // Its old worker has gone and the new one is not there yet. The slot is emptied, so that
+    // any text in it from now on is the new worker's: its first text may well be the one the
+    // old worker last posted (a worker restarted within its first second, say). Where the slot
+    // cannot be written, the text left there is what the new one must differ from.
+    if (Board.ClearSlot(member.Channel)) {
+        member.TextBefore = std::string();
+        return;
+    }
     const SlotRead slot = Board.ReadOne(member.Channel);
     member.TextBefore = slot.Read ? slot.Text : Board.Text(member.Channel);
 }

@@ -46,7 +46,8 @@ struct Rollout {
     int Batches = 0;  // as many as there will be, as far as is known now
     std::size_t Renewed = 0;
     // The batch under way: each channel with the text its slot held once its old worker had
-    // gone (nothing yet while that worker runs), and whether its new worker has posted since.
+    // gone and the slot was emptied (empty, as a rule; nothing yet while that worker runs), and
+    // whether its new worker has posted another since.
     struct Member {
         std::int32_t Channel = 0;
         std::optional<std::string> TextBefore;

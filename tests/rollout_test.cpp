@@ -3,6 +3,7 @@
 // on a new program that does not come up, and what ends or refuses a rollout. Stand-in workers
 // post to a board of the test's own; where a deadline is tried, the pool's clock is the test's.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -48,8 +49,8 @@ TEST(RolloutTable, OneAtATimeAndOnlyARunningOneMoves) {
 const std::string TestChild = fs::canonical(TEST_CHILD_PATH).string();
 
 // What the launcher starts from the moment it is set: the worker that posts, one that never
-// does, one that ends at once.
-enum class Program { Posts, Silent, ExitsAtOnce };
+// does, one that ends at once, one that posts the one text its channel always has.
+enum class Program { Posts, Silent, ExitsAtOnce, SameText };
 
 class RolloutTest : public ::testing::Test {
 protected:
@@ -66,6 +67,8 @@ protected:
                                     std::string(1, KindLetter(request.Channel)) + " " + channel;
             if (Starts == Program::Silent) arguments = "silent " + name.Get() + " " + channel;
             if (Starts == Program::ExitsAtOnce) arguments = "exit 3";
+            if (Starts == Program::SameText)
+                arguments = "hold " + name.Get() + " " + channel + " same-" + channel;
             return StartWorker(TestChild, arguments, request.HideConsole, request.OutputFd);
         };
         setup.JitterSeed = 7;
@@ -74,6 +77,15 @@ protected:
     CoreClock::time_point Now() const { return FakeNow ? *FakeNow : CoreClock::now(); }
     bool Run(const std::function<bool()>& done, std::chrono::milliseconds bound = 60s) {
         return Drive(pool, done, bound, true, [this] { return Now(); });
+    }
+    // What the driver does with the clock left alone: sees ended workers and what they wrote,
+    // runs nothing due, and looks at `done` at least every few milliseconds, since a post to
+    // the board wakes nobody.
+    bool SeeUntil(const std::function<bool()>& done) {
+        return WaitUntil([&] {
+            Drive(pool, done, 5ms, false, [this] { return Now(); });
+            return done();
+        });
     }
     // Moves the test's clock to `when` and runs what is due then.
     void RunAt(CoreClock::time_point when) {
@@ -198,6 +210,52 @@ TEST_F(RolloutTest, NeverMoreDownThanAllowedAtAnyMoveOfAWholeRun) {
         }
         EXPECT_TRUE(LogHas("rolling restart of " + NameChannels(named) + " done: ")) << c.label;
     }
+}
+
+// A channel that ends by itself after its batch (restart off: it stays down) counts against the
+// room for the next batch, which takes one channel fewer.
+TEST_F(RolloutTest, AChannelDownOutsideTheBatchLeavesLessRoom) {
+    StartAll();
+    FakeNow = CoreClock::now();
+    ASSERT_TRUE(Roll(Range(0, 29), 10));
+    SharedMem view(name.Get(), BoardSlots);
+    // Until the batch's new workers run and have posted (into slots emptied for them), then
+    // what the rollout makes of it at its next look: the clock moves only here.
+    auto nextBatch = [&](std::int32_t first) {
+        ASSERT_TRUE(SeeUntil([&] {
+            for (std::int32_t ch = first; ch < first + 10; ++ch)
+                if (pool.Channel(ch).State != ChannelState::Running || view.ReadSlot(ch).empty())
+                    return false;
+            return true;
+        }));
+        RunAt(*FakeNow + 50ms);
+    };
+    nextBatch(0);
+    ASSERT_EQ(pool.CurrentRollout().Batch, 2) << pool.CurrentRollout().Outcome;
+    // Renewed, then ended from outside; nothing restarts it.
+    ASSERT_TRUE(SendSignal(pool.Channel(3).Pid, SIGKILL));
+    ASSERT_TRUE(SeeUntil([&] { return pool.Channel(3).State == ChannelState::Ended; }));
+    nextBatch(10);
+    const Rollout& now = pool.CurrentRollout();
+    ASSERT_EQ(now.Batch, 3) << now.Outcome;
+    EXPECT_EQ(now.Current.size(), 9u);
+    int down = 0;
+    for (std::int32_t ch = 0; ch < 30; ++ch)
+        down += pool.Channel(ch).State != ChannelState::Running;
+    EXPECT_EQ(down, 10);
+}
+
+// A new worker whose first text is the one its old worker left (as a worker restarted within its
+// first second posts) has posted all the same: the slot was emptied before it started.
+TEST_F(RolloutTest, AFirstTextLikeTheLastOneCounts) {
+    Starts = Program::SameText;
+    StartAll();
+    EXPECT_EQ(pool.Channel(7).Text, "same-7");
+    ASSERT_TRUE(Roll(Range(0, 19), 10));
+    ASSERT_TRUE(Run([&] { return Over(); }));
+    EXPECT_EQ(pool.CurrentRollout().State, R::Done) << pool.CurrentRollout().Outcome;
+    SharedMem board(name.Get(), BoardSlots);
+    EXPECT_EQ(board.ReadSlot(7), "same-7");
 }
 
 // A new program that does not come up halts the rollout: nothing after its batch is touched,
