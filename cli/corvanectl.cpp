@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     CLI::App app(
         "Operates a running Corvane manager (corvaned, or Corvane with its window) "
         "through its control socket. CHANNELS is a list such as 5, 100-149, 0-9,20, "
-        "ars, fax or all.",
+        "ars, fax, outdated (workers of a replaced program) or all.",
         Program);
     app.set_version_flag("-v,--version", std::string(Program) + " " + CORVANE_VERSION);
     // Where the manager is, before the verb or after it (`status 5 --control P`).

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 // any moment, seldom once they are late. Only the slots of the batch's channels not yet ready
 // are read, each a lock and a copy.
 CoreClock::duration LookEvery(CoreClock::duration age) {
-    if (age < 200ms) return 2ms;
+    if (age < 200ms) return 1ms;
     if (age < 2s) return 10ms;
     return 100ms;
 }

@@ -114,8 +114,6 @@ Outcome WorkerPool::Act(const Command& command, CoreClock::time_point now) {
                 [&](const command::RollingRestart& rolling) {
                     Outcome checked = OnChannels(rolling.Request.Channels, [](std::int32_t) {});
                     if (!checked) return checked;
-                    if (KillPending())
-                        return Outcome{"the bank is being stopped (Kill Process)", false, {}};
                     checked.Error = Rolling.Begin(rolling.Request, now);
                     return checked;
                 },
@@ -364,6 +362,10 @@ void WorkerPool::OnReady(std::uint64_t token, CoreClock::time_point now) {
     // from a loop that runs no timers.
     if (Table.TerminatesAnswered() || now - Kill.LastTerminates >= TerminatesPause)
         SendTerminates(now);
+    // A worker's end, or its first line of output (which it writes just before its first
+    // post), is when a batch's new workers are likeliest to have posted: a look costs a few
+    // slot reads.
+    if (Rolling.Running()) Rolling.Look(now);
     FinishKill(now);
 }
 
