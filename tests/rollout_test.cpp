@@ -217,25 +217,28 @@ TEST_F(RolloutTest, NeverMoreDownThanAllowedAtAnyMoveOfAWholeRun) {
 TEST_F(RolloutTest, AChannelDownOutsideTheBatchLeavesLessRoom) {
     StartAll();
     FakeNow = CoreClock::now();
+    // The new workers never post: the test posts for them, so that no batch is ready before it
+    // says so.
+    Starts = Program::Silent;
     ASSERT_TRUE(Roll(Range(0, 29), 10));
-    SharedMem view(name.Get(), BoardSlots);
-    // Until the batch's new workers run and have posted (into slots emptied for them), then
-    // what the rollout makes of it at its next look: the clock moves only here.
-    auto nextBatch = [&](std::int32_t first) {
+    SharedMem board(name.Get(), BoardSlots);
+    // Once the batch's new workers run, their posts, and what the rollout makes of them at its
+    // next look: the clock moves only here.
+    auto post = [&](std::int32_t first) {
         ASSERT_TRUE(SeeUntil([&] {
             for (std::int32_t ch = first; ch < first + 10; ++ch)
-                if (pool.Channel(ch).State != ChannelState::Running || view.ReadSlot(ch).empty())
-                    return false;
+                if (pool.Channel(ch).State != ChannelState::Running) return false;
             return true;
         }));
+        for (std::int32_t ch = first; ch < first + 10; ++ch) board.WriteSlot(ch, "posted");
         RunAt(*FakeNow + 50ms);
     };
-    nextBatch(0);
+    post(0);
     ASSERT_EQ(pool.CurrentRollout().Batch, 2) << pool.CurrentRollout().Outcome;
     // Renewed, then ended from outside; nothing restarts it.
     ASSERT_TRUE(SendSignal(pool.Channel(3).Pid, SIGKILL));
     ASSERT_TRUE(SeeUntil([&] { return pool.Channel(3).State == ChannelState::Ended; }));
-    nextBatch(10);
+    post(10);
     const Rollout& now = pool.CurrentRollout();
     ASSERT_EQ(now.Batch, 3) << now.Outcome;
     EXPECT_EQ(now.Current.size(), 9u);
