@@ -186,6 +186,18 @@ TEST_F(CtlTest, ARollingRestartIsFollowedToItsEnd) {
     EXPECT_EQ(told["rollout"]["renewed"], 5);
     EXPECT_EQ(std::count(asJson.out.begin(), asJson.out.end(), '\n'), 1) << asJson.out;
 
+    // On a terminal (script(1) gives it one), the progress is one line, redrawn.
+    const std::string typescript = folder / "typescript";
+    const std::string onTerminal =
+        "script -qec " +
+        Quoted(Quoted(Ctl) + " --control " + Quoted(socket) + " restart 50-69 --rolling") + " " +
+        Quoted(typescript) + " >/dev/null </dev/null";
+    ASSERT_EQ(std::system(("timeout -k 5 60 " + onTerminal).c_str()), 0);
+    const std::string drawn = ReadFile(typescript);
+    EXPECT_NE(drawn.find("\r\033[Kbatch 2 of 2, 20 of 20 channels renewed\r\n"), std::string::npos)
+        << drawn;
+    EXPECT_NE(drawn.find("rolling restart of 50-69 done"), std::string::npos) << drawn;
+
     const Ran none = Run({"restart", "outdated", "--rolling"});
     EXPECT_EQ(none.status, 0) << none.err;
     EXPECT_EQ(none.out, "no channel to renew: outdated names none now\n");
