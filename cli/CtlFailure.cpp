@@ -15,10 +15,9 @@ StopRequests::StopRequests() {
 }
 
 bool StopRequests::ComeWithin(Clock::duration period) {
-    int signal = 0;
-    const auto error = signals_.WaitFor(
-        std::chrono::ceil<std::chrono::milliseconds>(std::max<Clock::duration>(period, 0s)),
-        signal);
+    std::error_code error;
+    const int signal = signals_.WaitFor(
+        std::chrono::ceil<std::chrono::milliseconds>(std::max<Clock::duration>(period, 0s)), error);
     return !error && signal != 0;
 }
 

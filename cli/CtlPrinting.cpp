@@ -50,7 +50,16 @@ std::vector<std::string> StateWords() {
     return words;
 }
 
-// "200 channels: 198 running, 2 given up"
+// A number of seconds the manager gave, as the options take it: "10 s", "0.5 s".
+std::string SecondsText(const json& seconds) {
+    if (!seconds.is_number()) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", seconds.get<double>());
+    return text;
+}
+
+}  // namespace
+
 std::string CountsLine(const json& channels) {
     std::map<std::string, long long> counts;
     for (const json& channel : channels) ++counts[Text(Field(channel, "state"), "?")];
@@ -65,15 +74,6 @@ std::string CountsLine(const json& channels) {
     return line + "\n";
 }
 
-// A number of seconds the manager gave, as the options take it: "10 s", "0.5 s".
-std::string SecondsText(const json& seconds) {
-    if (!seconds.is_number()) return "-";
-    char text[32];
-    std::snprintf(text, sizeof text, "%g s", seconds.get<double>());
-    return text;
-}
-
-// The restart policy and the watchdog in force, above the table.
 std::string PolicyLine(const json& status) {
     const json& policy = Field(status, "policy");
     const json& watchdog = Field(status, "watchdog");
@@ -89,7 +89,56 @@ std::string PolicyLine(const json& status) {
     return line;
 }
 
-}  // namespace
+std::string StatusHeader(std::size_t hostWidth) {
+    char row[512];
+    std::snprintf(row, sizeof row, "%-7s %-4s %-15s %-8s %-12s %8s  %-24s %s\n", "CHANNEL", "KIND",
+                  "STATE", "PID", "UP", "RESTARTS", "LAST END", "TEXT");
+    if (hostWidth == 0) return row;
+    std::string host = "HOST";
+    host.resize(hostWidth, ' ');
+    return host + " " + row;
+}
+
+std::string StatusRows(const json& channels, const std::string& host, std::size_t hostWidth) {
+    std::string out;
+    std::string column;
+    if (hostWidth > 0) {
+        column = host;
+        column.resize(std::max(hostWidth, host.size()), ' ');
+        column += ' ';
+    }
+    char row[512];
+    for (const json& channel : channels) {
+        const json& end = Field(channel, "last_end");
+        std::string lastEnd = "-";
+        if (end.is_object())
+            lastEnd =
+                Text(Field(end, "words")) + ", " + Duration(Field(end, "seconds_ago")) + " ago";
+        const std::string text =
+            Field(channel, "busy") == true ? BusySlot : Printable(Text(Field(channel, "text"), ""));
+        const json& pid = Field(channel, "pid");
+        // An outdated worker: its flag beside its state, explained below the counts.
+        const std::string state = Printable(Text(Field(channel, "state"))) +
+                                  (Field(channel, "outdated") == true ? "*" : "");
+        std::snprintf(row, sizeof row, "%7lld %-4s %-15s %-8s %-12s %8lld  %-24s ",
+                      Whole(Field(channel, "channel"), -1),
+                      Printable(Text(Field(channel, "kind"))).c_str(), state.c_str(),
+                      pid.is_number_integer() ? pid.dump().c_str() : "-",
+                      Duration(Field(channel, "up_seconds")).c_str(),
+                      Whole(Field(channel, "restarts")), Printable(lastEnd).c_str());
+        out += column + row + text + "\n";
+    }
+    return out;
+}
+
+std::string OutdatedLine(const json& channels) {
+    long long outdated = 0;
+    for (const json& channel : channels) outdated += Field(channel, "outdated") == true;
+    if (outdated == 0) return {};
+    return "* outdated: " + std::to_string(outdated) +
+           (outdated == 1 ? " channel runs" : " channels run") +
+           " a program file since replaced; corvanectl restart outdated --rolling renews them\n";
+}
 
 std::string RolloutProgress(const json& rollout) {
     return "batch " + std::to_string(Whole(Field(rollout, "batch"))) + " of " +
@@ -108,39 +157,8 @@ std::string RolloutLine(const json& rollout) {
 }
 
 std::string StatusTable(const json& status, const json& channels) {
-    std::string out = PolicyLine(status);
-    char row[512];
-    std::snprintf(row, sizeof row, "%-7s %-4s %-15s %-8s %-12s %8s  %-24s %s\n", "CHANNEL", "KIND",
-                  "STATE", "PID", "UP", "RESTARTS", "LAST END", "TEXT");
-    out += row;
-    int outdatedShown = 0;
-    for (const json& channel : channels) {
-        const json& end = Field(channel, "last_end");
-        std::string lastEnd = "-";
-        if (end.is_object())
-            lastEnd =
-                Text(Field(end, "words")) + ", " + Duration(Field(end, "seconds_ago")) + " ago";
-        const std::string text =
-            Field(channel, "busy") == true ? BusySlot : Printable(Text(Field(channel, "text"), ""));
-        const json& pid = Field(channel, "pid");
-        const bool outdated = Field(channel, "outdated") == true;
-        if (outdated) ++outdatedShown;
-        std::snprintf(row, sizeof row, "%7lld %-4s %-15s %-8s %-12s %8lld  %-24s ",
-                      Whole(Field(channel, "channel"), -1),
-                      Printable(Text(Field(channel, "kind"))).c_str(),
-                      (Printable(Text(Field(channel, "state"))) + (outdated ? "*" : "")).c_str(),
-                      pid.is_number_integer() ? pid.dump().c_str() : "-",
-                      Duration(Field(channel, "up_seconds")).c_str(),
-                      Whole(Field(channel, "restarts")), Printable(lastEnd).c_str());
-        out += row + text + "\n";
-    }
-    out += CountsLine(channels);
-    if (outdatedShown > 0)
-        out += "* outdated: " + std::to_string(outdatedShown) +
-               (outdatedShown == 1 ? " channel runs" : " channels run") +
-               " a program file since replaced; corvanectl restart outdated --rolling renews "
-               "them\n";
-    return out + RolloutLine(Field(status, "rollout"));
+    return PolicyLine(status) + StatusHeader(0) + StatusRows(channels, "", 0) +
+           CountsLine(channels) + OutdatedLine(channels) + RolloutLine(Field(status, "rollout"));
 }
 
 std::string StatusJson(const json& status) {

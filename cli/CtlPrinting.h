@@ -2,6 +2,7 @@
 // operator reads them (the status table, log and output lines) or as Prometheus does.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -18,8 +19,18 @@ void Print(const std::string& text);
 // The manager's log lines that a request made.
 void PrintLines(const json& result);
 
-// The status: the policy line, a row per channel of `channels`, and the counts.
+// The status: the policy line, a row per channel of `channels`, the counts, the outdated ones and
+// the rolling restart.
 std::string StatusTable(const json& status, const json& channels);
+// Its parts, for a table of several hosts: the restart policy and the watchdog in force; the
+// heading and the channels' rows, with a HOST column `hostWidth` wide (none when 0); and the
+// counts, "200 channels: 198 running, 2 given up".
+std::string PolicyLine(const json& status);
+std::string StatusHeader(std::size_t hostWidth);
+std::string StatusRows(const json& channels, const std::string& host, std::size_t hostWidth);
+std::string CountsLine(const json& channels);
+// What the "*" after a state means, and how many have it; empty when none does.
+std::string OutdatedLine(const json& channels);
 // The status as one JSON line, as the control socket gives it.
 std::string StatusJson(const json& status);
 // A line of the manager's log: "TIME  TEXT".

@@ -56,6 +56,13 @@ void FailOnNotStarted(const json& result) {
                      " could not be started: " + named);
 }
 
+// "the timeout of 2.5 s"
+std::string TimeoutWords(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return std::string("the timeout of ") + text + " s";
+}
+
 int RunStatus(Manager& manager, const std::string& channels, bool asJson) {
     const json status = manager.Ask(protocol::Status, {{"channels", channels}});
     const json& listed = ChannelsOf(status, manager.Where());
@@ -116,12 +123,7 @@ int RunWait(Dialer& dialer, const std::string& channels, std::optional<double> t
     std::optional<json> last;
     std::string why;
     // The timeout as it was given, for the words of a wait that ran out.
-    std::string timeoutWords;
-    if (timeout) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%g", *timeout);
-        timeoutWords = std::string("the timeout of ") + text + " s";
-    }
+    const std::string timeoutWords = timeout ? TimeoutWords(*timeout) : std::string();
     try {
         for (;;) {
             // Each try has until the timeout, and at least a moment: a timeout of 0 asks once.
@@ -220,25 +222,26 @@ json WatchdogSeconds(const std::string& word) {
     return seconds;
 }
 
-}  // namespace
-
-int RunVerb(const std::string& verb, const Options& options, Dialer& dialer) {
-    if (verb == "wait") return RunWait(dialer, ChannelArguments(options.channels), options.timeout);
-    if (verb == "metrics") return RunMetrics(dialer, options.metricsFile, options.every);
-
+// The verb's words, checked.
+struct VerbWords {
     std::optional<std::string> channels;
-    if (verb == "status" || verb == "stop" || verb == "start")
-        channels = ChannelArguments(options.channels);
     std::optional<json> watchdog;
-    if (verb == "watchdog") watchdog = WatchdogSeconds(options.watchdog);
+    bool restartSwitch = false;
+};
+
+VerbWords Checked(const std::string& verb, const Options& options) {
+    VerbWords words;
+    if (verb == "status" || verb == "stop" || verb == "start" || verb == "wait")
+        words.channels = ChannelArguments(options.channels);
+    if (verb == "watchdog") words.watchdog = WatchdogSeconds(options.watchdog);
     const auto& restartWords = options.switchOrChannels;
-    const bool restartSwitch = verb == "restart" && restartWords.size() == 1 &&
-                               (restartWords.front() == "on" || restartWords.front() == "off");
+    words.restartSwitch = verb == "restart" && restartWords.size() == 1 &&
+                          (restartWords.front() == "on" || restartWords.front() == "off");
     if (verb == "restart" && options.abort && !restartWords.empty())
         Fail(Usage, "restart --abort takes no channels");
     if (verb == "restart" && !options.abort && restartWords.empty())
         Fail(Usage, "restart takes channels, on or off, or --abort");
-    if (restartSwitch && options.rolling) Fail(Usage, "restart on|off takes no --rolling");
+    if (words.restartSwitch && options.rolling) Fail(Usage, "restart on|off takes no --rolling");
     if (options.rolling) {
         const auto problem = RolloutRangeProblem(
             options.maxDown.value_or(DefaultMostDown),
@@ -246,14 +249,40 @@ int RunVerb(const std::string& verb, const Options& options, Dialer& dialer) {
                 options.readyWithin.value_or(static_cast<int>(DefaultReadyWithin.count()))));
         if (!problem.empty()) Fail(Usage, problem);
     }
-    if (verb == "restart" && !restartSwitch && !options.abort) {
+    if (verb == "restart" && !words.restartSwitch && !options.abort) {
         for (const std::string& word : restartWords)
             if (word == "on" || word == "off")
                 Fail(Usage, "restart takes on or off alone, or channels");
-        channels = ChannelArguments(restartWords);
+        words.channels = ChannelArguments(restartWords);
     }
+    return words;
+}
+
+}  // namespace
+
+void CheckVerbWords(const std::string& verb, const Options& options) { Checked(verb, options); }
+
+bool RunsOn(const std::string& verb, const Options& options) {
+    return ((verb == "log" || verb == "tail") && options.follow) ||
+           (verb == "metrics" && options.every) || (verb == "wait" && !options.timeout) ||
+           (verb == "restart" && options.rolling);
+}
+
+int RunVerb(const std::string& verb, const Options& options, Dialer& dialer) {
+    const VerbWords words = Checked(verb, options);
+    if (verb == "wait") return RunWait(dialer, *words.channels, options.timeout);
+    if (verb == "metrics") return RunMetrics(dialer, options.metricsFile, options.every);
+    const auto& channels = words.channels;
+    const auto& watchdog = words.watchdog;
+    const bool restartSwitch = words.restartSwitch;
+    const auto& restartWords = options.switchOrChannels;
 
     Manager manager(dialer);
+    if (options.timeout) {
+        manager.Bound = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(*options.timeout));
+        manager.BoundWords = TimeoutWords(*options.timeout);
+    }
     manager.ConnectOrFail();
     if (verb == "status") return RunStatus(manager, *channels, options.json);
     if (verb == "log") return RunLog(manager, options.last, options.follow);

@@ -27,7 +27,17 @@ struct Options {
     std::optional<double> timeout;
     std::optional<std::string> metricsFile;
     std::optional<double> every;
+    std::vector<std::string> hosts;
+    unsigned parallel = 32;
 };
+
+// Checks the verb's words as the manager will not: a channel list, the watchdog's seconds,
+// restart's on or off. A mistake is bad usage (a Failure), whether or not a manager runs.
+void CheckVerbWords(const std::string& verb, const Options& options);
+
+// Whether the verb runs until it is stopped or its condition holds, with no bound of its own:
+// log and tail that follow, metrics rewritten every so often, a wait without a timeout.
+bool RunsOn(const std::string& verb, const Options& options);
 
 // Runs `verb` against the manager that `dialer` reaches: its exit status, or a Failure.
 int RunVerb(const std::string& verb, const Options& options, Dialer& dialer);

@@ -27,7 +27,9 @@ public:
         : socket_(std::move(socket)), path_(std::move(path)) {}
     int ReadableFd() const override { return socket_.Get(); }
     std::error_code Receive(char* buffer, std::size_t size, std::size_t& got) override {
-        return platform::ReceiveSome(socket_.Get(), buffer, size, got);
+        std::error_code error;
+        got = platform::ReceiveSome(socket_.Get(), buffer, size, error);
+        return error;
     }
     // The connection blocks: a manager reads what it is sent.
     std::error_code Send(const std::string& data, Clock::time_point) override {
@@ -58,9 +60,9 @@ public:
                     tried += place.Path + " (refused: " + *problem + ")";
                     continue;
                 }
-            platform::UniqueFd socket;
-            const auto error = platform::ConnectLocal(
-                place.Path, socket, std::min(until, Clock::now() + ReplyWait), stopFd);
+            std::error_code error;
+            auto socket = platform::ConnectLocal(
+                place.Path, std::min(until, Clock::now() + ReplyWait), stopFd, error);
             if (error == std::errc::operation_canceled) throw StopRequested{};
             if (!error) return std::make_unique<SocketConnection>(std::move(socket), place.Path);
             tried += place.Path + " (" +
@@ -97,13 +99,15 @@ bool Manager::Connect(std::string& why, Clock::time_point until) {
 
 void Manager::ConnectOrFail() {
     std::string why;
-    if (!Connect(why, Clock::now() + ReplyWait)) Fail(Failed, why);
+    if (!Connect(why, Clock::now() + Bound)) Fail(Failed, why);
 }
 
 const std::string& Manager::Where() const { return where_; }
 
-json Manager::Ask(const std::string& method, json params, Clock::duration bound,
-                  const std::string& boundWords) {
+json Manager::Ask(const std::string& method, json params, std::optional<Clock::duration> given,
+                  const std::string& givenWords) {
+    const Clock::duration bound = given.value_or(Bound);
+    const std::string& boundWords = given ? givenWords : BoundWords;
     const json request = {
         {"jsonrpc", "2.0"}, {"id", ++lastId_}, {"method", method}, {"params", std::move(params)}};
     const auto until = Clock::now() + bound;
@@ -112,7 +116,9 @@ json Manager::Ask(const std::string& method, json params, Clock::duration bound,
         // its word is worth more than the broken pipe.
         while (auto line = NextLine(std::min(until, Clock::now() + 1s), true))
             Refusal(Parsed(*line));
-        Fail(Failed, "cannot ask the manager at " + where_ + ": " + error.message());
+        const std::string why = connection_->WhyClosed();
+        Fail(Failed,
+             why.empty() ? "cannot ask the manager at " + where_ + ": " + error.message() : why);
     }
     for (;;) {
         const auto line = NextLine(until);
@@ -168,9 +174,9 @@ std::optional<std::string> Manager::NextLine(Clock::time_point until, bool endOn
         if ((error || got == 0) && endOnClose) return std::nullopt;
         if (error || got == 0) {
             const std::string why = connection_->WhyClosed();
+            if (!why.empty()) Fail(Failed, why);
             Fail(Failed, "the manager at " + where_ + " closed the connection" +
-                             (error ? ": " + error.message() : std::string()) +
-                             (why.empty() ? std::string() : ": " + why));
+                             (error ? ": " + error.message() : std::string()));
         }
         buffer_.append(chunk, got);
     }

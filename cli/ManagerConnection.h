@@ -29,7 +29,8 @@ public:
     virtual std::error_code Send(const std::string& data, Clock::time_point until) = 0;
     // What it reaches, in the words of a message: "the manager at " + Where().
     virtual const std::string& Where() const = 0;
-    // Why the other end closed, when the carrier knows more than that it did; empty otherwise.
+    // Why the other end closed, as the whole of a message, when the carrier knows more than
+    // that it did; empty otherwise.
     virtual std::string WhyClosed() { return {}; }
 };
 
@@ -37,6 +38,9 @@ public:
 class Dialer {
 public:
     virtual ~Dialer() = default;
+    // A stop request's descriptor (-1: none), for every manager asked through this dialer: a
+    // stop request ends its waits (StopRequested).
+    int StopFd = -1;
     // A connection, tried until `until` at the latest; none, with `why` said, when nothing
     // answers. A stop request on `stopFd` (-1: none) ends the wait (StopRequested).
     virtual std::unique_ptr<Connection> Dial(Clock::time_point until, int stopFd,
@@ -51,10 +55,14 @@ std::unique_ptr<Dialer> LocalDialer(const std::optional<std::string>& given,
 // A manager, asked over the connections its dialer makes.
 class Manager {
 public:
-    explicit Manager(Dialer& dialer) : dialer_(dialer) {}
+    explicit Manager(Dialer& dialer) : StopFd(dialer.StopFd), dialer_(dialer) {}
 
     // A stop request while a reply is awaited ends the wait (StopRequested).
     int StopFd = -1;
+    // How long a reply and a connection may take, unless a request says otherwise, and that
+    // bound in the words of a failure when it is the operator's own (--timeout).
+    Clock::duration Bound = ReplyWait;
+    std::string BoundWords;
 
     // Connects, trying until `until` at the latest; false, with `why` said, when no manager
     // answers.
@@ -66,9 +74,11 @@ public:
 
     // Asks `method` and returns its result, an object. A manager's refusal of the request's
     // parameters is bad usage; any other failure, or no answer within `bound`, is a failure.
-    // `boundWords` names the bound in the failure's words, when it is the caller's own.
+    // `boundWords` names the bound in the failure's words, when it is the caller's own. With
+    // no bound given, Bound and BoundWords.
     json Ask(const std::string& method, json params = json::object(),
-             Clock::duration bound = ReplyWait, const std::string& boundWords = "");
+             std::optional<Clock::duration> bound = std::nullopt,
+             const std::string& boundWords = "");
 
     // The next line the manager sends, waiting until `until`; nothing then. The manager
     // closing the connection is a failure, or with `endOnClose` nothing more; a stop request,

@@ -5,6 +5,9 @@
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <list>
+#include <optional>
 #include <string>
 
 #include "board/ChannelPlan.h"
@@ -12,6 +15,9 @@
 #include "board/Unitsharedmem.h"
 #include "cli/CtlPrinting.h"
 #include "cli/CtlVerbs.h"
+#include "cli/DialStdio.h"
+#include "cli/Fleet.h"
+#include "cli/SshConnection.h"
 #include "platform/descriptors.h"
 #include "platform/signals.h"
 
@@ -29,43 +35,99 @@ const CLI::Validator FiniteSeconds(
     },
     "", "finite");
 
-}  // namespace
+// The hosts to run on: --host, else CORVANE_HOST; none: this one.
+std::vector<std::string> Hosts(const Options& options) {
+    if (!options.hosts.empty()) return HostList(options.hosts);
+    const char* named = std::getenv("CORVANE_HOST");
+    if (named == nullptr || *named == '\0') return {};
+    return HostList({named});
+}
 
-int main(int argc, char** argv) {
-    // Nothing this program opens may land on a closed standard stream and get its output.
-    unsigned closed = 0;
-    if (auto error = platform::EnsureStandardStreams(closed)) return Failed;
-    OutputClosed = (closed & 2u) != 0;
-    if (auto error = platform::ResetInheritedSignals())
-        std::fprintf(stderr, "%s: cannot reset the signals: %s\n", Program,
-                     error.message().c_str());
-    Options options;
-    CLI::App app(
-        "Operates a running Corvane manager (corvaned, or Corvane with its window) "
-        "through its control socket. CHANNELS is a list such as 5, 100-149, 0-9,20, "
-        "ars, fax, outdated (workers of a replaced program) or all.",
-        Program);
-    app.set_version_flag("-v,--version", std::string(Program) + " " + CORVANE_VERSION);
-    // Where the manager is, before the verb or after it (`status 5 --control P`).
-    auto placeOptions = [&options](CLI::App* on) {
-        on->add_option("--control", options.control,
-                       "The manager's socket (also CORVANE_CONTROL); by default "
-                       "$XDG_RUNTIME_DIR/corvane/control, else /tmp/corvane-UID/control, then "
-                       "the service's /run/corvane/control.")
-            ->type_name("PATH");
-        on->add_option("--board", options.board,
-                       "Operate the bank on the board NAME (also CORVANE_BOARD): its manager's "
-                       "socket is control-NAME beside the default one's.")
-            ->type_name("NAME");
-    };
-    placeOptions(&app);
-    // A verb is required; checked after parsing, so that an unknown one is named.
-    app.require_subcommand(0, 1);
-    app.allow_extras();
-    app.footer(
-        "Exit status: 0 done (for status and wait: every listed channel runs), 1 no manager "
-        "answers or it refused, 2 bad usage, 3 some listed channel does not run.");
+// Runs the verb here, on one host through ssh, or on several side by side.
+int Dispatch(const std::string& verb, const Options& options, int argc, char** argv) {
+    if (verb == "dial-stdio") {
+        // CORVANE_HOST is an operator's, for the other verbs: a login that sets it still dials.
+        if (!options.hosts.empty())
+            Fail(Usage, "dial-stdio joins this host's own manager: it takes no --host");
+        const auto local = LocalDialer(options.control, BoardNameInUse(options.board));
+        return RunDialStdio(*local);
+    }
+    const std::vector<std::string> hosts = Hosts(options);
+    if (hosts.empty())
+        return RunVerb(verb, options, *LocalDialer(options.control, BoardNameInUse(options.board)));
+    if (hosts.size() == 1) {
+        // A stop request ends ssh before this program ends, whatever the verb; quietly, as a
+        // stop request ends a local corvanectl.
+        StopRequests stop;
+        const auto dialer = SshDialer(hosts.front(), options.control, options.board);
+        dialer->StopFd = stop.Fd();
+        try {
+            return RunVerb(verb, options, *dialer);
+        } catch (const StopRequested&) {
+            // A follow's stop is its end, also before it had begun to follow.
+            if ((verb == "log" || verb == "tail") && options.follow) return Ok;
+            throw Failure{Failed, {}};
+        }
+    }
+    // A mistake is said once, not once for each host.
+    CheckVerbWords(verb, options);
+    if (options.metricsFile)
+        Fail(Usage, "metrics --metrics-file writes one host's figures: give one --host");
+    FleetPlan plan;
+    plan.hosts = hosts;
+    plan.args = WithoutHosts(argc, argv);
+    plan.parallel = options.parallel;
+    if (verb == "status") {
+        plan.shown = options.json ? FleetPlan::Shown::StatusJson : FleetPlan::Shown::StatusTable;
+        if (!options.json) plan.args.emplace_back("--json");
+    }
+    if (!RunsOn(verb, options)) {
+        // Each host's corvanectl keeps its own bound; this one is for a host that does not.
+        const auto own = options.timeout ? std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(*options.timeout))
+                                         : Clock::duration(ReplyWait);
+        plan.bound = own + std::chrono::seconds(5);
+        char words[32];
+        std::snprintf(words, sizeof words, "%g s",
+                      std::chrono::duration<double>(*plan.bound).count());
+        plan.boundWords = words;
+    }
+    return RunOnHosts(plan);
+}
 
+// Where the manager is, and how it is reached: on the program and on every verb, before the verb
+// or after it (`status 5 --control P`). Each place's --host has a list of its own: CLI11 would
+// have a later one replace an earlier one, and hosts given before the verb and after it are all
+// asked.
+void AddPlaceOptions(CLI::App& on, Options& options, std::list<std::vector<std::string>>& hosts) {
+    on.add_option("--control", options.control,
+                  "The manager's socket (also CORVANE_CONTROL); by default "
+                  "$XDG_RUNTIME_DIR/corvane/control, else /tmp/corvane-UID/control, then "
+                  "the service's /run/corvane/control.")
+        ->type_name("PATH");
+    on.add_option("--board", options.board,
+                  "Operate the bank on the board NAME (also CORVANE_BOARD): its manager's "
+                  "socket is control-NAME beside the default one's.")
+        ->type_name("NAME");
+    on.add_option("--host", hosts.emplace_back(),
+                  "Operate the manager on HOST through ssh (also CORVANE_HOST): "
+                  "ssh -T HOST -- corvanectl dial-stdio. Several hosts, as a,b,c or "
+                  "repeated, run side by side, each line after its host's name.")
+        ->type_name("HOST");
+    on.add_option("--parallel", options.parallel,
+                  "With several hosts, how many run at once (32 by default).")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 1024u));
+    on.add_option("--timeout", options.timeout,
+                  "Give up after S seconds: for wait the whole wait (default: never), for "
+                  "the other verbs the manager's answer (default: 30); with several hosts, "
+                  "each host's.")
+        ->type_name("S")
+        ->check(FiniteSeconds & CLI::Range(0.0, 1e9));
+}
+
+// The verbs, their words and their own options.
+void AddVerbs(CLI::App& app, Options& options) {
     auto* status = app.add_subcommand("status",
                                       "Each channel's state, process, restarts, last "
                                       "end and text, and the counts.");
@@ -143,9 +205,6 @@ int main(int argc, char** argv) {
     wait->add_option("CHANNELS", options.channels,
                      "The channels (all by default); several "
                      "lists are one.");
-    wait->add_option("--timeout", options.timeout, "Give up after S seconds (default: never).")
-        ->type_name("S")
-        ->check(FiniteSeconds & CLI::Range(0.0, 1e9));
     auto* metrics = app.add_subcommand(
         "metrics",
         "The manager's figures in Prometheus' text format, on standard output or in "
@@ -161,8 +220,14 @@ int main(int argc, char** argv) {
         ->type_name("S")
         ->check(FiniteSeconds & CLI::Range(0.5, 86400.0))
         ->needs(file);
+    app.add_subcommand("dial-stdio",
+                       "Join standard input and output to this host's manager's socket, for a "
+                       "corvanectl elsewhere that runs it through ssh (--host).");
+}
 
-    for (CLI::App* verb : app.get_subcommands({})) placeOptions(verb);
+// Reads the command line: nothing when a verb is to run, else the exit status (help, the
+// version, bad usage).
+std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -188,9 +253,43 @@ int main(int argc, char** argv) {
                      why.c_str(), Program);
         return Usage;
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Nothing this program opens may land on a closed standard stream and get its output.
+    std::error_code closing;
+    const unsigned closed = platform::EnsureStandardStreams(closing);
+    if (closing) return Failed;
+    OutputClosed = (closed & 2u) != 0;
+    if (auto error = platform::ResetInheritedSignals())
+        std::fprintf(stderr, "%s: cannot reset the signals: %s\n", Program,
+                     error.message().c_str());
+    Options options;
+    CLI::App app(
+        "Operates a running Corvane manager (corvaned, or Corvane with its window) "
+        "through its control socket. CHANNELS is a list such as 5, 100-149, 0-9,20, "
+        "ars, fax, outdated (workers of a replaced program) or all.",
+        Program);
+    app.set_version_flag("-v,--version", std::string(Program) + " " + CORVANE_VERSION);
+    std::list<std::vector<std::string>> hostLists;
+    AddPlaceOptions(app, options, hostLists);
+    // A verb is required; checked after parsing, so that an unknown one is named.
+    app.require_subcommand(0, 1);
+    app.allow_extras();
+    app.footer(
+        "Exit status: 0 done (for status and wait: every listed channel runs), 1 no manager "
+        "answers or it refused, 2 bad usage, 3 some listed channel does not run.");
+
+    AddVerbs(app, options);
+    for (CLI::App* verb : app.get_subcommands({})) AddPlaceOptions(*verb, options, hostLists);
+    if (const auto status = Parse(app, argc, argv)) return *status;
+    for (const auto& list : hostLists)
+        options.hosts.insert(options.hosts.end(), list.begin(), list.end());
     try {
-        const auto dialer = LocalDialer(options.control, BoardNameInUse(options.board));
-        return RunVerb(app.get_subcommands().front()->get_name(), options, *dialer);
+        return Dispatch(app.get_subcommands().front()->get_name(), options, argc, argv);
     } catch (const Failure& failure) {
         if (!failure.Message.empty())
             std::fprintf(stderr, "%s: %s\n", Program, failure.Message.c_str());

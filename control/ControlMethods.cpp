@@ -359,6 +359,6 @@ void ControlServer::Tail(Request& request) {
         client.Tailing.reset();
     }
     request.Succeed({{"channel", channel},
-                     {"lines", OutputLinesJson(lines)},
+                     {"lines", OutputLinesJson(lines, request.Now)},
                      {"following", client.Tailing.has_value()}});
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "platform/file_identity.h"
+#include "platform/last_error.h"
 
 namespace platform {
 
@@ -11,7 +12,7 @@ namespace {
 FileIdentity Stat(const std::string& path, std::error_code& error) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        error = {errno, std::system_category()};
+        error = LastError();
         return {};
     }
     error.clear();

@@ -1,5 +1,6 @@
 // Child processes: start one directly (never through a shell) and keep a handle that reaches
-// exactly that process, also after it has ended and its number was given to another.
+// exactly that process, also after it has ended and its number was given to another. Each call
+// returns its failure, or reports it in `error` (cleared on success) where it gives a value.
 #pragma once
 
 #include <chrono>
@@ -46,7 +47,8 @@ struct SpawnOptions {
     Stdio input = Stdio::Null;
     int inputFd = -1;  // for Stdio::Fd
     Stdio output = Stdio::Null;
-    int outputFd = -1;             // for Stdio::Fd; standard error goes to the same place as output
+    int outputFd = -1;  // for Stdio::Fd; standard error goes to the same place as output...
+    int errorFd = -1;   // ...unless given its own descriptor here
     bool raisePriority = false;    // asked for, not required: refused without CAP_SYS_NICE
     std::string workingDirectory;  // empty: the parent's
     bool endWithParent = false;    // killed when the parent dies, however it dies, stopped or not
@@ -74,7 +76,9 @@ public:
     Process& operator=(const Process&) = delete;
     ~Process() = default;  // closes the handle; ending and reaping are the owner's business
 
-    // Starts `path` with `args` as argv[1..]. On failure an empty Process and `error` set.
+    // Starts `path` with `args` as argv[1..]. On failure an empty Process and `error` set, also
+    // when the child could not set itself up (put a descriptor in place, say) and never ran it.
+    // The descriptors in `options` are borrowed.
     static Process Spawn(const std::string& path, const std::vector<std::string>& args,
                          const SpawnOptions& options, std::error_code& error);
 
@@ -112,9 +116,9 @@ private:
 // passed; the ones that ended are reaped. timed_out when some have not ended.
 std::error_code WaitForAll(const std::vector<Process*>& processes, std::chrono::milliseconds bound);
 
-// The name process `pid` runs under (its command name, as ps shows it); empty when it cannot be
-// known (gone, or hidden from this user).
-std::string ProcessName(int pid);
+// The name process `pid` runs under (its command name, as ps shows it); empty, with no error,
+// when there is no such process or it is hidden from this user.
+std::string ProcessName(int pid, std::error_code& error);
 
 // Runs `path` with `args` as argv[1..] in place of this program (exec): returns only when it
 // could not.

@@ -438,10 +438,6 @@ bool IsRegular(const std::string& path) {
     const auto facts = Facts(path);
     return facts && S_ISREG(facts->mode);
 }
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A folder of its own for the metrics file, removed with whatever is left in it.
 class MetricsFolder {

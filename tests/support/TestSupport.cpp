@@ -18,6 +18,17 @@
 
 namespace testing_support {
 
+std::string Quoted(const std::string& word) {
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
@@ -118,8 +129,11 @@ ScopedTempFolder::~ScopedTempFolder() {
 
 Child Child::Start(const std::string& path, const std::vector<std::string>& args, int input) {
     Child child;
-    platform::UniqueFd writeEnd;
-    if (platform::MakePipe(child.output_, writeEnd)) return child;
+    std::error_code piping;
+    auto pipe = platform::MakePipe(false, piping);
+    if (piping) return child;
+    child.output_ = std::move(pipe.ReadEnd);
+    const platform::UniqueFd writeEnd = std::move(pipe.WriteEnd);
     platform::SpawnOptions options;
     options.output = platform::Stdio::Fd;
     options.outputFd = writeEnd.Get();
@@ -232,7 +246,11 @@ platform::Process SpawnWritingTo(int fd, const std::string& path,
 }
 
 bool MakeFullPipe(platform::UniqueFd& readEnd, platform::UniqueFd& writeEnd) {
-    if (platform::MakePipe(readEnd, writeEnd)) return false;
+    std::error_code error;
+    auto pipe = platform::MakePipe(false, error);
+    if (error) return false;
+    readEnd = std::move(pipe.ReadEnd);
+    writeEnd = std::move(pipe.WriteEnd);
     ::fcntl(writeEnd.Get(), F_SETPIPE_SZ, 4096);
     // Non-blocking only while it is filled: the flag belongs to the shared description, which
     // the child writing to it takes over.

@@ -18,6 +18,11 @@ using namespace std::chrono_literals;
 // Polls `condition` until it holds or `bound` passes; never a fixed sleep.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 20s);
 
+// `word` as one word for sh, whatever is in it.
+std::string Quoted(const std::string& word);
+// All of the file at `path`, as bytes; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // Removes the named shared memory object, whoever made it.
 void RemoveSegment(const std::string& name);
 // Size, mode and owner of the object under /dev/shm, or nothing when it does not exist.
