@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -116,10 +117,12 @@ std::string StatusRows(const json& channels, const std::string& host, std::size_
         const std::string text =
             Field(channel, "busy") == true ? BusySlot : Printable(Text(Field(channel, "text"), ""));
         const json& pid = Field(channel, "pid");
+        // An outdated worker: its flag beside its state, explained below the counts.
+        const std::string state = Printable(Text(Field(channel, "state"))) +
+                                  (Field(channel, "outdated") == true ? "*" : "");
         std::snprintf(row, sizeof row, "%7lld %-4s %-15s %-8s %-12s %8lld  %-24s ",
                       Whole(Field(channel, "channel"), -1),
-                      Printable(Text(Field(channel, "kind"))).c_str(),
-                      Printable(Text(Field(channel, "state"))).c_str(),
+                      Printable(Text(Field(channel, "kind"))).c_str(), state.c_str(),
                       pid.is_number_integer() ? pid.dump().c_str() : "-",
                       Duration(Field(channel, "up_seconds")).c_str(),
                       Whole(Field(channel, "restarts")), Printable(lastEnd).c_str());
@@ -128,9 +131,34 @@ std::string StatusRows(const json& channels, const std::string& host, std::size_
     return out;
 }
 
+std::string OutdatedLine(const json& channels) {
+    long long outdated = 0;
+    for (const json& channel : channels) outdated += Field(channel, "outdated") == true;
+    if (outdated == 0) return {};
+    return "* outdated: " + std::to_string(outdated) +
+           (outdated == 1 ? " channel runs" : " channels run") +
+           " a program file since replaced; corvanectl restart outdated --rolling renews them\n";
+}
+
+std::string RolloutProgress(const json& rollout) {
+    return "batch " + std::to_string(Whole(Field(rollout, "batch"))) + " of " +
+           std::to_string(Whole(Field(rollout, "batches"))) + ", " +
+           std::to_string(Whole(Field(rollout, "renewed"))) + " of " +
+           std::to_string(Whole(Field(rollout, "total"))) + " channels renewed";
+}
+
+std::string RolloutLine(const json& rollout) {
+    if (!rollout.is_object()) return {};
+    const std::string state = Text(Field(rollout, "state"), "?");
+    if (state == "running")
+        return "rolling restart of " + Printable(Text(Field(rollout, "channels"))) + ": running, " +
+               RolloutProgress(rollout) + "\n";
+    return Printable(Text(Field(rollout, "outcome"), "rolling restart " + state)) + "\n";
+}
+
 std::string StatusTable(const json& status, const json& channels) {
     return PolicyLine(status) + StatusHeader(0) + StatusRows(channels, "", 0) +
-           CountsLine(channels);
+           CountsLine(channels) + OutdatedLine(channels) + RolloutLine(Field(status, "rollout"));
 }
 
 std::string StatusJson(const json& status) {
@@ -193,21 +221,29 @@ std::string MetricsText(const std::optional<json>& status) {
             out += "corvane_manager_channels{kind=\"" + std::string(KindName(kind)) +
                    "\",state=\"" + label(state) + "\"} " +
                    std::to_string(counts[{std::string(KindName(kind)), state}]) + "\n";
-    out +=
-        "# HELP corvane_manager_restarts_total Workers restarted since the manager started.\n"
-        "# TYPE corvane_manager_restarts_total counter\n";
-    for (char kind : Kinds)
-        out += "corvane_manager_restarts_total{kind=\"" + std::string(KindName(kind)) + "\"} " +
-               std::to_string(Whole(
-                   Field(Field(*status, "restarts_total"), std::string(KindName(kind)).c_str()))) +
-               "\n";
-    out +=
-        "# HELP corvane_manager_channels_given_up Channels given up after ending too often; "
-        "each waits for the operator.\n"
-        "# TYPE corvane_manager_channels_given_up gauge\n";
-    for (char kind : Kinds)
-        out += "corvane_manager_channels_given_up{kind=\"" + std::string(KindName(kind)) + "\"} " +
-               std::to_string(counts[{std::string(KindName(kind)), "given up"}]) + "\n";
+    // A family with one series per kind.
+    auto perKind = [&out](const char* name, const char* help, const char* type,
+                          const std::function<long long(const std::string& kind)>& value) {
+        out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+        for (char kind : Kinds)
+            out += std::string(name) + "{kind=\"" + std::string(KindName(kind)) + "\"} " +
+                   std::to_string(value(std::string(KindName(kind)))) + "\n";
+    };
+    perKind("corvane_manager_restarts_total", "Workers restarted since the manager started.",
+            "counter", [&](const std::string& kind) {
+                return Whole(Field(Field(*status, "restarts_total"), kind.c_str()));
+            });
+    perKind("corvane_manager_channels_given_up",
+            "Channels given up after ending too often; each waits for the operator.", "gauge",
+            [&](const std::string& kind) {
+                return counts[{kind, "given up"}];
+            });
+    std::map<std::string, long long> outdated;
+    for (const json& channel : Field(*status, "channels"))
+        if (Field(channel, "outdated") == true) ++outdated[Text(Field(channel, "kind"))];
+    perKind("corvane_channels_outdated",
+            "Channels whose worker runs a program file since replaced at its path.", "gauge",
+            [&](const std::string& kind) { return outdated[kind]; });
     return out;
 }
 }  // namespace ctl

@@ -8,10 +8,12 @@
 
 #include "board/Printable.h"
 #include "cli/CtlPrinting.h"
+#include "cli/CtlRollout.h"
 #include "cli/MetricsFile.h"
 #include "control/Protocol.h"
 #include "core/ChannelList.h"
 #include "core/ChannelTable.h"
+#include "core/Rollout.h"
 
 namespace ctl {
 
@@ -235,7 +237,19 @@ VerbWords Checked(const std::string& verb, const Options& options) {
     const auto& restartWords = options.switchOrChannels;
     words.restartSwitch = verb == "restart" && restartWords.size() == 1 &&
                           (restartWords.front() == "on" || restartWords.front() == "off");
-    if (verb == "restart" && !words.restartSwitch) {
+    if (verb == "restart" && options.abort && !restartWords.empty())
+        Fail(Usage, "restart --abort takes no channels");
+    if (verb == "restart" && !options.abort && restartWords.empty())
+        Fail(Usage, "restart takes channels, on or off, or --abort");
+    if (words.restartSwitch && options.rolling) Fail(Usage, "restart on|off takes no --rolling");
+    if (options.rolling) {
+        const auto problem = RolloutRangeProblem(
+            options.maxDown.value_or(DefaultMostDown),
+            std::chrono::seconds(
+                options.readyWithin.value_or(static_cast<int>(DefaultReadyWithin.count()))));
+        if (!problem.empty()) Fail(Usage, problem);
+    }
+    if (verb == "restart" && !words.restartSwitch && !options.abort) {
         for (const std::string& word : restartWords)
             if (word == "on" || word == "off")
                 Fail(Usage, "restart takes on or off alone, or channels");
@@ -250,7 +264,8 @@ void CheckVerbWords(const std::string& verb, const Options& options) { Checked(v
 
 bool RunsOn(const std::string& verb, const Options& options) {
     return ((verb == "log" || verb == "tail") && options.follow) ||
-           (verb == "metrics" && options.every) || (verb == "wait" && !options.timeout);
+           (verb == "metrics" && options.every) || (verb == "wait" && !options.timeout) ||
+           (verb == "restart" && options.rolling);
 }
 
 int RunVerb(const std::string& verb, const Options& options, Dialer& dialer) {
@@ -280,6 +295,13 @@ int RunVerb(const std::string& verb, const Options& options, Dialer& dialer) {
         PrintLines(manager.Ask(protocol::KillAll));
     } else if (verb == "list") {
         PrintLines(manager.Ask(protocol::List));
+    } else if (verb == "restart" && options.abort) {
+        return RunAbortRollout(manager);
+    } else if (verb == "restart" && options.rolling) {
+        return RunRollingRestart(
+            manager, *channels, options.maxDown.value_or(DefaultMostDown),
+            options.readyWithin.value_or(static_cast<int>(DefaultReadyWithin.count())),
+            options.json);
     } else if (verb == "stop" || verb == "start" || verb == "restart") {
         if (restartSwitch) {
             const bool on = restartWords.front() == "on";

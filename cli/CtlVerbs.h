@@ -16,6 +16,10 @@ struct Options {
     std::vector<std::string> channels;
     bool json = false;
     std::vector<std::string> switchOrChannels;
+    bool rolling = false;
+    std::optional<int> maxDown;
+    std::optional<int> readyWithin;
+    bool abort = false;
     std::string watchdog;
     int last = 10;
     bool follow = false;

@@ -146,12 +146,36 @@ void AddVerbs(CLI::App& app, Options& options) {
         command->add_option("CHANNELS", options.channels, "The channels; several lists are one.")
             ->required();
     }
-    auto* restart =
-        app.add_subcommand("restart",
-                           "restart CHANNELS: end the channels' workers and start new ones. "
-                           "restart on|off: whether workers that end by themselves are restarted.");
-    restart->add_option("CHANNELS|on|off", options.switchOrChannels, "The channels, or on or off.")
-        ->required();
+    auto* restart = app.add_subcommand(
+        "restart",
+        "restart CHANNELS: end the channels' workers and start new ones. restart CHANNELS "
+        "--rolling: the same a batch at a time. restart --abort: end the rolling restart under "
+        "way. restart on|off: whether workers that end by themselves are restarted.");
+    restart->add_option("CHANNELS|on|off", options.switchOrChannels,
+                        "The channels (outdated: those running a replaced program), or on or off.");
+    auto* rolling = restart->add_flag(
+        "--rolling", options.rolling,
+        "Renew the channels a batch at a time, each batch once the one before has posted new "
+        "texts; halt (exit 1, naming them) when a batch is not ready in time. Ctrl-C stops only "
+        "the following: the manager goes on; restart --abort ends it.");
+    restart
+        ->add_option("--max-down", options.maxDown,
+                     "With --rolling, at most N of the channels down at once (1 to 200; 10 by "
+                     "default).")
+        ->type_name("N")
+        ->needs(rolling);
+    restart
+        ->add_option("--ready-within", options.readyWithin,
+                     "With --rolling, halt when a batch has not posted within S seconds (1 to "
+                     "3600; 10 by default).")
+        ->type_name("S")
+        ->needs(rolling);
+    restart
+        ->add_flag("--json", options.json,
+                   "With --rolling, no progress line: how it ended, as one JSON object.")
+        ->needs(rolling);
+    restart->add_flag("--abort", options.abort, "End the rolling restart under way.")
+        ->excludes(rolling);
     auto* watchdog = app.add_subcommand(
         "watchdog",
         "With restart on, kill and restart a channel whose text has stood still for "
@@ -247,7 +271,7 @@ int main(int argc, char** argv) {
     CLI::App app(
         "Operates a running Corvane manager (corvaned, or Corvane with its window) "
         "through its control socket. CHANNELS is a list such as 5, 100-149, 0-9,20, "
-        "ars, fax or all.",
+        "ars, fax, outdated (workers of a replaced program) or all.",
         Program);
     app.set_version_flag("-v,--version", std::string(Program) + " " + CORVANE_VERSION);
     std::list<std::vector<std::string>> hostLists;

@@ -92,28 +92,32 @@ cases=(
   "corvanectl --control sock |$verbs"
   "corvanectl frobnicate |"
   "corvanectl kill-all |--board --control --help --host --parallel --timeout -h"
-  "corvanectl status |all ars fax"
+  "corvanectl status |all ars fax outdated"
   "corvanectl status -|--board --control --help --host --json --parallel --timeout -h"
-  "corvanectl status fax |all ars fax"
+  "corvanectl status fax |all ars fax outdated"
   "corvanectl status fax -|--board --control --help --host --json --parallel --timeout -h"
-  "corvanectl status --json |all ars fax"
-  "corvanectl stop |all ars fax"
+  "corvanectl status --json |all ars fax outdated"
+  "corvanectl stop |all ars fax outdated"
   "corvanectl stop 0-9,f|0-9,fax"
-  "corvanectl stop 5 |all ars fax"
-  "corvanectl restart 5 |all ars fax"
-  "corvanectl start ars,5,|ars,5,all ars,5,ars ars,5,fax"
-  "corvanectl restart |all ars fax off on"
-  "corvanectl restart o|off on"
-  "corvanectl restart 0-9,o|"
+  "corvanectl stop 5 |all ars fax outdated"
+  "corvanectl restart 5 |all ars fax outdated"
+  "corvanectl start ars,5,|ars,5,all ars,5,ars ars,5,fax ars,5,outdated"
+  "corvanectl restart |all ars fax off on outdated"
+  "corvanectl restart o|off on outdated"
+  "corvanectl restart 0-9,o|0-9,outdated"
   "corvanectl restart on |--board --control --help --host --parallel --timeout -h"
+  "corvanectl restart --rolling |all ars fax outdated"
+  "corvanectl restart outdated --rolling -|--abort --board --control --help --host --json --max-down --parallel --ready-within --timeout -h"
+  "corvanectl restart --rolling --max-down |"
+  "corvanectl restart --abort |--board --control --help --host --parallel --rolling --timeout -h"
   "corvanectl watchdog |off"
   "corvanectl watchdog 10 |--board --control --help --host --parallel --timeout -h"
   "corvanectl wait --timeout |"
   "corvanectl --host h1,h2 st|start start-all status stop"
-  "corvanectl --host=h1 --parallel 4 --timeout 3 status |all ars fax"
+  "corvanectl --host=h1 --parallel 4 --timeout 3 status |all ars fax outdated"
   "corvanectl --parallel |"
   "corvanectl dial-stdio -|--board --control --help --host --parallel --timeout -h"
-  "corvanectl wait --timeout=30 |all ars fax"
+  "corvanectl wait --timeout=30 |all ars fax outdated"
   "corvanectl log |--board --control --follow --help --host --lines --parallel --timeout -f -h -n"
   "corvanectl log -n |"
   "corvanectl log --lines 5 -|--board --control --follow --help --host --parallel --timeout -f -h"
@@ -167,8 +171,9 @@ offered() { echo "$(completions "$1") $(completions "$2")" | sorted; }
 [ "$(completions "corvanectl -")" = "$("$corvanectl" --help | cli11_options)" ] ||
   fail "the options completed before a verb are not those of corvanectl --help"
 for verb in $verbs; do
-  # Some options go only with another (--every with --metrics-file): offered once it is given.
-  got=$(offered "corvanectl $verb -" "corvanectl $verb --metrics-file f -")
+  # Some options go only with another (--every with --metrics-file, --max-down with --rolling):
+  # offered once it is given.
+  got=$(offered "corvanectl $verb -" "corvanectl $verb --metrics-file f --rolling -")
   expected=$("$corvanectl" "$verb" --help | cli11_options)
   [ "$got" = "$expected" ] || fail "after $verb, '$got' is completed, but its --help lists '$expected'"
 done

@@ -239,6 +239,81 @@ TEST_F(ControlTest, ARestartIsAnsweredOnceItIsDoneAndTheLogSaysWhoAsked) {
     EXPECT_TRUE(HostSays(" control socket: stop 7-9,151 asked by uid"));
 }
 
+// A rolling restart, followed: its progress comes as notifications, the answer once it is
+// done; status tells how it went; what cannot be done is refused with the reason.
+TEST_F(ControlTest, ARollingRestartIsFollowedToItsEnd) {
+    ASSERT_EQ(StartHost(), "control socket " + socket);
+    Client client(socket);
+    ASSERT_TRUE(WaitUntil([&] { return !Texts()[199].empty(); }));
+    struct Bad {
+        json params;
+        const char* says;
+    };
+    const Bad bad[] = {
+        {{{"channels", "0-9"}, {"max_down", 0}}, "may be down at once, not 0"},
+        {{{"channels", "0-9"}, {"max_down", -2}}, "may be down at once, not -2"},
+        {{{"channels", "0-9"}, {"max_down", 201}}, "may be down at once, not 201"},
+        {{{"channels", "0-9"}, {"max_down", "ten"}}, "\"max_down\" must be a whole number"},
+        {{{"channels", "0-9"}, {"ready_within", 0}}, "ready within 1 to 3600 seconds, not 0"},
+        {{{"channels", "0-9"}, {"ready_within", 1.5}}, "\"ready_within\" must be a whole number"},
+        {{{"max_down", 3}}, "\"channels\" is missing"},
+    };
+    for (const Bad& b : bad) {
+        const auto answer = client.Ask(Request(1, protocol::RollingRestart, b.params));
+        ASSERT_TRUE(answer && answer->contains("error")) << b.params.dump();
+        EXPECT_EQ((*answer)["error"]["code"], protocol::InvalidParams);
+        EXPECT_NE((*answer)["error"]["message"].get<std::string>().find(b.says), std::string::npos)
+            << (*answer)["error"]["message"];
+    }
+    // Nothing outdated: nothing to renew, and nothing wrong.
+    const auto none = client.Ask(Request(2, protocol::RollingRestart, {{"channels", "outdated"}}));
+    ASSERT_TRUE(none && none->contains("result")) << none->dump();
+    EXPECT_EQ((*none)["result"]["nothing"], true);
+
+    ASSERT_TRUE(client.Send(Request(3, protocol::RollingRestart,
+                                    {{"channels", "0-29"}, {"max_down", 10}, {"follow", true}})
+                                .dump() +
+                            "\n"));
+    // A second client's rollout is refused while the first runs, naming it.
+    Client other(socket);
+    const auto second = other.Ask(Request(4, protocol::RollingRestart, {{"channels", "100"}}));
+    ASSERT_TRUE(second && second->contains("error")) << second->dump();
+    EXPECT_EQ((*second)["error"]["code"], protocol::Refused);
+    EXPECT_NE((*second)["error"]["message"].get<std::string>().find(
+                  "a rolling restart of 0-29 runs already, asked by uid"),
+              std::string::npos)
+        << (*second)["error"]["message"];
+    const auto begun = client.ReadLine();
+    ASSERT_TRUE(begun);
+    const json answer = json::parse(*begun, nullptr, false);
+    ASSERT_EQ(answer["id"], 3) << *begun;
+    EXPECT_EQ(answer["result"]["rollout"]["state"], "running") << *begun;
+    EXPECT_EQ(answer["result"]["rollout"]["batches"], 3);
+    int notices = 0;
+    json last;
+    while (last.is_null() || last["state"] == "running") {
+        const auto line = client.ReadLine(60s);
+        ASSERT_TRUE(line) << notices << " notices came, and not the last";
+        const json notice = json::parse(*line, nullptr, false);
+        ASSERT_EQ(notice["method"], protocol::RollingRestart) << *line;
+        EXPECT_FALSE(notice.contains("id"));
+        last = notice["params"]["rollout"];
+        EXPECT_EQ(last["channels"], "0-29");
+        ++notices;
+    }
+    EXPECT_EQ(last["state"], "done") << last.dump();
+    EXPECT_EQ(last["renewed"], 30);
+    EXPECT_EQ(last["batch"], 3);
+    EXPECT_GE(notices, 3);
+    const auto status = client.Ask(Request(5, protocol::Status, {{"channels", "0"}}));
+    EXPECT_EQ((*status)["result"]["rollout"]["state"], "done");
+    EXPECT_EQ((*status)["result"]["outdated"], 0);
+    EXPECT_EQ((*status)["result"]["channels"][0]["outdated"], false);
+    const auto abort = client.Ask(Request(6, protocol::AbortRollout));
+    ASSERT_TRUE(abort && abort->contains("error"));
+    EXPECT_EQ((*abort)["error"]["message"], "no rolling restart runs");
+}
+
 // The watchdog, with the real clock: a worker whose text stands still (stopped here) is killed
 // and restarted like one that ended; the others, posting, are left alone.
 TEST_F(ControlTest, TheWatchdogRestartsAStoppedWorker) {

@@ -13,6 +13,9 @@
 //                        was not (or no longer) the board its name refers to
 //   stubborn NAME N      a worker that will not end when asked: ignores SIGTERM, posts
 //                        "stubborn N" once, and waits to be killed
+//   silent NAME N        a worker that never posts: holds the board, and ends by SIGTERM with
+//                        code 0
+//   exit CODE            ends at once with CODE, as a program that cannot do its work
 //   start-as HOW PROGRAM ARGS...
 //                        run PROGRAM the way some starters leave a program's signals: HOW is
 //                        sigchld-ignored, sigterm-ignored, sigpipe-ignored or all-blocked
@@ -283,6 +286,20 @@ int main(int argc, char** argv) {
         }
         std::printf("moved=%d made=%d\n", moved, made);
         return 0;
+    }
+    if (mode == "exit" && argc == 3) return std::atoi(argv[2]);
+    if (mode == "silent" && argc == 4) {
+        static platform::StopSignals requests;
+        requests.Hold(platform::StopSignals::Requests::Terminate);
+        static SharedMem board(name, BoardSlots);
+        for (;;) {
+            std::error_code error;
+            const int request = requests.WaitFor(std::chrono::seconds(60), error);
+            if (request != 0) {
+                board.Release();
+                std::_Exit(0);
+            }
+        }
     }
     if (mode == "stubborn" && argc == 4) {
         ::signal(SIGTERM, SIG_IGN);
