@@ -24,30 +24,50 @@ std::uint64_t ReadToken(std::uint64_t client) { return client << 1; }
 std::uint64_t WriteToken(std::uint64_t client) { return client << 1 | 1; }
 
 std::string LocalTime(std::chrono::system_clock::time_point at) {
+    // The lines of one reply mostly share their second, and each look-up of the local time
+    // reads the zone's file again: a second's words are worked out once.
+    static std::time_t lastSeconds = -1;
+    static std::string lastText;
     const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    if (seconds == lastSeconds) return lastText;
     char text[32] = "";
     if (const std::tm* local = std::localtime(&seconds))
         std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", local);
-    return text;
+    lastSeconds = seconds;
+    lastText = text;
+    return lastText;
 }
 
-// The wall-clock time of `at`, a time of the manager's steady clock.
-std::chrono::system_clock::time_point WallTime(CoreClock::time_point at) {
-    return std::chrono::system_clock::now() -
-           std::chrono::duration_cast<std::chrono::system_clock::duration>(CoreClock::now() - at);
+// How far the wall clock is ahead of the manager's steady clock now: a steady time plus this is
+// its wall-clock time.
+std::chrono::system_clock::duration WallOffset() {
+    return std::chrono::system_clock::now().time_since_epoch() -
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(
+               CoreClock::now().time_since_epoch());
+}
+
+std::chrono::system_clock::time_point WallTime(CoreClock::time_point at,
+                                               std::chrono::system_clock::duration offset) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(at.time_since_epoch()) +
+        offset);
 }
 
 }  // namespace
 
 json ControlServer::OutputLinesJson(const std::vector<OutputLine>& lines) {
     auto out = json::array();
+    out.get_ref<json::array_t&>().reserve(lines.size());
+    const auto offset = WallOffset();
     // A worker's bytes are whatever it wrote: escaped, so that they are text and show as such.
-    for (const auto& line : lines)
-        out.push_back({{"number", line.Number},
-                       {"time", LocalTime(WallTime(line.At))},
-                       {"text", PrintableBytes(line.Text)},
-                       {"cut", line.Cut},
-                       {"mark", line.Mark}});
+    for (const auto& line : lines) {
+        json& entry = out.emplace_back(json::object());
+        entry["number"] = line.Number;
+        entry["time"] = LocalTime(WallTime(line.At, offset));
+        entry["text"] = PrintableBytes(line.Text);
+        entry["cut"] = line.Cut;
+        entry["mark"] = line.Mark;
+    }
     return out;
 }
 
