@@ -1183,6 +1183,7 @@ void PrepareRun() {
     EndChildrenOnSignals();
     // Every program the bench runs posts to, or reads, its board.
     ::setenv(BoardVariable, Board.c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // The window probe's messages go to a file of this run in the build folder it runs in
     // (build/bench, from scripts/bench).
     std::error_code noFolder;

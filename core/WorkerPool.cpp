@@ -5,6 +5,7 @@
 
 #include "core/Wording.h"
 #include "platform/descriptors.h"
+#include "platform/machine.h"
 
 namespace {
 
@@ -16,10 +17,11 @@ constexpr std::chrono::milliseconds KillGrace{500};
 // texts, so that a text's age, a stuck channel and the watchdog are true from the first second,
 // whether or not anyone looks.
 constexpr std::chrono::milliseconds LookPeriod{1000};
-// "Kill Process" asks this many workers to end per turn of the loop. Each wakes to end at its
-// raised priority, and 200 ending at once would hold a front-end's loop (the window's, say)
-// still for as long as they take; a few dozen at a time leave it a turn in between.
-constexpr std::size_t TerminatesPerTurn = 10;
+// "Kill Process" asks this many workers per processor to end per turn of the loop. Each wakes to
+// end at its raised priority, and 200 ending at once on two processors would hold a front-end's
+// loop (the window's, say) still for as long as they take; a few at a time for each processor
+// leave it a turn in between, and a machine of many processors many turns fewer.
+constexpr std::size_t TerminatesPerProcessor = 5;
 constexpr std::chrono::milliseconds TerminatesPause{5};
 // A worker's output read per turn of the loop; what is left is read at the next turn.
 constexpr std::size_t OutputPerTurn = 64 * 1024;
@@ -34,10 +36,13 @@ constexpr std::size_t OutputBusy = 16 * 1024;
 // What is read of an ended worker's output before its end is told: more than a pipe holds.
 constexpr std::size_t LastWordsMost = 1024 * 1024;
 // Restarts due at once (after good runs), and a start-all that waited for a kill, go out this
-// many per turn of the loop, for the same reason: 200 workers killed together would otherwise
-// be started in one turn, and the window's loop would stand still for all 200 starts.
-constexpr std::size_t StartsPerTurn = 10;
+// many per processor per turn of the loop, for the same reason: 200 workers killed together
+// would otherwise be started in one turn, and the window's loop would stand still for all 200
+// starts and the new workers, at their raised priority, taking its processors.
+constexpr std::size_t StartsPerProcessor = 4;
 constexpr std::chrono::milliseconds StartsPause{5};
+std::size_t Processors() { return static_cast<std::size_t>(platform::ProcessorsOnline()); }
+
 // Descriptors kept free for the toolkit and its display connection while the workers run.
 constexpr long SpareDescriptors = 32;
 
@@ -57,7 +62,9 @@ WorkerPool::WorkerPool(WorkerLog& log, Setup setup, CoreClock::time_point now)
                 setup.Consoles),
       Outputs(std::move(setup.Output), Events.OutputAppended),
       Table(Processes, Observer, Outputs, Log, Events.ChannelChanged),
-      LastNow(now) {
+      LastNow(now),
+      TerminatesPerTurn(setup.TerminatesPerTurn.value_or(TerminatesPerProcessor * Processors())),
+      StartsPerTurn(setup.StartsPerTurn.value_or(StartsPerProcessor * Processors())) {
     Table.Policy = setup.Policy;
     if (setup.JitterSeed) Table.Random.seed(*setup.JitterSeed);
     Table.ReportEnds = setup.ReportEnds;

@@ -84,6 +84,9 @@ public:
         std::optional<unsigned> JitterSeed;
         // Whether a worker that ends by itself, with nothing to restart it, gets a log line.
         bool ReportEnds = false;
+        // How many starts, and how many of a kill's SIGTERMs, go out in one turn of the loop;
+        // by default a few for each processor.
+        std::optional<std::size_t> StartsPerTurn, TerminatesPerTurn;
     };
 
     // `now`: the driver's time as the pool is made.
@@ -227,4 +230,7 @@ private:
     Outcome StartRefusal;
     std::uint64_t KillsDone = 0;
     CoreClock::time_point NextLook{};
+    // How much goes out in one turn of the loop.
+    const std::size_t TerminatesPerTurn;
+    const std::size_t StartsPerTurn;
 };

@@ -287,7 +287,9 @@ TEST_F(PoolTest, AWorkerFloodingItsOutputHoldsUpNoOtherEnd) {
 // the loop (so that no turn holds a window's loop for 200 starts), its log lines in order; a kill
 // while it goes out leaves the rest unstarted.
 TEST_F(PoolTest, AStartAskedDuringAKillGoesOutOverTurnsInOrder) {
-    WorkerPool pool(log, CoreClock::now());
+    WorkerPool::Setup setup;
+    setup.StartsPerTurn = 10;
+    WorkerPool pool(log, setup, CoreClock::now());
     pool.Act(command::StartAll{true}, CoreClock::now());
     pool.Act(command::KillAll{}, CoreClock::now());
     pool.Act(command::StartAll{true}, CoreClock::now());
