@@ -151,6 +151,7 @@ void ControlServer::Status(Request& request) {
     Pool.RefreshTexts(request.Now);
     const auto now = request.Now;
     auto channels = json::array();
+    channels.get_ref<json::array_t&>().reserve(ChannelCount);
     std::map<ShownState, int> counts;
     for (std::int32_t channel : Named(request.Params)) {
         const ChannelRow row = MakeChannelRow(Pool.Channel(channel), now);
@@ -163,16 +164,18 @@ void ControlServer::Status(Request& request) {
     for (char kind : Kinds) restarts[std::string(KindName(kind))] = Pool.RestartsSinceStart(kind);
     const auto watchdog = Pool.WatchdogAfter();
     const std::string other = Pool.OtherBank();
-    request.Succeed({{"channels", std::move(channels)},
-                     {"counts", std::move(countsJson)},
-                     {"started", Pool.WorkerCount() > 0},
-                     {"stopping", Pool.KillPending()},
-                     {"restart", Pool.RestartEnabled()},
-                     {"watchdog", watchdog ? json(watchdog->count()) : json(nullptr)},
-                     {"restarts_total", std::move(restarts)},
-                     {"policy", PolicyJson(Pool.Policy())},
-                     {"board", Pool.BoardName()},
-                     {"other_bank", other.empty() ? json(nullptr) : json(other)}});
+    json result = ObjectOf(10);
+    result["channels"] = std::move(channels);
+    result["counts"] = std::move(countsJson);
+    result["started"] = Pool.WorkerCount() > 0;
+    result["stopping"] = Pool.KillPending();
+    result["restart"] = Pool.RestartEnabled();
+    result["watchdog"] = watchdog ? json(watchdog->count()) : json(nullptr);
+    result["restarts_total"] = std::move(restarts);
+    result["policy"] = PolicyJson(Pool.Policy());
+    result["board"] = Pool.BoardName();
+    result["other_bank"] = other.empty() ? json(nullptr) : json(other);
+    request.Succeed(std::move(result));
 }
 
 void ControlServer::Act(Request& request, const Command& command, json result) {
@@ -286,7 +289,9 @@ void ControlServer::Tail(Request& request) {
     } else {
         client.Tailing.reset();
     }
-    request.Succeed({{"channel", channel},
-                     {"lines", OutputLinesJson(lines)},
-                     {"following", client.Tailing.has_value()}});
+    json result = ObjectOf(3);
+    result["channel"] = channel;
+    result["lines"] = OutputLinesJson(lines);
+    result["following"] = client.Tailing.has_value();
+    request.Succeed(std::move(result));
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "board/Printable.h"
+#include "control/ChannelJson.h"
 #include "control/Protocol.h"
 #include "core/ChannelList.h"
 #include "core/Wording.h"
@@ -61,7 +62,7 @@ json ControlServer::OutputLinesJson(const std::vector<OutputLine>& lines) {
     const auto offset = WallOffset();
     // A worker's bytes are whatever it wrote: escaped, so that they are text and show as such.
     for (const auto& line : lines) {
-        json& entry = out.emplace_back(json::object());
+        json& entry = out.emplace_back(ObjectOf(5));
         entry["number"] = line.Number;
         entry["time"] = LocalTime(WallTime(line.At, offset));
         entry["text"] = PrintableBytes(line.Text);
@@ -81,7 +82,11 @@ json ControlServer::LogLinesJson(const std::vector<LogHistory::Line>& lines) {
 namespace {
 
 json Success(const json& id, json result) {
-    return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+    json reply = ObjectOf(3);
+    reply["jsonrpc"] = "2.0";
+    reply["id"] = id;
+    reply["result"] = std::move(result);
+    return reply;
 }
 
 json Failure(const json& id, int code, const std::string& message) {

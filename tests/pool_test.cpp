@@ -261,6 +261,8 @@ TEST_F(PoolTest, AWorkerFloodingItsOutputHoldsUpNoOtherEnd) {
     pool.Act(command::StartAll{true}, CoreClock::now());
     ASSERT_TRUE(Drive(
         pool, [&] { return pool.Output(3).LastNumber() > 100000; }, 60s));
+    // Read as it comes, without the outputs' pause, so that its pipe does not stay full.
+    EXPECT_FALSE(pool.Watches().size() == 1u);
     const int victim = pool.Channel(4).Pid;
     ASSERT_TRUE(SendSignal(victim, SIGKILL));
     // Seen in the first turn of the loop after its handle is ready, the flood going on: the
@@ -281,6 +283,28 @@ TEST_F(PoolTest, AWorkerFloodingItsOutputHoldsUpNoOtherEnd) {
     EXPECT_LE(pool.Output(3).Bytes(), OutputRing::MostBytes);
     EXPECT_EQ(kept.back().Text, "flooding");
     EXPECT_TRUE(EndPool(pool));
+}
+
+// Workers that write a line now and then are read together after a pause, not a wake of the
+// loop for each line: once what was there has been read, the loop watches only the ends until
+// the pause has passed, and reads what came meanwhile then.
+TEST_F(PoolTest, OutputsAreReadTogetherAfterAPause) {
+    WorkerPool pool(log, CoreClock::now());
+    pool.Act(command::StartAll{true}, CoreClock::now());
+    auto outputWatched = [&] {
+        const auto watches = pool.Watches();
+        return std::any_of(watches.begin(), watches.end(), [](const Watch& watch) {
+            return watch.Token == WorkerProcesses::OutputToken;
+        });
+    };
+    ASSERT_TRUE(outputWatched());
+    ASSERT_TRUE(Drive(pool, [&] { return pool.Output(0).LastNumber() >= 2; }));
+    // The turn that read it rests the outputs, and the pool's deadline ends the rest.
+    ASSERT_TRUE(Drive(pool, [&] { return !outputWatched(); }));
+    ASSERT_TRUE(pool.Deadline());
+    const auto before = pool.Output(0).LastNumber();
+    ASSERT_TRUE(Drive(pool, [&] { return pool.Output(0).LastNumber() > before; }));
+    KillAll(pool);
 }
 
 // A start-all asked while a kill is pending runs once the kill is done, a few channels a turn of
