@@ -334,6 +334,9 @@ TEST_F(PoolTest, AStartAskedDuringAKillGoesOutOverTurnsInOrder) {
     ASSERT_TRUE(Drive(pool, [&] { return pool.Bank() == BankState::Running; }));
     const int first = started();
     ASSERT_LT(first, ChannelCount);
+    std::vector<int> pids;
+    for (std::int32_t i = 0; i < ChannelCount; ++i)
+        if (pool.Channel(i).Pid > 0) pids.push_back(pool.Channel(i).Pid);
     log.Lines.clear();
     pool.Act(command::KillAll{}, CoreClock::now());
     ASSERT_TRUE(Drive(pool, [&] { return pool.Bank() == BankState::Idle; }));
@@ -341,7 +344,9 @@ TEST_F(PoolTest, AStartAskedDuringAKillGoesOutOverTurnsInOrder) {
         std::count_if(log.Lines.begin(), log.Lines.end(),
                       [](const std::string& line) { return line.ends_with(" process killed!"); }),
         first);
-    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).empty(); }));
+    EXPECT_TRUE(WaitUntil([&] {
+        return std::none_of(pids.begin(), pids.end(), [](int pid) { return Exists(pid); });
+    }));
 }
 
 TEST_F(PoolTest, StoppedAndSelfEndedWorkersAreHandled) {
