@@ -212,7 +212,7 @@ public:
             Fail(Failed, "cannot ask the manager at " + path_ + ": " + error.message());
         }
         for (;;) {
-            const auto line = NextLine(until);
+            auto line = NextLine(until);
             if (!line) {
                 const bool acts = method != protocol::Status && method != protocol::LogLines &&
                                   method != protocol::Version;
@@ -242,8 +242,21 @@ public:
                 Fail(Failed, "what answers at " + path_ +
                                  " is not a Corvane manager: its reply to " + method +
                                  " is not one");
+            lastReply_ = std::move(*line);
             return result;
         }
+    }
+
+    // The result of the last reply as the manager wrote it, when the reply has the shape a
+    // manager writes, its members in their order: printed as it came, it need not be written
+    // anew, which for a status of all channels costs as much as reading it.
+    std::optional<std::string> RawResult() const {
+        const std::string head =
+            "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(lastId_) + ",\"result\":";
+        if (lastReply_.size() <= head.size() || lastReply_.compare(0, head.size(), head) != 0 ||
+            lastReply_.back() != '}')
+            return std::nullopt;
+        return lastReply_.substr(head.size(), lastReply_.size() - head.size() - 1);
     }
 
     // The next line the manager sends, waiting until `until`; nothing then. The manager
@@ -299,6 +312,7 @@ private:
     std::string path_;
     std::string buffer_;
     long long lastId_ = 0;
+    std::string lastReply_;
 };
 
 // A channel list from the command line, checked here so that a typing error is usage, whether
@@ -429,8 +443,11 @@ std::string StatusTable(const json& status, const json& channels) {
 int RunStatus(Manager& manager, const std::string& channels, bool asJson) {
     const json status = manager.Ask(protocol::Status, {{"channels", channels}});
     const json& listed = ChannelsOf(status, manager.Path());
-    Print(asJson ? EscapeC1(status.dump(-1, ' ', false, json::error_handler_t::replace)) + "\n"
-                 : StatusTable(status, listed));
+    const auto raw = asJson ? manager.RawResult() : std::nullopt;
+    Print(asJson
+              ? EscapeC1(raw ? *raw : status.dump(-1, ' ', false, json::error_handler_t::replace)) +
+                    "\n"
+              : StatusTable(status, listed));
     return AllRunning(listed) ? Ok : NotRunning;
 }
 
