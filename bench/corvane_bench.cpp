@@ -438,6 +438,18 @@ struct Run {
         Rows.push_back(std::move(row));
         return Rows.back();
     }
+    // A row whose goal is at most `goal` times its reference.
+    Row& WithinRatio(const char* figure, const char* unit, double goal) {
+        return Add({figure, unit, {}, {}, goal});
+    }
+    // A row whose goal is the figure itself at most, or with `under` below, `bound`.
+    Row& WithinBound(const char* figure, const char* unit, double bound, bool under = false) {
+        return Add({figure, unit, {}, {}, 0, bound, under});
+    }
+    // A row without a goal, beside its reference all the same.
+    Row& WithoutGoal(const char* figure, const char* unit) {
+        return Add({figure, unit, {}, {}, 0});
+    }
 };
 
 // A windowless manager with its 200 workers, answering on a socket of the bench's own.
@@ -554,10 +566,10 @@ public:
 // run of corvanectl status --json against corvane-board --json, and the manager's share of a
 // core while ten clients ask for status once a second, against the same manager left alone.
 void MeasureControl(Run& run) {
-    Row& roundTrip = run.Add({"control request round trip", "us", {}, {}, 0, 0});
-    Row& statusProcess = run.Add({"corvanectl status --json, a whole run", "ms", {}, {}, 1.5});
+    Row& roundTrip = run.WithoutGoal("control request round trip", "us");
+    Row& statusProcess = run.WithinRatio("corvanectl status --json, a whole run", "ms", 1.5);
     Row& clientsCpu =
-        run.Add({"manager CPU, 10 clients asking status once a second", "%", {}, {}, 0, 2});
+        run.WithinBound("manager CPU, 10 clients asking status once a second", "%", 2);
     WindowlessManager manager;
     if (manager.Pid <= 0) return;
     {
@@ -625,26 +637,17 @@ void MeasureControl(Run& run) {
 // workers fill them; and corvanectl tail of a full ring's 1,000 lines against corvanectl status
 // of the same channel, each a whole run.
 void MeasureOutput(Run& run) {
-    Row& cpu =
-        run.Add({"manager CPU, 200 workers posting, their output kept, against their "
-                 "output thrown away",
-                 "%",
-                 {},
-                 {},
-                 0,
-                 2});
-    Row& memory =
-        run.Add({"manager memory (PSS) with every ring full, against rings of a few "
-                 "lines",
-                 "MiB",
-                 {},
-                 {},
-                 0,
-                 0,
-                 false,
-                 16});
-    Row& tail = run.Add(
-        {"corvanectl tail 5 -n 1000, a whole run, against corvanectl status 5", "ms", {}, {}, 1.5});
+    Row& cpu = run.WithinBound(
+        "manager CPU, 200 workers posting, their output kept, against their "
+        "output thrown away",
+        "%", 2);
+    Row& memory = run.WithoutGoal(
+        "manager memory (PSS) with every ring full, against rings of a few "
+        "lines",
+        "MiB");
+    memory.marginGoal = 16;
+    Row& tail = run.WithinRatio(
+        "corvanectl tail 5 -n 1000, a whole run, against corvanectl status 5", "ms", 1.5);
     const ManagerFolder silent("silent", ManagerFolder::RealWorker() + " >/dev/null 2>&1");
     const ManagerFolder filling(
         "filling",
@@ -738,15 +741,12 @@ private:
 // the manager (restart on, a good run of 1 s) against a plain respawn, a loop that waits for the
 // same worker's end and starts it again, measured the same way, both with 200 workers running.
 void MeasureRestartOne(Run& run) {
-    Row& row =
-        run.Add({"one worker killed after a good run: its slot posting again, against a "
-                 "plain respawn",
-                 "ms",
-                 {},
-                 {},
-                 1.5,
-                 10,
-                 true});
+    Row& row = run.WithinRatio(
+        "one worker killed after a good run: its slot posting again, against a "
+        "plain respawn",
+        "ms", 1.5);
+    row.absoluteGoal = 10;
+    row.under = true;
     const int rounds = run.Rounds;
     const BoardView& board = run.Board;
     Bank bank(GoodRunOfASecond());
@@ -819,13 +819,10 @@ void MeasureRestartOne(Run& run) {
 // worker's first text, against a cold start of the same pool until every slot shows a text,
 // measured the same way: the pool's loop runs, and the board is read after each of its turns.
 void MeasureRestartAll(Run& run) {
-    Row& row =
-        run.Add({"200 killed at once after a good run: all posting again, against all 200 "
-                 "slots filled from a cold start",
-                 "ms",
-                 {},
-                 {},
-                 1.3});
+    Row& row = run.WithinRatio(
+        "200 killed at once after a good run: all posting again, against all 200 "
+        "slots filled from a cold start",
+        "ms", 1.3);
     SharedMem& held = run.Held;
     const BoardView& board = run.Board;
     for (int round = 0; round < std::max(1, run.Rounds / 3); ++round) {
@@ -904,19 +901,15 @@ std::string Ratio(double goal) {
 // Start all, all slots filled, terminate and the workers' memory, round by round against the
 // machine's limits: plain spawn loops of minimal static programs, and coreutils' sleep.
 void MeasureSpawns(Run& run) {
-    Row& start = run.Add({"start all 200", "ms", {}, {}, 1.1});
-    Row& filled = run.Add({"all 200 slots filled", "ms", {}, {}, 1.1});
+    Row& start = run.WithinRatio("start all 200", "ms", 1.1);
+    Row& filled = run.WithinRatio("all 200 slots filled", "ms", 1.1);
     // A worker ends with exit code 0, so it holds SIGTERM and answers it with an exit of its own,
     // which costs more than the death by the signal's default action of this reference: the
     // goal leaves room for it. The row after it measures against programs that end as ours do.
-    Row& terminate = run.Add({"terminate all and reaped", "ms", {}, {}, 1.25});
-    Row& terminateAnswered =
-        run.Add({"terminate all and reaped, against programs that end with 0 on SIGTERM",
-                 "ms",
-                 {},
-                 {},
-                 1.1});
-    Row& memory = run.Add({"worker memory (PSS)", "KiB", {}, {}, 1.0});
+    Row& terminate = run.WithinRatio("terminate all and reaped", "ms", 1.25);
+    Row& terminateAnswered = run.WithinRatio(
+        "terminate all and reaped, against programs that end with 0 on SIGTERM", "ms", 1.1);
+    Row& memory = run.WithinRatio("worker memory (PSS)", "KiB", 1.0);
     SharedMem& held = run.Held;
     const BoardView& board = run.Board;
     Bank bank;
@@ -984,7 +977,7 @@ void MeasureSpawns(Run& run) {
 
 // List state, with workers posting, against the 200 board reads of the plain way.
 void MeasureList(Run& run) {
-    Row& list = run.Add({"list state", "us", {}, {}, 1.5});
+    Row& list = run.WithinRatio("list state", "us", 1.5);
     Bank bank({}, true);
     bank.Act(command::StartAll{true});
     WaitAllPosted(run.Board);
@@ -1053,20 +1046,16 @@ void MeasureEnds(Run& run, Row& row, std::optional<std::int32_t> flooding) {
 }
 
 void MeasureEnded(Run& run) {
-    Row& row = run.Add(
-        {"ended worker shown as ended, from its handle turning readable", "us", {}, {}, 0, 20000});
+    Row& row = run.WithinBound("ended worker shown as ended, from its handle turning readable",
+                               "us", 20000);
     MeasureEnds(run, row, std::nullopt);
 }
 
 void MeasureEndedWhileFlooding(Run& run) {
-    Row& row =
-        run.Add({"ended worker shown as ended, from its handle turning readable, with "
-                 "another channel's worker flooding its output",
-                 "us",
-                 {},
-                 {},
-                 0,
-                 20000});
+    Row& row = run.WithinBound(
+        "ended worker shown as ended, from its handle turning readable, with "
+        "another channel's worker flooding its output",
+        "us", 20000);
     MeasureEnds(run, row, 3);
 }
 
@@ -1079,8 +1068,8 @@ std::vector<std::string> Probe(const char* mode) {
 // A whole start of the window, against a bare Qt window and one with a captioned button and a
 // memo.
 void MeasureWindowStart(Run& run) {
-    Row& manager = run.Add({"manager start", "ms", {}, {}, 1.2});
-    Row& managerText = run.Add({"manager start, against a window with text", "ms", {}, {}, 1.2});
+    Row& manager = run.WithinRatio("manager start", "ms", 1.2);
+    Row& managerText = run.WithinRatio("manager start, against a window with text", "ms", 1.2);
     const char* errors = ProbeMessages.c_str();
     for (int round = 0; round < run.Rounds * 3; ++round) {
         manager.ours.push_back(RunProcessMs(Probe("corvane"), errors));
@@ -1094,7 +1083,7 @@ void MeasureWindowStart(Run& run) {
 // window with it closed.
 void MeasureWindowCpu(Run& run) {
     Row& viewCpu =
-        run.Add({"manager CPU, 200 workers, channel view open and refreshing", "%", {}, {}, 0, 2});
+        run.WithinBound("manager CPU, 200 workers, channel view open and refreshing", "%", 2);
     for (int round = 0; round < std::max(1, run.Rounds / 5); ++round) {
         viewCpu.ours.push_back(RunProcessNumber(Probe("channels"), ProbeMessages));
         viewCpu.reference.push_back(RunProcessNumber(Probe("idle"), ProbeMessages));
@@ -1111,7 +1100,7 @@ void MeasureWindowStalls(Run& run) {
     };
     std::vector<Row*> rows;
     for (const auto& [mode, figure] : acts)
-        rows.push_back(&run.Add({figure, "ms", {}, {}, 0, 50, true}));
+        rows.push_back(&run.WithinBound(figure, "ms", 50, true));
     for (int round = 0; round < std::max(1, run.Rounds / 5); ++round) {
         for (std::size_t i = 0; i < rows.size(); ++i)
             rows[i]->ours.push_back(RunProcessNumber(Probe(acts[i].first), ProbeMessages));
