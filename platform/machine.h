@@ -3,7 +3,7 @@
 
 namespace platform {
 
-// The processors online now; at least 1.
+// The processors this process may run on now; at least 1.
 int ProcessorsOnline() noexcept;
 
 }  // namespace platform
