@@ -1,5 +1,7 @@
 #include "control/ChannelJson.h"
 
+#include "board/Printable.h"
+
 using json = nlohmann::ordered_json;
 
 namespace {
@@ -47,7 +49,7 @@ json RowJson(const ChannelRow& row) {
     json lastOutput = nullptr;
     if (row.LastOutput) {
         lastOutput = ObjectOf(2);
-        lastOutput["text"] = *row.LastOutput;
+        lastOutput["text"] = PrintableBytes(*row.LastOutput);
         lastOutput["seconds_ago"] = *row.LastOutputSecondsAgo;
     }
     json out = ObjectOf(12);

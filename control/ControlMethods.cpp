@@ -291,7 +291,7 @@ void ControlServer::Tail(Request& request) {
     }
     json result = ObjectOf(3);
     result["channel"] = channel;
-    result["lines"] = OutputLinesJson(lines);
+    result["lines"] = OutputLinesJson(lines, request.Now);
     result["following"] = client.Tailing.has_value();
     request.Succeed(std::move(result));
 }

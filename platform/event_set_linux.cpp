@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "platform/event_set.h"
+#include "platform/last_error.h"
 
 namespace platform {
 
@@ -11,7 +12,7 @@ EventSet EventSet::Make(std::error_code& error) {
     EventSet set;
     const int fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (fd < 0) {
-        error = {errno, std::system_category()};
+        error = LastError();
         return set;
     }
     error.clear();
@@ -23,14 +24,12 @@ std::error_code EventSet::Add(int fd, std::uint64_t token) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = token;
-    if (::epoll_ctl(set_.Get(), EPOLL_CTL_ADD, fd, &event) != 0)
-        return {errno, std::system_category()};
+    if (::epoll_ctl(set_.Get(), EPOLL_CTL_ADD, fd, &event) != 0) return LastError();
     return {};
 }
 
 std::error_code EventSet::Remove(int fd) {
-    if (::epoll_ctl(set_.Get(), EPOLL_CTL_DEL, fd, nullptr) != 0)
-        return {errno, std::system_category()};
+    if (::epoll_ctl(set_.Get(), EPOLL_CTL_DEL, fd, nullptr) != 0) return LastError();
     return {};
 }
 
@@ -43,7 +42,7 @@ std::vector<std::uint64_t> EventSet::Ready(std::size_t most, std::error_code& er
         got = ::epoll_wait(set_.Get(), events.data(), static_cast<int>(events.size()), 0);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
-        error = {errno, std::system_category()};
+        error = LastError();
         return tokens;
     }
     tokens.reserve(static_cast<std::size_t>(got));

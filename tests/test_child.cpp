@@ -44,6 +44,7 @@
 #include "platform/signals.h"
 #ifdef TEST_CHILD_WITH_CORE
 #include <poll.h>
+#include <sys/signalfd.h>
 
 #include "control/ControlServer.h"
 #include "core/LogHistory.h"
@@ -128,9 +129,10 @@ int ControlHost(const std::string& board, const std::string& socket) {
 }
 
 int Ask(const std::string& socket, const std::string& line) {
-    platform::UniqueFd connection;
-    if (auto error = platform::ConnectLocal(
-            socket, connection, std::chrono::steady_clock::now() + std::chrono::seconds(20))) {
+    std::error_code error;
+    const auto connection = platform::ConnectLocal(
+        socket, std::chrono::steady_clock::now() + std::chrono::seconds(20), -1, error);
+    if (error) {
         std::printf("connect: %s\n", error.message().c_str());
         return 1;
     }
@@ -140,12 +142,40 @@ int Ask(const std::string& socket, const std::string& line) {
         pollfd ready{connection.Get(), POLLIN, 0};
         if (::poll(&ready, 1, 1000) <= 0) return 0;
         char chunk[65536];
-        std::size_t got = 0;
-        if (platform::ReceiveSome(connection.Get(), chunk, sizeof chunk, got) || got == 0) return 0;
+        const std::size_t got = platform::ReceiveSome(connection.Get(), chunk, sizeof chunk, error);
+        if (error || got == 0) return 0;
         std::fwrite(chunk, 1, got, stdout);
         std::fflush(stdout);
     }
 }
+
+// The operator's "Kill Process", brought by SIGUSR1 as an event of the loop, as a click is one in
+// the window's: held from the moment this is made, and taken through a signalfd the loop watches.
+class KillRequests final : public Driven {
+public:
+    explicit KillRequests(std::function<void()> requested) : Requested(std::move(requested)) {
+        sigset_t kill;
+        sigemptyset(&kill);
+        sigaddset(&kill, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &kill, nullptr);
+        Fd = ::signalfd(-1, &kill, SFD_CLOEXEC | SFD_NONBLOCK);
+    }
+    ~KillRequests() { ::close(Fd); }
+    bool Ready() const { return Fd >= 0; }
+
+    std::vector<Watch> Watches() const override { return {{Fd, 0}}; }
+    std::uint64_t WatchGeneration() const override { return 0; }
+    std::optional<CoreClock::time_point> Deadline() const override { return std::nullopt; }
+    void OnReady(std::uint64_t, CoreClock::time_point) override {
+        signalfd_siginfo taken;
+        while (::read(Fd, &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) Requested();
+    }
+    void OnTimer(CoreClock::time_point) override {}
+
+private:
+    std::function<void()> Requested;
+    int Fd = -1;
+};
 
 int PoolHost(const std::string& how) {
     platform::RaiseDescriptorLimit();
@@ -162,21 +192,17 @@ int PoolHost(const std::string& how) {
         std::printf("%d\n", pid != 0 ? pid : -1);
     }
     // Held only now, so that the workers started above do not inherit it held.
-    sigset_t killRequest;
-    sigemptyset(&killRequest);
-    sigaddset(&killRequest, SIGUSR1);
-    sigprocmask(SIG_BLOCK, &killRequest, nullptr);
-    std::printf("started\n");
-    std::fflush(stdout);
-    for (;;) {
-        loop.RunOnce(CoreClock::now() + std::chrono::milliseconds(100));
-        const timespec none{0, 0};
-        if (sigtimedwait(&killRequest, nullptr, &none) != SIGUSR1) continue;
-        pool->Act(command::KillAll{}, loop.Clock());
-        loop.RunUntil([&] { return !pool->KillPending(); }, std::chrono::seconds(30));
+    KillRequests kills([&] { pool->Act(command::KillAll{}, loop.Clock()); });
+    if (!kills.Ready()) return 1;
+    loop.Add(kills);
+    const Connection told = pool->Events.KillFinished.Connect([] {
         std::printf("killed\n");
         std::fflush(stdout);
-    }
+    });
+    std::printf("started\n");
+    std::fflush(stdout);
+    for (;;)
+        if (loop.RunOnce()) return 1;
 }
 #endif
 
@@ -243,9 +269,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "stall" && argc == 4) {
         // One slot, or with "all" every slot, held until the child is killed.
-        auto opened = platform::OpenSegment(name, std::size_t{BoardSlots} * SlotSize);
-        const bool all = std::strcmp(argv[3], "all") == 0;
         std::error_code error;
+        auto opened = platform::OpenSegment(name, std::size_t{BoardSlots} * SlotSize, error);
+        const bool all = std::strcmp(argv[3], "all") == 0;
         auto lock = platform::RangeLock::Acquire(
             opened.fd.Get(), all ? 0 : std::atoi(argv[3]) * SlotSize,
             all ? BoardSlots * SlotSize : SlotSize, true, std::chrono::seconds(5), error);
@@ -266,8 +292,8 @@ int main(int argc, char** argv) {
             board.WriteSlot(channel, text);
             // Ended at once, as the worker ends: 200 of them finishing a program's exit (and the
             // leak check of a sanitizer build) would make a terminate slow to watch.
-            int request = 0;
-            requests.WaitFor(std::chrono::seconds(1), request);
+            std::error_code error;
+            const int request = requests.WaitFor(std::chrono::seconds(1), error);
             if (request != 0) {
                 board.Release();
                 std::_Exit(0);
