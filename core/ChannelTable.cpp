@@ -18,12 +18,20 @@ void ChannelTable::StartInNewRound(std::int32_t channel, bool shown, CoreClock::
 
 void ChannelTable::Start(std::int32_t channel, CoreClock::time_point now) {
     auto& status = Channels[static_cast<std::size_t>(channel)];
-    if (status.State == ChannelState::Running || status.State == ChannelState::Stopping) return;
+    if (status.State == ChannelState::Running) return;
+    // Its worker is being stopped: the start comes once it has ended, as a restart's does.
+    if (status.State == ChannelState::Stopping) {
+        if (!status.StartWhenEnded) status.StartKindWhenEnded = StartKind::Create;
+        status.StartWhenEnded = true;
+        return;
+    }
     status.RecentEnds.clear();
     Fire(channel, ChannelEvent::Start, {now});
 }
 
 void ChannelTable::Stop(std::int32_t channel, CoreClock::time_point now) {
+    // The operator's last word holds: a start or restart asked before it comes no more.
+    Channels[static_cast<std::size_t>(channel)].StartWhenEnded = false;
     Fire(channel, ChannelEvent::StopAsked, {now});
 }
 
@@ -32,6 +40,7 @@ void ChannelTable::Restart(std::int32_t channel, CoreClock::time_point now) {
     if (status.State == ChannelState::Running || status.State == ChannelState::Stopping) {
         Fire(channel, ChannelEvent::StopAsked, {now});
         status.StartWhenEnded = true;
+        status.StartKindWhenEnded = StartKind::Quiet;
         return;
     }
     Start(channel, now);
@@ -86,7 +95,7 @@ void ChannelTable::Ended(std::int32_t channel, WorkerEnd end) {
     status.StartWhenEnded = false;
     if (ReportEnds && byItself && status.State == ChannelState::Ended)
         Log.Append(wording::EndedByItself(channel, end));
-    if (again) Fire(channel, ChannelEvent::Start, {end.At, StartKind::Quiet});
+    if (again) Fire(channel, ChannelEvent::Start, {end.At, status.StartKindWhenEnded});
 }
 
 void ChannelTable::Fire(std::int32_t channel, ChannelEvent event, const Move& how) {

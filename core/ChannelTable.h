@@ -123,6 +123,9 @@ public:
     std::mt19937 Random{std::random_device{}()};
 
 private:
+    // What a start is, for its log line: a worker created by the operator's command, a restart
+    // after an end, or an operator's restart, which the log shows only when it fails.
+    enum class StartKind { Create, Restart, Quiet };
     struct ChannelStatus {
         ChannelState State = ChannelState::NotStarted;
         CoreClock::time_point StartedAt{};
@@ -133,13 +136,13 @@ private:
         CoreClock::time_point KillDue{};                // while Stopping
         std::vector<CoreClock::time_point> RecentEnds;  // ends counted towards giving up
         bool Shown = false;
-        bool StartWhenEnded = false;  // an operator's restart, waiting for the end
+        // An operator's restart or start, waiting for the end of the worker being stopped, and
+        // how the start that follows is logged.
+        bool StartWhenEnded = false;
+        StartKind StartKindWhenEnded = StartKind::Quiet;
         std::optional<std::chrono::seconds> KilledAsHung;  // the watchdog's kill, until the end
     };
 
-    // What a start is, for its log line: a worker created by the operator's command, a restart
-    // after an end, or an operator's restart, which the log shows only when it fails.
-    enum class StartKind { Create, Restart, Quiet };
     // How the actions of one move are carried out.
     struct Move {
         CoreClock::time_point Now;

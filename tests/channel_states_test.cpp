@@ -210,6 +210,29 @@ TEST_F(RestartTest, CommandsSayWhichChannelsTheyCouldNotStart) {
     KillAll();
 }
 
+// A start asked while the channel's worker is still being stopped comes once it has ended, as
+// systemctl's start of a stopping unit does; a stop asked after it has the last word.
+TEST_F(RestartTest, AStartAskedWhileItsWorkerStopsComesOnceItHasEnded) {
+    pool.Act(command::SetRestart{false}, now);
+    pool.Act(command::StartAll{true}, now);
+    const int first = Info(5).Pid;
+    ASSERT_NE(first, 0);
+    pool.Act(command::Stop{{5}}, now);
+    ASSERT_EQ(Info(5).State, S::Stopping);
+    pool.Act(command::Start{{5}}, now);
+    EXPECT_TRUE(Info(5).RestartAsked);
+    ASSERT_TRUE(SeeEnds([&] { return Info(5).State == S::Running && Info(5).Pid != first; }));
+    EXPECT_EQ(std::count(log.Lines.begin(), log.Lines.end(), "5 process created!"), 2);
+
+    pool.Act(command::Stop{{5}}, now);
+    pool.Act(command::Start{{5}}, now);
+    pool.Act(command::Stop{{5}}, now);
+    ASSERT_TRUE(SeeEnds([&] { return Info(5).State != S::Stopping; }));
+    EXPECT_EQ(Info(5).State, S::Ended);
+    EXPECT_EQ(Info(5).Pid, 0);
+    KillAll();
+}
+
 TEST_F(RestartTest, BacksOffDoublingAndGivesUpAfterFiveEndsInAMinute) {
     pool.Act(command::StartAll{true}, now);
     for (int end = 1; end <= 4; ++end) {

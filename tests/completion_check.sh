@@ -10,7 +10,7 @@ source "$(dirname "$0")/support/lib.sh"
 
 work=$(mktemp -d)
 # A board of the check's own, which --board must offer.
-own_board=completion-check-$$
+own_board=completion-check-$$-board
 trap 'rm -rf "$work"; rm -f "/dev/shm/$own_board"' EXIT
 : >"/dev/shm/$own_board"
 
@@ -61,8 +61,8 @@ touch "$work/files/board.prom" "$work/files/notes.txt"
 cd "$work/files"
 files="board.prom folder notes.txt"
 # The boards under /dev/shm, by name, as --board is completed. Those of tests running beside
-# this one come and go meanwhile, so of the boards only the check's own is compared, on both
-# sides; every other word is.
+# this one come and go meanwhile, so --board is completed from a beginning only the check's own
+# board has, and of the boards any other completion offers only the check's own is compared.
 shm_boards=$(cd /dev/shm && ls -1 | sort | tr '\n' ' ' | sed 's/ $//')
 steady() {
   local word out=
@@ -87,7 +87,7 @@ cases=(
   "corvanectl --control=|$files"
   "corvanectl --control sock st|start start-all status stop"
   "corvanectl --control=sock -|--board --help --host --parallel --timeout --version -h -v"
-  "corvanectl --board |$shm_boards"
+  "corvanectl --board completion-check-$$-|$own_board"
   "corvanectl --board bank2 --control=sock -|--help --host --parallel --timeout --version -h -v"
   "corvanectl --control sock |$verbs"
   "corvanectl frobnicate |"
@@ -140,7 +140,7 @@ cases=(
   "corvane-board --metrics-file board.prom -|--board --every --metrics --per-channel"
   "corvane-board --metrics-file=board.prom --every=5 --per-channel -|--board --metrics"
   "corvane-board --board bank2 --watch -|"
-  "corvane-board --board=|$shm_boards"
+  "corvane-board --board=completion-check-$$-|$own_board"
   "corvane-board --every |"
 )
 failures=0
