@@ -44,6 +44,8 @@ enum ExitStatus { Ok = 0, Failed = 1, Usage = 2, NotRunning = 3 };
 
 // How long a reply may take: kill-all waits for every worker to end, a stopped one included.
 constexpr auto ReplyWait = 30s;
+// A reexec: the new program is tried (within 20 s), then runs, and takes the bank over.
+constexpr auto ReexecWait = 90s;
 // How deep a reply's arrays and objects may nest: the manager's go three deep. Deeper is not a
 // manager's, and is refused before it is parsed, so that no shape of reply can exhaust the stack.
 constexpr int DeepestReply = 64;
@@ -692,6 +694,24 @@ std::string ChannelArguments(const std::vector<std::string>& lists) {
     return joined;
 }
 
+// Has the manager run its program anew, and says which program took the bank over, from which,
+// with how many workers; the answer comes from the new program, over the same connection, or
+// from the old one with why it goes on.
+int RunReexec(Manager& manager) {
+    const json result = manager.Ask(protocol::Reexec, json::object(), ReexecWait);
+    const json& before = Field(result, "before");
+    Print(Printable(Text(Field(result, "program"))) + " " +
+          Printable(Text(Field(result, "version"))) + " took over from " +
+          Printable(Text(Field(before, "program"))) + " " +
+          Printable(Text(Field(before, "version"))) + ", with " +
+          std::to_string(Whole(Field(result, "workers"))) + " workers\n");
+    const json& lost = Field(result, "lost");
+    if (!lost.is_array() || lost.empty()) return Ok;
+    std::string why;
+    for (const json& line : lost) why += "\n  " + Printable(Text(line, ""));
+    Fail(Failed, std::to_string(lost.size()) + " could not be taken over:" + why);
+}
+
 // What the verbs do; CLI11 reads their words and options.
 int Run(CLI::App& app, const Options& options) {
     const std::string verb = app.get_subcommands().front()->get_name();
@@ -761,6 +781,13 @@ int Run(CLI::App& app, const Options& options) {
             PrintLines(result);
             FailOnNotStarted(result);
         }
+    } else if (verb == "version") {
+        const json result = manager.Ask(protocol::Version);
+        Print(Printable(Text(Field(result, "program"))) + " " +
+              Printable(Text(Field(result, "version"))) + " (protocol " +
+              std::to_string(Whole(Field(result, "protocol"))) + ")\n");
+    } else if (verb == "reexec") {
+        return RunReexec(manager);
     } else if (verb == "watchdog") {
         manager.Ask(protocol::SetWatchdog, {{"seconds", *watchdog}});
         Print(watchdog->is_null()
@@ -831,6 +858,11 @@ int main(int argc, char** argv) {
                            "restart on|off: whether workers that end by themselves are restarted.");
     restart->add_option("CHANNELS|on|off", options.switchOrChannels, "The channels, or on or off.")
         ->required();
+    app.add_subcommand("version", "The manager's program and version, as it runs now.");
+    app.add_subcommand("reexec",
+                       "Have corvaned run its program anew (the one installed now) in the same "
+                       "process; the workers run on, and the new program takes them over. When "
+                       "the new program cannot, the old one goes on, and this fails saying why.");
     auto* watchdog = app.add_subcommand(
         "watchdog",
         "With restart on, kill and restart a channel whose text has stood still for "

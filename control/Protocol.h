@@ -20,6 +20,7 @@ constexpr const char* SetRestart = "set-restart";
 constexpr const char* SetWatchdog = "set-watchdog";
 constexpr const char* LogLines = "log";
 constexpr const char* Tail = "tail";
+constexpr const char* Reexec = "reexec";
 
 // JSON-RPC 2.0's own.
 constexpr int ParseError = -32700;

@@ -168,3 +168,17 @@ void ChannelOutputs::Write(std::int32_t channel, const std::vector<OutputLine>& 
 }
 
 std::string ChannelOutputs::TakeNotice() { return std::exchange(Pending, std::string()); }
+
+OutputRing::Kept OutputRing::Save() const {
+    return {{Lines.begin(), Lines.end()}, Written, Partial, PartialCut, LastOwn};
+}
+
+void OutputRing::Restore(Kept kept) {
+    Lines.assign(kept.Lines.begin(), kept.Lines.end());
+    Held = 0;
+    for (const auto& line : Lines) Held += line.Text.size();
+    Written = kept.Written;
+    Partial = std::move(kept.Partial);
+    PartialCut = kept.PartialCut;
+    LastOwn = std::move(kept.LastOwn);
+}

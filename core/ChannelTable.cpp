@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/Handover.h"
 #include "core/Wording.h"
 
 ChannelTable::ChannelTable(WorkerProcesses& processes, BoardObserver& board,
@@ -287,4 +288,54 @@ ChannelInfo ChannelTable::Info(std::int32_t channel, CoreClock::time_point now) 
 
 long long ChannelTable::RestartsSinceStart(char kind) const {
     return kind == ArsKind ? ArsRestarts : FaxRestarts;
+}
+
+void ChannelTable::SaveTo(HandedBank& bank) const {
+    bank.RestartOn = RestartOn;
+    bank.Watchdog = Watchdog;
+    bank.Policy = Policy;
+    bank.ArsRestarts = ArsRestarts;
+    bank.FaxRestarts = FaxRestarts;
+    bank.Terminates = Terminates;
+    bank.Channels.resize(ChannelCount);
+    for (std::int32_t i = 0; i < ChannelCount; ++i) {
+        const auto& status = Channels[static_cast<std::size_t>(i)];
+        auto& handed = bank.Channels[static_cast<std::size_t>(i)];
+        handed.State = status.State;
+        handed.StartedAt = status.StartedAt;
+        handed.Restarts = status.Restarts;
+        handed.LastEnd = status.LastEnd;
+        handed.StartError = status.StartError;
+        handed.RestartDue = status.RestartDue;
+        handed.KillDue = status.KillDue;
+        handed.RecentEnds = status.RecentEnds;
+        handed.Shown = status.Shown;
+        handed.StartWhenEnded = status.StartWhenEnded;
+        handed.KilledAsHung = status.KilledAsHung;
+    }
+}
+
+void ChannelTable::TakeFrom(const HandedBank& bank) {
+    RestartOn = bank.RestartOn;
+    Watchdog = bank.Watchdog;
+    Policy = bank.Policy;
+    ArsRestarts = bank.ArsRestarts;
+    FaxRestarts = bank.FaxRestarts;
+    Terminates = bank.Terminates;
+    TerminatesSent.clear();
+    for (std::int32_t i = 0; i < ChannelCount; ++i) {
+        const auto& handed = bank.Channels[static_cast<std::size_t>(i)];
+        auto& status = Channels[static_cast<std::size_t>(i)];
+        status.State = handed.State;
+        status.StartedAt = handed.StartedAt;
+        status.Restarts = handed.Restarts;
+        status.LastEnd = handed.LastEnd;
+        status.StartError = handed.StartError;
+        status.RestartDue = handed.RestartDue;
+        status.KillDue = handed.KillDue;
+        status.RecentEnds = handed.RecentEnds;
+        status.Shown = handed.Shown;
+        status.StartWhenEnded = handed.StartWhenEnded;
+        status.KilledAsHung = handed.KilledAsHung;
+    }
 }

@@ -22,6 +22,8 @@
 #include "core/WorkerProcesses.h"
 
 // Where the manager reports its progress, a line at a time.
+struct HandedBank;
+
 class WorkerLog {
 public:
     virtual void Clear() = 0;
@@ -110,6 +112,11 @@ public:
     // Workers started again after an end since the manager started, of channels of `kind`:
     // a count that only grows, for monitoring.
     long long RestartsSinceStart(char kind) const;
+
+    // Every channel's state, the settings and the kills waiting, for the program that takes
+    // the manager over (the processes aside), and back.
+    void SaveTo(HandedBank& bank) const;
+    void TakeFrom(const HandedBank& bank);
 
     // Channels whose start, by start-all, Start or Restart, failed since the caller last
     // cleared this, each with why; restarts after an end are not the operator's and not here.

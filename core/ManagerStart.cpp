@@ -5,12 +5,12 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 
-ManagerStart PrepareManager() {
+ManagerStart PrepareManager(bool takingOver) {
     ManagerStart start;
     if (auto error = platform::EnsureStandardStreams())
         start.Warnings.push_back("cannot open /dev/null on a closed standard stream: " +
                                  error.message());
-    if (auto error = platform::ResetInheritedSignals())
+    if (auto error = takingOver ? std::error_code() : platform::ResetInheritedSignals())
         start.Warnings.push_back("cannot reset its signal handling: " + error.message());
     if (auto error = platform::RaiseDescriptorLimit())
         start.Warnings.push_back("cannot raise its limit on open files: " + error.message());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/Handover.h"
+#include "platform/handover.h"
 #include "platform/pipe.h"
 
 WorkerProcesses::WorkerProcesses(Launcher launcher, WorkerConsoles* consoles)
@@ -182,4 +184,59 @@ WorkerEnd WorkerProcesses::EndOf(const platform::Process& process, CoreClock::ti
     end.At = now;
     end.Known = process.StatusKnown();
     return end;
+}
+
+HandedWorker WorkerProcesses::Save(std::int32_t channel) const {
+    const auto& entry = WorkerHandles[static_cast<std::size_t>(channel)];
+    if (!entry.Process) return {};
+    return {entry.Process.Pid(), entry.Process.Fd(), entry.Output.Get(), entry.Process.Reaped()};
+}
+
+std::vector<HandedWorker> WorkerProcesses::SaveApart() const {
+    std::vector<HandedWorker> apart;
+    for (const auto& entry : Apart) apart.push_back({entry.Process.Pid(), entry.Process.Fd(), -1});
+    return apart;
+}
+
+std::string WorkerProcesses::Adopt(std::int32_t channel, const HandedWorker& worker) {
+    if (worker.Handle < 0) return {};
+    Entry entry;
+    std::error_code error;
+    // Descriptors kept across the exec close on the next one again.
+    if (platform::IsOpenDescriptor(worker.Handle))
+        platform::KeepOnExec(worker.Handle, false, error);
+    if (platform::IsPipe(worker.Output)) {
+        platform::KeepOnExec(worker.Output, false, error);
+        entry.Output.Reset(worker.Output);
+        entry.OutputToken = NextToken++;
+    }
+    if (worker.Reaped) {
+        // Ended and told already: a handle that only says a worker was started.
+        if (platform::IsOpenDescriptor(worker.Handle)) {
+            entry.Process = platform::Process::Adopt(platform::UniqueFd(worker.Handle), worker.Pid);
+            entry.Process.TryReap();
+        }
+    } else {
+        platform::UniqueFd handle;
+        if (platform::IsOpenDescriptor(worker.Handle) &&
+            platform::PidOfHandle(worker.Handle, error) == worker.Pid && !error) {
+            handle.Reset(worker.Handle);
+        } else {
+            // Not the handle it was said to be: the child's number still names it, as nobody
+            // but this process reaps it.
+            handle = platform::OpenChildHandle(worker.Pid, error);
+            if (!handle)
+                return "process " + std::to_string(worker.Pid) +
+                       " cannot be taken over: " + error.message();
+        }
+        entry.Process = platform::Process::Adopt(std::move(handle), worker.Pid);
+    }
+    entry.Token = NextToken++;
+    ++Generation;
+    if (channel < 0) {
+        if (entry.Process && !entry.Process.Reaped()) Apart.push_back(std::move(entry));
+        return {};
+    }
+    WorkerHandles[static_cast<std::size_t>(channel)] = std::move(entry);
+    return {};
 }

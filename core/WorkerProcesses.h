@@ -27,6 +27,8 @@ protected:
     ~WorkerConsoles() = default;
 };
 
+struct HandedWorker;
+
 class WorkerProcesses {
 public:
     WorkerProcesses(Launcher launcher, WorkerConsoles* consoles);
@@ -69,6 +71,14 @@ public:
                                                            CoreClock::time_point now);
     // Whether any worker started here is alive: one of a channel, or one kept apart.
     bool AnyAlive() const;
+
+    // The worker of `channel` by its descriptors, for the program that takes the manager over.
+    HandedWorker Save(std::int32_t channel) const;
+    std::vector<HandedWorker> SaveApart() const;
+    // Takes over the worker an earlier program of this manager left for `channel` (or kept
+    // apart, for -1), checking that its descriptors are what they are said to be; why not, in
+    // words, when it cannot be taken.
+    std::string Adopt(std::int32_t channel, const HandedWorker& worker);
 
 private:
     struct Entry {

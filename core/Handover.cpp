@@ -1,0 +1,277 @@
+#include "core/Handover.h"
+
+#include <stdexcept>
+
+using json = nlohmann::json;
+
+namespace {
+
+// Times of the steady clock, which runs on across an exec: nanoseconds since its epoch.
+long long Ticks(CoreClock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+CoreClock::time_point AtTicks(const json& value) {
+    return CoreClock::time_point(std::chrono::duration_cast<CoreClock::duration>(
+        std::chrono::nanoseconds(value.get<long long>())));
+}
+long long WallTicks(std::chrono::system_clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+json Seconds(const std::optional<std::chrono::seconds>& value) {
+    return value ? json(value->count()) : json(nullptr);
+}
+std::optional<std::chrono::seconds> SecondsOf(const json& value) {
+    if (value.is_null()) return std::nullopt;
+    return std::chrono::seconds(value.get<long long>());
+}
+
+// An enumeration's value, within its `count` values.
+template <class Enum>
+Enum EnumOf(const json& value, int count, const char* what) {
+    const int number = value.get<int>();
+    if (number < 0 || number >= count) throw std::runtime_error(std::string("no such ") + what);
+    return static_cast<Enum>(number);
+}
+
+json WorkerJson(const HandedWorker& worker) {
+    return {{"pid", worker.Pid},
+            {"handle", worker.Handle},
+            {"output", worker.Output},
+            {"reaped", worker.Reaped}};
+}
+HandedWorker WorkerOf(const json& value) {
+    return {value.at("pid").get<int>(), value.at("handle").get<int>(),
+            value.at("output").get<int>(), value.at("reaped").get<bool>()};
+}
+
+json EndJson(const WorkerEnd& end) {
+    return {{"exit_code", end.ExitCode},
+            {"signal", end.Signal},
+            {"at", Ticks(end.At)},
+            {"known", end.Known},
+            {"stuck_for", Seconds(end.StuckFor)},
+            {"pid", end.Pid},
+            {"last_output", end.LastOutput}};
+}
+WorkerEnd EndOf(const json& value) {
+    WorkerEnd end;
+    end.ExitCode = value.at("exit_code").get<int>();
+    end.Signal = value.at("signal").get<int>();
+    end.At = AtTicks(value.at("at"));
+    end.Known = value.at("known").get<bool>();
+    end.StuckFor = SecondsOf(value.at("stuck_for"));
+    end.Pid = value.at("pid").get<int>();
+    end.LastOutput = value.at("last_output").get<std::string>();
+    return end;
+}
+
+json LineJson(const OutputLine& line) {
+    return {{"number", line.Number},
+            {"at", Ticks(line.At)},
+            {"text", line.Text},
+            {"cut", line.Cut},
+            {"mark", line.Mark}};
+}
+OutputLine LineOf(const json& value) {
+    return {value.at("number").get<std::uint64_t>(), AtTicks(value.at("at")),
+            value.at("text").get<std::string>(), value.at("cut").get<bool>(),
+            value.at("mark").get<bool>()};
+}
+
+json ChannelJson(const HandedChannel& channel) {
+    auto ends = json::array();
+    for (auto at : channel.RecentEnds) ends.push_back(Ticks(at));
+    auto lines = json::array();
+    for (const auto& line : channel.Output.Lines) lines.push_back(LineJson(line));
+    return {
+        {"state", static_cast<int>(channel.State)},
+        {"started_at", Ticks(channel.StartedAt)},
+        {"restarts", channel.Restarts},
+        {"last_end", channel.LastEnd ? EndJson(*channel.LastEnd) : json(nullptr)},
+        {"start_error", channel.StartError},
+        {"restart_due", Ticks(channel.RestartDue)},
+        {"kill_due", Ticks(channel.KillDue)},
+        {"recent_ends", std::move(ends)},
+        {"shown", channel.Shown},
+        {"start_when_ended", channel.StartWhenEnded},
+        {"killed_as_hung", Seconds(channel.KilledAsHung)},
+        {"worker", WorkerJson(channel.Worker)},
+        {"output",
+         {{"lines", std::move(lines)},
+          {"written", channel.Output.Written},
+          {"partial", channel.Output.Partial},
+          {"partial_cut", channel.Output.PartialCut},
+          {"last_own",
+           channel.Output.LastOwn ? LineJson(*channel.Output.LastOwn) : json(nullptr)}}},
+        {"slot",
+         {{"known", channel.Slot.Known},
+          {"text", channel.Slot.Text},
+          {"since", Ticks(channel.Slot.Since)},
+          {"changed", channel.Slot.Changed},
+          {"busy", channel.Slot.Busy}}},
+    };
+}
+HandedChannel ChannelOf(const json& value) {
+    HandedChannel channel;
+    channel.State = EnumOf<ChannelState>(value.at("state"), ChannelStateCount, "channel state");
+    channel.StartedAt = AtTicks(value.at("started_at"));
+    channel.Restarts = value.at("restarts").get<int>();
+    if (!value.at("last_end").is_null()) channel.LastEnd = EndOf(value.at("last_end"));
+    channel.StartError = value.at("start_error").get<std::string>();
+    channel.RestartDue = AtTicks(value.at("restart_due"));
+    channel.KillDue = AtTicks(value.at("kill_due"));
+    for (const auto& at : value.at("recent_ends")) channel.RecentEnds.push_back(AtTicks(at));
+    channel.Shown = value.at("shown").get<bool>();
+    channel.StartWhenEnded = value.at("start_when_ended").get<bool>();
+    channel.KilledAsHung = SecondsOf(value.at("killed_as_hung"));
+    channel.Worker = WorkerOf(value.at("worker"));
+    const json& output = value.at("output");
+    for (const auto& line : output.at("lines")) channel.Output.Lines.push_back(LineOf(line));
+    channel.Output.Written = output.at("written").get<std::uint64_t>();
+    channel.Output.Partial = output.at("partial").get<std::string>();
+    channel.Output.PartialCut = output.at("partial_cut").get<bool>();
+    if (!output.at("last_own").is_null()) channel.Output.LastOwn = LineOf(output.at("last_own"));
+    const json& slot = value.at("slot");
+    channel.Slot.Known = slot.at("known").get<bool>();
+    channel.Slot.Text = slot.at("text").get<std::string>();
+    channel.Slot.Since = AtTicks(slot.at("since"));
+    channel.Slot.Changed = slot.at("changed").get<bool>();
+    channel.Slot.Busy = slot.at("busy").get<bool>();
+    return channel;
+}
+
+long long Millis(std::chrono::milliseconds span) { return span.count(); }
+
+}  // namespace
+
+std::string EncodeHandover(const HandedBank& bank) {
+    auto channels = json::array();
+    for (const auto& channel : bank.Channels) channels.push_back(ChannelJson(channel));
+    auto apart = json::array();
+    for (const auto& worker : bank.Apart) apart.push_back(WorkerJson(worker));
+    auto terminates = json::array();
+    for (const auto& [channel, pid] : bank.Terminates) terminates.push_back({channel, pid});
+    auto log = json::array();
+    for (const auto& line : bank.Log)
+        log.push_back({{"number", line.Number}, {"at", WallTicks(line.At)}, {"text", line.Text}});
+    const RestartPolicy& policy = bank.Policy;
+    const json state = {
+        {"format", HandoverFormat},
+        {"version", HandoverVersion},
+        {"program", bank.Program},
+        {"program_version", bank.Version},
+        {"bank",
+         {{"state", static_cast<int>(bank.Bank)},
+          {"kill_deadline", Ticks(bank.KillDeadline)},
+          {"terminates_due", Ticks(bank.TerminatesDue)},
+          {"last_terminates", Ticks(bank.LastTerminates)},
+          {"kill_clears_board", bank.KillClearsBoard},
+          {"queued_hide_console", bank.QueuedHideConsole},
+          {"kills_done", bank.KillsDone},
+          {"terminates", std::move(terminates)},
+          {"board_looked", Ticks(bank.BoardLooked)}}},
+        {"settings",
+         {{"restart", bank.RestartOn},
+          {"watchdog", Seconds(bank.Watchdog)},
+          {"policy",
+           {{"first_backoff_ms", Millis(policy.FirstBackoff)},
+            {"longest_backoff_ms", Millis(policy.LongestBackoff)},
+            {"jitter", policy.Jitter},
+            {"give_up_ends", policy.GiveUpEnds},
+            {"give_up_window_ms", Millis(policy.GiveUpWindow)},
+            {"good_run_ms", Millis(policy.GoodRun)}}}}},
+        {"restarts", {{"ars", bank.ArsRestarts}, {"fax", bank.FaxRestarts}}},
+        {"channels", std::move(channels)},
+        {"apart", std::move(apart)},
+        {"log", {{"lines", std::move(log)}, {"written", bank.LogWritten}}},
+        {"control",
+         {{"listener", bank.Listener},
+          {"path", bank.SocketPath},
+          {"device", bank.SocketDevice},
+          {"inode", bank.SocketInode},
+          {"asker", bank.Asker},
+          {"asker_id", bank.AskerId},
+          {"asker_user", bank.AskerUser},
+          {"asker_pid", bank.AskerPid}}},
+        {"program_handle", bank.ProgramHandle},
+        {"rollout", bank.Rollout},
+    };
+    const auto bytes = json::to_cbor(state);
+    return {bytes.begin(), bytes.end()};
+}
+
+HandedBank DecodeHandover(std::string_view bytes) {
+    const json state = json::from_cbor(bytes.begin(), bytes.end(), true, false);
+    if (state.is_discarded() || !state.is_object())
+        throw std::runtime_error("the state handed over is not one of this manager's");
+    if (state.value("format", json()) != HandoverFormat)
+        throw std::runtime_error("the state handed over is not one of this manager's");
+    const json version = state.value("version", json());
+    if (!version.is_number_integer() || version.get<long long>() != HandoverVersion)
+        throw std::runtime_error("the state handed over is of format version " + version.dump() +
+                                 ", and this program reads version " +
+                                 std::to_string(HandoverVersion) + " only");
+    try {
+        HandedBank bank;
+        bank.Program = state.at("program").get<std::string>();
+        bank.Version = state.at("program_version").get<std::string>();
+        const json& kill = state.at("bank");
+        bank.Bank = EnumOf<BankState>(kill.at("state"), BankStateCount, "bank state");
+        bank.KillDeadline = AtTicks(kill.at("kill_deadline"));
+        bank.TerminatesDue = AtTicks(kill.at("terminates_due"));
+        bank.LastTerminates = AtTicks(kill.at("last_terminates"));
+        bank.KillClearsBoard = kill.at("kill_clears_board").get<bool>();
+        bank.QueuedHideConsole = kill.at("queued_hide_console").get<bool>();
+        bank.KillsDone = kill.at("kills_done").get<std::uint64_t>();
+        for (const auto& entry : kill.at("terminates"))
+            bank.Terminates.emplace_back(entry.at(0).get<std::int32_t>(), entry.at(1).get<int>());
+        bank.BoardLooked = AtTicks(kill.at("board_looked"));
+        const json& settings = state.at("settings");
+        bank.RestartOn = settings.at("restart").get<bool>();
+        bank.Watchdog = SecondsOf(settings.at("watchdog"));
+        const json& policy = settings.at("policy");
+        bank.Policy.FirstBackoff =
+            std::chrono::milliseconds(policy.at("first_backoff_ms").get<long long>());
+        bank.Policy.LongestBackoff =
+            std::chrono::milliseconds(policy.at("longest_backoff_ms").get<long long>());
+        bank.Policy.Jitter = policy.at("jitter").get<double>();
+        bank.Policy.GiveUpEnds = policy.at("give_up_ends").get<int>();
+        bank.Policy.GiveUpWindow =
+            std::chrono::milliseconds(policy.at("give_up_window_ms").get<long long>());
+        bank.Policy.GoodRun = std::chrono::milliseconds(policy.at("good_run_ms").get<long long>());
+        bank.ArsRestarts = state.at("restarts").at("ars").get<long long>();
+        bank.FaxRestarts = state.at("restarts").at("fax").get<long long>();
+        for (const auto& channel : state.at("channels"))
+            bank.Channels.push_back(ChannelOf(channel));
+        if (bank.Channels.size() != static_cast<std::size_t>(ChannelCount))
+            throw std::runtime_error("it has " + std::to_string(bank.Channels.size()) +
+                                     " channels, not " + std::to_string(ChannelCount));
+        for (const auto& [channel, pid] : bank.Terminates)
+            if (channel < 0 || channel >= ChannelCount)
+                throw std::runtime_error("a kill of channel " + std::to_string(channel));
+        for (const auto& worker : state.at("apart")) bank.Apart.push_back(WorkerOf(worker));
+        const json& log = state.at("log");
+        for (const auto& line : log.at("lines"))
+            bank.Log.push_back({line.at("number").get<std::uint64_t>(),
+                                std::chrono::system_clock::time_point(
+                                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                        std::chrono::nanoseconds(line.at("at").get<long long>()))),
+                                line.at("text").get<std::string>()});
+        bank.LogWritten = log.at("written").get<std::uint64_t>();
+        const json& control = state.at("control");
+        bank.Listener = control.at("listener").get<int>();
+        bank.SocketPath = control.at("path").get<std::string>();
+        bank.SocketDevice = control.at("device").get<unsigned long long>();
+        bank.SocketInode = control.at("inode").get<unsigned long long>();
+        bank.Asker = control.at("asker").get<int>();
+        bank.AskerId = control.at("asker_id").get<std::string>();
+        bank.AskerUser = control.at("asker_user").get<unsigned>();
+        bank.AskerPid = control.at("asker_pid").get<int>();
+        bank.ProgramHandle = state.at("program_handle").get<int>();
+        bank.Rollout = state.at("rollout");
+        return bank;
+    } catch (const json::exception& bad) {
+        throw std::runtime_error(std::string("the state handed over is not whole: ") + bad.what());
+    }
+}
