@@ -17,6 +17,7 @@
 #include "core/StopRequests.h"
 #include "core/Wording.h"
 #include "core/WorkerPool.h"
+#include "service/BuildVersion.h"
 #include "service/StampedLog.h"
 
 namespace {
@@ -31,7 +32,7 @@ std::optional<int> ReadOptions(int argc, char** argv, ManagerOptions& options) {
         "their output kept for corvanectl tail, writes the log to standard output, and on "
         "SIGTERM, SIGINT or SIGHUP ends every worker, empties the board and exits.",
         Program);
-    app.set_version_flag("-v,--version", std::string(Program) + " " + CORVANE_VERSION);
+    app.set_version_flag("-v,--version", std::string(Program) + " " + ProgramVersion);
     for (const ManagerOption& option : ManagerOptionTable()) {
         const std::string name = std::string("--") + option.Name;
         if (option.ValueName == nullptr) {
@@ -61,7 +62,7 @@ std::optional<int> ReadOptions(int argc, char** argv, ManagerOptions& options) {
         std::fputs(app.help().c_str(), stdout);
         return 0;
     } catch (const CLI::CallForVersion&) {
-        std::printf("%s %s\n", Program, CORVANE_VERSION);
+        std::printf("%s %s\n", Program, ProgramVersion);
         return 0;
     } catch (const CLI::ParseError& error) {
         std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", Program,
@@ -96,7 +97,7 @@ nlohmann::ordered_json TakenOver(const HandedBank& bank, const WorkerPool& pool,
     int workers = 0;
     for (std::int32_t i = 0; i < ChannelCount; ++i) workers += pool.Channel(i).Pid != 0 ? 1 : 0;
     return {{"program", Program},
-            {"version", CORVANE_VERSION},
+            {"version", ProgramVersion},
             {"before", {{"program", bank.Program}, {"version", bank.Version}}},
             {"workers", workers},
             {"lost", lost}};
@@ -108,7 +109,7 @@ std::string HandOver(const WorkerPool& pool, const LogHistory& log, const Contro
                      const std::vector<std::string>& args) {
     HandedBank bank;
     bank.Program = Program;
-    bank.Version = CORVANE_VERSION;
+    bank.Version = ProgramVersion;
     pool.SaveTo(bank);
     control.SaveTo(bank, asked);
     bank.Log = log.Last(LogHistory::Kept);
@@ -135,14 +136,14 @@ int Run(const ManagerOptions& options, const std::string& folder,
     setup.Output = options.Output;
     WorkerPool pool(log, setup, loop.Clock());
     loop.Add(pool);
-    ControlServer control(pool, log, {Program, CORVANE_VERSION});
+    ControlServer control(pool, log, {Program, ProgramVersion});
     control.RunAnewHook = [&](const ControlServer::ReexecAsked& asked) {
         return HandOver(pool, log, control, asked, folder, args);
     };
     if (handed) {
         const auto lost = pool.TakeOver(*handed, loop.Clock());
         const auto answer = TakenOver(*handed, pool, lost);
-        log.Append(wording::TookOver(std::string(Program) + " " + CORVANE_VERSION,
+        log.Append(wording::TookOver(std::string(Program) + " " + ProgramVersion,
                                      handed->Program + " " + handed->Version,
                                      answer["workers"].get<int>()));
         log.Append(control.TakeOver(*handed, answer).Message);

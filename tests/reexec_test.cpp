@@ -1,0 +1,456 @@
+// corvaned running its program anew in its own process (corvanectl reexec): the real manager
+// with its 200 real workers, each test on a board and socket of its own, the manager run from a
+// folder of the test's own so that its program can be replaced, removed or broken there.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "board/ChannelPlan.h"
+#include "core/Handover.h"
+#include "platform/local_socket.h"
+#include "platform/poll.h"
+#include "support/TestSupport.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const std::string NextVersion = std::string(CORVANE_VERSION) + "+next";
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What /proc/PID/status says on line `key` ("VmRSS"), as a number; -1 when it cannot be read.
+long StatusNumber(int pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+    return -1;
+}
+
+// Open descriptors of `pid`, once the clients' connections are gone: its listener is then its
+// only socket. -1 when they do not go.
+long OpenFdsOf(int pid) {
+    long count = -1;
+    WaitUntil([&] {
+        std::error_code error;
+        long all = 0, sockets = 0;
+        for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+             !error && it != end; it.increment(error)) {
+            ++all;
+            std::error_code unread;
+            if (fs::read_symlink(it->path(), unread).string().rfind("socket:", 0) == 0) ++sockets;
+        }
+        count = all;
+        return !error && sockets == 1;
+    });
+    return count;
+}
+
+class Reexec : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(bank / "ChildProcess");
+        fs::copy_file(CORVANED_PATH, bank / "corvaned");
+        fs::copy_file(LINTACK_PATH, bank / "ChildProcess" / "Lintack");
+    }
+    void TearDown() override {
+        if (!manager) return;
+        manager.RequestExit();
+        if (manager.WaitFor(60s)) {
+            manager.Kill();
+            manager.WaitFor(10s);
+        }
+    }
+
+    // Starts the manager from the bank's folder; true once all 200 workers run.
+    bool StartManager(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args{"--board", board.Get(), "--control", socket, "--restart"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        platform::SpawnOptions options;
+        options.output = platform::Stdio::Null;
+        std::error_code error;
+        manager = platform::Process::Spawn((bank / "corvaned").string(), args, options, error);
+        if (!manager) return false;
+        return WaitUntil([&] { return Running(Status()) == ChannelCount; }, 60s);
+    }
+
+    // One request on a connection of its own: the whole reply, or null when none came.
+    json Ask(const std::string& method, json params = json::object(),
+             std::chrono::seconds bound = 60s) {
+        platform::UniqueFd connection;
+        const auto until = std::chrono::steady_clock::now() + bound;
+        if (platform::ConnectLocal(socket, connection, until)) return nullptr;
+        const json request = {
+            {"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}};
+        if (platform::SendAll(connection.Get(), request.dump() + "\n")) return nullptr;
+        std::string buffer;
+        for (;;) {
+            if (const auto end = buffer.find('\n'); end != std::string::npos) {
+                json reply = json::parse(buffer.substr(0, end), nullptr, false);
+                buffer.erase(0, end + 1);
+                if (reply.is_object() && reply.value("id", json()) == 1) return reply;
+                continue;
+            }
+            std::vector<platform::PollEntry> entries{{connection.Get()}};
+            if (platform::Poll(entries, until) || !entries[0].Ready) return nullptr;
+            char chunk[65536];
+            std::size_t got = 0;
+            if (platform::ReceiveSome(connection.Get(), chunk, sizeof chunk, got) || got == 0)
+                return nullptr;
+            buffer.append(chunk, got);
+        }
+    }
+    json Status() {
+        const json reply = Ask("status");
+        return reply.is_object() ? reply.value("result", json::object()) : json::object();
+    }
+    static int Running(const json& status) {
+        return status.is_object() && status.contains("counts")
+                   ? status["counts"].value("running", 0)
+                   : 0;
+    }
+    static std::vector<int> Pids(const json& status) {
+        std::vector<int> pids;
+        for (const json& channel : status.value("channels", json::array()))
+            pids.push_back(channel["pid"].is_number() ? channel["pid"].get<int>() : 0);
+        return pids;
+    }
+    static const json& Row(const json& status, int channel) {
+        return status["channels"][static_cast<std::size_t>(channel)];
+    }
+    // The log's lines as they are kept, numbers and texts.
+    std::vector<std::pair<std::uint64_t, std::string>> Log() {
+        std::vector<std::pair<std::uint64_t, std::string>> lines;
+        const json reply = Ask("log", json::object({{"last", 1000}}));
+        EXPECT_TRUE(reply.contains("result")) << reply;
+        if (!reply.contains("result")) return lines;
+        for (const json& line : reply["result"]["lines"])
+            lines.emplace_back(line["number"].get<std::uint64_t>(), line["text"]);
+        return lines;
+    }
+    std::vector<std::string> Tail(int channel) {
+        std::vector<std::string> lines;
+        const json reply = Ask("tail", json::object({{"channel", channel}, {"last", 1000}}));
+        EXPECT_TRUE(reply.contains("result")) << reply;
+        if (!reply.contains("result")) return lines;
+        for (const json& line : reply["result"]["lines"])
+            lines.push_back(line["text"].get<std::string>() +
+                            (line["mark"] == true ? " (mark)" : ""));
+        return lines;
+    }
+    // The program at the bank's path replaced as a package upgrade replaces it: a new file
+    // renamed over the old one, which the running program leaves as it was.
+    void Install(const fs::path& program) {
+        fs::copy_file(program, bank / "corvaned.new", fs::copy_options::overwrite_existing);
+        fs::rename(bank / "corvaned.new", bank / "corvaned");
+    }
+    void InstallScript(const std::string& text) {
+        std::ofstream(bank / "corvaned.new") << text;
+        fs::permissions(bank / "corvaned.new", fs::perms::owner_all);
+        fs::rename(bank / "corvaned.new", bank / "corvaned");
+    }
+    // Runs corvanectl with `args` against the test's socket: its exit status and output.
+    std::pair<int, std::string> Ctl(const std::vector<std::string>& args) {
+        std::vector<std::string> all{"--control", socket};
+        all.insert(all.end(), args.begin(), args.end());
+        Child ctl = Child::Start(CORVANECTL_PATH, all);
+        std::string out = ctl.ReadAll(120s);
+        return {ctl.Wait(120s), out};
+    }
+
+    ScopedBoardName board;
+    ScopedTempFolder folder;
+    fs::path bank = fs::path(folder.Path()) / "bank";
+    std::string socket = folder / "control";
+    platform::Process manager;
+};
+
+// The new program takes the bank over as it stands: the same 200 workers (same processes), their
+// restart counts, a channel's back-off and its due time, a stopped channel, the settings changed
+// at run time, the log and each channel's output; and it is the new program that answers.
+TEST_F(Reexec, TheNewProgramTakesTheBankOverAsItStands) {
+    ASSERT_TRUE(StartManager({"--good-run", "1", "--restart-delay", "8"}));
+    ASSERT_EQ(Ask("set-watchdog", {{"seconds", 45}}).count("result"), 1u);
+    ASSERT_EQ(Ask("stop", {{"channels", "9"}}).count("result"), 1u);
+    // A good run's end: restarted at once, counted.
+    const int five = Row(Status(), 5)["pid"].get<int>();
+    ASSERT_TRUE(SendSignal(five, SIGKILL));
+    ASSERT_TRUE(WaitUntil([&] {
+        const json row = Row(Status(), 5);
+        return row["state"] == "running" && row["pid"] != five;
+    }));
+    // A quick end (its worker killed within the good run): backed off.
+    ASSERT_TRUE(WaitUntil([&] {
+        const json row = Row(Status(), 7);
+        if (row["state"] == "restarting") return true;
+        if (row["pid"].is_number()) SendSignal(row["pid"].get<int>(), SIGKILL);
+        return false;
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return Row(Status(), 9)["state"] == "ended"; }));
+    const json before = Status();
+    const auto logBefore = Log();
+    const auto tailBefore = Tail(3);
+    ASSERT_GT(tailBefore.size(), 1u);
+
+    const auto pids = Pids(before);
+    const auto workers = std::count_if(pids.begin(), pids.end(), [](int pid) { return pid != 0; });
+    EXPECT_EQ(workers, ChannelCount - 2);
+
+    Install(CORVANED_NEXT_PATH);
+    const auto [status, out] = Ctl({"reexec"});
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(
+        out.find("corvaned " + NextVersion + " took over from corvaned " CORVANE_VERSION ", with " +
+                 std::to_string(workers) + " workers"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(Ctl({"version"}).second.find("corvaned " + NextVersion), std::string::npos);
+
+    const json after = Status();
+    EXPECT_EQ(Pids(after), Pids(before));
+    for (int channel = 0; channel < ChannelCount; ++channel) {
+        SCOPED_TRACE("channel " + std::to_string(channel));
+        EXPECT_EQ(Row(after, channel)["restarts"], Row(before, channel)["restarts"]);
+        EXPECT_EQ(Row(after, channel)["state"], Row(before, channel)["state"]);
+    }
+    EXPECT_EQ(Row(after, 5)["restarts"], 1);
+    EXPECT_EQ(after["watchdog"], 45);
+    EXPECT_EQ(after["restart"], true);
+    EXPECT_EQ(after["policy"], before["policy"]);
+    // The back-off runs on from where it was: not begun anew.
+    const auto dueIn = [](const json& row) {
+        const std::string detail = row["detail"];
+        return std::stoi(detail.substr(detail.find_first_of("0123456789")));
+    };
+    EXPECT_LE(dueIn(Row(after, 7)), dueIn(Row(before, 7))) << Row(after, 7);
+    // The log goes on from the old program's, which it keeps as it was.
+    const auto logAfter = Log();
+    ASSERT_GT(logAfter.size(), logBefore.size());
+    EXPECT_TRUE(std::equal(logBefore.begin(), logBefore.end(), logAfter.begin()));
+    EXPECT_TRUE(std::any_of(logAfter.begin() + static_cast<std::ptrdiff_t>(logBefore.size()),
+                            logAfter.end(), [](const auto& line) {
+                                return line.second.find("took over from corvaned " CORVANE_VERSION
+                                                        ", with") != std::string::npos;
+                            }));
+    const auto tailAfter = Tail(3);
+    ASSERT_GE(tailAfter.size(), tailBefore.size());
+    EXPECT_TRUE(std::equal(tailBefore.begin(), tailBefore.end(), tailAfter.begin()));
+
+    // The workers post on, the new program reads their output, and the back-off comes due.
+    const std::string text = Row(after, 0)["text"];
+    EXPECT_TRUE(WaitUntil([&] { return Row(Status(), 0)["text"] != text; }));
+    EXPECT_TRUE(WaitUntil([&] { return Tail(3).size() > tailAfter.size(); }));
+    EXPECT_TRUE(WaitUntil([&] { return Row(Status(), 7)["state"] == "running"; }));
+    EXPECT_EQ(StatusNumber(manager.Pid(), "PPid"), static_cast<long>(getpid()));
+}
+
+// A client that connects over and over while the manager runs its program anew is never
+// refused: the listener is the same socket throughout. Its connections that were open at the
+// exec are closed; none hangs.
+TEST_F(Reexec, NoClientIsRefusedMeanwhile) {
+    ASSERT_TRUE(StartManager());
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0}, connected{0}, unanswered{0};
+    std::thread client([&] {
+        while (!done) {
+            platform::UniqueFd connection;
+            const auto error =
+                platform::ConnectLocal(socket, connection, std::chrono::steady_clock::now() + 60s);
+            if (error) {
+                ++refused;
+                continue;
+            }
+            ++connected;
+            const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"version"})"
+                                        "\n";
+            std::vector<platform::PollEntry> entries{{connection.Get()}};
+            char chunk[4096];
+            std::size_t got = 0;
+            if (platform::SendAll(connection.Get(), request) ||
+                platform::Poll(entries, std::chrono::steady_clock::now() + 60s) ||
+                platform::ReceiveSome(connection.Get(), chunk, sizeof chunk, got) || got == 0)
+                ++unanswered;
+        }
+    });
+    for (int round = 0; round < 5; ++round) {
+        const json reply = Ask("reexec");
+        EXPECT_TRUE(reply.contains("result")) << reply;
+    }
+    const int before = connected;
+    EXPECT_TRUE(WaitUntil([&] { return connected > before + 10; }));
+    done = true;
+    client.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_GT(connected, 10);
+    // Closed, at most one per exec; each then answered on the next connection.
+    EXPECT_LE(unanswered, 5);
+}
+
+// A new program that cannot take the bank over leaves the old one running it, unchanged, and
+// says why; a good program then takes it over, with the descriptors the failure kept.
+TEST_F(Reexec, AProgramThatCannotTakeOverLeavesTheOldOneOn) {
+    ASSERT_TRUE(StartManager());
+    const struct {
+        const char* label;
+        std::function<void()> plant;
+        const char* says;
+    } cases[] = {
+        {"removed", [&] { fs::remove(bank / "corvaned"); }, "does not exist"},
+        {"not executable",
+         [&] {
+             fs::permissions(bank / "corvaned", fs::perms::owner_read | fs::perms::owner_write);
+         },
+         "Permission denied"},
+        {"crashes at start", [&] { InstallScript("#!/bin/sh\nkill -SEGV $$\n"); },
+         "does not take this manager's state: it was ended by SIGSEGV"},
+        {"refuses the state",
+         [&] {
+             InstallScript(
+                 "#!/bin/sh\necho 'the state is of format version 1, and this program "
+                 "reads version 2 only' >&2\nexit 1\n");
+         },
+         "it ended with status 1: the state is of format version 1"},
+        {"a directory",
+         [&] {
+             fs::remove(bank / "corvaned");
+             fs::create_directory(bank / "corvaned");
+         },
+         "Is a directory"},
+    };
+    const json before = Status();
+    const long fds = OpenFdsOf(manager.Pid());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.plant();
+        const json reply = Ask("reexec");
+        ASSERT_TRUE(reply.contains("error")) << reply;
+        const std::string message = reply["error"]["message"];
+        EXPECT_NE(message.find(c.says), std::string::npos) << message;
+        const auto log = Log();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back().second, "reexec failed: " + message + "; this program goes on");
+        EXPECT_EQ(Pids(Status()), Pids(before));
+        EXPECT_EQ(OpenFdsOf(manager.Pid()), fds);
+        fs::remove_all(bank / "corvaned");
+        fs::copy_file(CORVANED_PATH, bank / "corvaned");
+    }
+    EXPECT_TRUE(Ask("reexec").contains("result"));
+    EXPECT_EQ(Pids(Status()), Pids(before));
+}
+
+// The real program's trial of a state: it takes one of its own format and version, and refuses
+// any other, or one that is not whole, saying why.
+TEST_F(Reexec, TheTrialTakesItsOwnFormatOnly) {
+    HandedBank good;
+    good.Channels.resize(ChannelCount);
+    const std::string goodBytes = EncodeHandover(good);
+    auto cbor = [](const json& state) {
+        const auto bytes = json::to_cbor(state);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    const struct {
+        const char* label;
+        std::string bytes;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"its own", goodBytes, 0, ""},
+        {"an older version", cbor({{"format", HandoverFormat}, {"version", HandoverVersion - 1}}),
+         1, "of format version 0, and this program reads version 1 only"},
+        {"a newer version", cbor({{"format", HandoverFormat}, {"version", HandoverVersion + 1}}), 1,
+         "of format version 2"},
+        {"another format", cbor({{"format", "something"}, {"version", HandoverVersion}}), 1,
+         "not one of this manager's"},
+        {"not CBOR", "{\"format\": \"corvane-handover\"}", 1, "not one of this manager's"},
+        {"cut short", goodBytes.substr(0, goodBytes.size() / 2), 1, "not one of this manager's"},
+        {"no channels", cbor({{"format", HandoverFormat}, {"version", HandoverVersion}}), 1,
+         "not whole"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = folder / "state";
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        const platform::UniqueFd input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        Child trial = Child::Start(CORVANED_PATH, {"--check-handover"}, input.Get());
+        const std::string said = trial.ReadAll();
+        EXPECT_EQ(trial.Wait(), c.status) << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    }
+}
+
+// Run anew while "Kill Process" waits for its workers, one of them stopped: the new program
+// carries the kill through (the stopped one killed after the grace) and empties the board.
+// Run anew with a stopped worker and no kill: the worker is kept, and posts once continued.
+TEST_F(Reexec, AKillUnderWayAndAStoppedWorkerAreTakenOver) {
+    ASSERT_TRUE(StartManager());
+    const json before = Status();
+    const int stopped = Row(before, 4)["pid"];
+    ASSERT_TRUE(SendSignal(stopped, SIGSTOP));
+    ASSERT_TRUE(WaitUntil([&] { return IsStopped(stopped); }));
+    EXPECT_TRUE(Ask("reexec").contains("result"));
+    EXPECT_EQ(Pids(Status()), Pids(before));
+    ASSERT_TRUE(SendSignal(stopped, SIGCONT));
+    const std::string text = Row(Status(), 4)["text"];
+    EXPECT_TRUE(WaitUntil([&] { return Row(Status(), 4)["text"] != text; }));
+
+    ASSERT_TRUE(SendSignal(stopped, SIGSTOP));
+    ASSERT_TRUE(WaitUntil([&] { return IsStopped(stopped); }));
+    {
+        // Asked without waiting for its answer, which goes with the old program's connection.
+        platform::UniqueFd connection;
+        ASSERT_FALSE(
+            platform::ConnectLocal(socket, connection, std::chrono::steady_clock::now() + 60s));
+        ASSERT_FALSE(platform::SendAll(connection.Get(), R"({"jsonrpc":"2.0","method":"kill-all"})"
+                                                         "\n"));
+        EXPECT_TRUE(Ask("reexec").contains("result"));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Status().value("started", true) == false; }));
+    for (int pid : Pids(before)) EXPECT_TRUE(WaitUntil([&] { return IsGoneOrZombie(pid); }));
+    const std::string bytes = ReadSegmentBytes(board.Get());
+    EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos);
+    const auto log = Log();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto& line) {
+        return line.second.find("took over") != std::string::npos;
+    }));
+}
+
+// Many in a row lose nothing: no descriptor, no memory, no worker.
+TEST_F(Reexec, AHundredInARowLoseNothing) {
+    ASSERT_TRUE(StartManager());
+    // The first program's figures include what starting the bank left; a program run anew
+    // starts from its state.
+    ASSERT_TRUE(Ask("reexec").contains("result"));
+    const json before = Status();
+    const long fds = OpenFdsOf(manager.Pid());
+    const long memory = StatusNumber(manager.Pid(), "VmRSS");
+    for (int round = 0; round < 100; ++round) {
+        const json reply = Ask("reexec");
+        ASSERT_TRUE(reply.contains("result")) << "round " << round << ": " << reply;
+        ASSERT_EQ(reply["result"]["workers"], ChannelCount) << "round " << round;
+    }
+    EXPECT_EQ(Pids(Status()), Pids(before));
+    EXPECT_EQ(OpenFdsOf(manager.Pid()), fds);
+    // The rings fill as the workers write, a few hundred KiB over the run; a leak of what each
+    // exec hands over would be megabytes.
+    if (MemoryIsMeasurable)
+        EXPECT_LT(StatusNumber(manager.Pid(), "VmRSS"), memory + 4096)
+            << "KiB; " << memory << " KiB before";
+}
+
+}  // namespace
