@@ -439,15 +439,27 @@ int RunStatus(Manager& manager, const std::string& channels, bool asJson) {
 // Asks `method` with `params` and prints the lines of its reply, each as `shown` gives it; with
 // "follow" in `params`, then the lines the manager sends as notifications of the same method, until
 // a stop request.
-int PrintLinesFollowing(Manager& manager, const char* method, const json& params,
+int PrintLinesFollowing(Manager& manager, const std::optional<std::string>& given,
+                        const char* method, const json& params,
                         const std::function<std::string(const json&)>& shown) {
     const bool follow = Field(params, "follow") == true;
     std::optional<StopRequests> stop;
     if (follow) stop.emplace();
-    auto print = [&shown](const json& lines) {
+    // The number of the last line printed: lines asked for again after a reconnection that
+    // were printed before are not printed twice.
+    std::optional<long long> printed;
+    auto print = [&shown, &printed](const json& lines) {
         std::string out;
-        if (lines.is_array())
-            for (const json& line : lines) out += shown(line);
+        if (!lines.is_array()) return;
+        // A manager whose numbers are behind the ones printed is another one, started anew.
+        if (printed && !lines.empty() && Whole(Field(lines.back(), "number")) < *printed)
+            printed.reset();
+        for (const json& line : lines) {
+            const long long number = Whole(Field(line, "number"));
+            if (printed && number <= *printed) continue;
+            printed = number;
+            out += shown(line);
+        }
         Print(out);
     };
     print(Lines(manager.Ask(method, params)));
@@ -455,19 +467,31 @@ int PrintLinesFollowing(Manager& manager, const char* method, const json& params
     manager.StopFd = stop->Fd();
     try {
         for (;;) {
-            const auto line = manager.NextLine(Clock::time_point::max());
-            if (!line) continue;
-            const json notice = manager.Parsed(*line);
-            if (Field(notice, "method") == method) print(Field(Field(notice, "params"), "lines"));
+            if (const auto line = manager.NextLine(Clock::time_point::max(), true)) {
+                const json notice = manager.Parsed(*line);
+                if (Field(notice, "method") == method)
+                    print(Field(Field(notice, "params"), "lines"));
+                continue;
+            }
+            // Closed: the manager ran its program anew (corvanectl reexec), whose line numbers go
+            // on from the old one's, or it went. Followed again where it answers, with the lines
+            // that came meanwhile.
+            manager.Disconnect();
+            std::string tried;
+            if (!manager.Connect(given, tried, Clock::now() + ReplyWait))
+                Fail(Failed, "the manager closed the connection, and none answers at " + tried);
+            json again = params;
+            again["last"] = printed ? 1000 : 0;
+            print(Lines(manager.Ask(method, again)));
         }
     } catch (const StopRequested&) {
         return Ok;
     }
 }
 
-int RunLog(Manager& manager, int last, bool follow) {
-    return PrintLinesFollowing(manager, protocol::LogLines, {{"last", last}, {"follow", follow}},
-                               [](const json& line) {
+int RunLog(Manager& manager, const std::optional<std::string>& given, int last, bool follow) {
+    return PrintLinesFollowing(manager, given, protocol::LogLines,
+                               {{"last", last}, {"follow", follow}}, [](const json& line) {
                                    return Printable(Text(Field(line, "time"), "")) + "  " +
                                           Printable(Text(Field(line, "text"), "")) + "\n";
                                });
@@ -486,8 +510,9 @@ std::string OutputText(const json& line) {
 
 // The channel's last `last` lines of output, and with `follow` its lines as they come, across
 // its workers' restarts, until a stop signal.
-int RunTail(Manager& manager, int channel, int last, bool follow) {
-    return PrintLinesFollowing(manager, protocol::Tail,
+int RunTail(Manager& manager, const std::optional<std::string>& given, int channel, int last,
+            bool follow) {
+    return PrintLinesFollowing(manager, given, protocol::Tail,
                                {{"channel", channel}, {"last", last}, {"follow", follow}},
                                OutputText);
 }
@@ -751,8 +776,9 @@ int Run(CLI::App& app, const Options& options) {
     Manager manager;
     manager.ConnectOrFail(options.control);
     if (verb == "status") return RunStatus(manager, *channels, options.json);
-    if (verb == "log") return RunLog(manager, options.last, options.follow);
-    if (verb == "tail") return RunTail(manager, options.channel, options.last, options.follow);
+    if (verb == "log") return RunLog(manager, options.control, options.last, options.follow);
+    if (verb == "tail")
+        return RunTail(manager, options.control, options.channel, options.last, options.follow);
     if (verb == "start-all") {
         const json result = manager.Ask(protocol::StartAll);
         PrintLines(result);

@@ -43,23 +43,17 @@ long StatusNumber(int pid, const std::string& key) {
     return -1;
 }
 
-// Open descriptors of `pid`, once the clients' connections are gone: its listener is then its
-// only socket. -1 when they do not go.
+// Open descriptors of `pid` other than sockets (the control socket's listener, and its clients'
+// connections, which come and go with the test's own requests); -1 when they cannot be read.
 long OpenFdsOf(int pid) {
-    long count = -1;
-    WaitUntil([&] {
-        std::error_code error;
-        long all = 0, sockets = 0;
-        for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
-             !error && it != end; it.increment(error)) {
-            ++all;
-            std::error_code unread;
-            if (fs::read_symlink(it->path(), unread).string().rfind("socket:", 0) == 0) ++sockets;
-        }
-        count = all;
-        return !error && sockets == 1;
-    });
-    return count;
+    std::error_code error;
+    long count = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error)) {
+        std::error_code unread;
+        if (fs::read_symlink(it->path(), unread).string().rfind("socket:", 0) != 0) ++count;
+    }
+    return error ? -1 : count;
 }
 
 class Reexec : public ::testing::Test {
@@ -302,6 +296,45 @@ TEST_F(Reexec, NoClientIsRefusedMeanwhile) {
     EXPECT_LE(unanswered, 5);
 }
 
+// Those who follow the log or a channel's output follow the new program: each line once, those
+// that came meanwhile too.
+TEST_F(Reexec, FollowersFollowTheNewProgram) {
+    ASSERT_TRUE(StartManager());
+    Child log = Child::Start(CORVANECTL_PATH, {"--control", socket, "log", "-f", "-n", "3"});
+    Child tail = Child::Start(CORVANECTL_PATH, {"--control", socket, "tail", "-f", "7"});
+    ASSERT_TRUE(log.ReadLine());
+    ASSERT_TRUE(tail.ReadLine());
+    ASSERT_TRUE(Ask("reexec").contains("result"));
+    ASSERT_TRUE(Ask("reexec").contains("result"));
+    std::vector<std::string> logged;
+    while (auto line = log.ReadLine()) {
+        logged.push_back(*line);
+        if (std::count_if(logged.begin(), logged.end(), [](const std::string& text) {
+                return text.find("took over") != std::string::npos;
+            }) == 2)
+            break;
+    }
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const std::string& text) {
+                                return text.find("reexec asked by") != std::string::npos;
+                            }),
+              2);
+    // The worker's count goes on one by one: no line lost, none twice.
+    std::vector<int> counts;
+    while (counts.size() < 6)
+        if (auto line = tail.ReadLine(); line && line->find("Wait....") != std::string::npos) {
+            counts.push_back(std::stoi(line->substr(line->rfind('.') + 1)));
+        } else if (!line) {
+            break;
+        }
+    ASSERT_EQ(counts.size(), 6u);
+    for (std::size_t i = 1; i < counts.size(); ++i) EXPECT_EQ(counts[i], counts[i - 1] + 1);
+    EXPECT_TRUE(log.Process().RequestExit() == std::error_code());
+    EXPECT_EQ(log.Wait(), 0);
+    tail.Process().RequestExit();
+    EXPECT_EQ(tail.Wait(), 0);
+}
+
 // A new program that cannot take the bank over leaves the old one running it, unchanged, and
 // says why; a good program then takes it over, with the descriptors the failure kept.
 TEST_F(Reexec, AProgramThatCannotTakeOverLeavesTheOldOneOn) {
@@ -346,7 +379,7 @@ TEST_F(Reexec, AProgramThatCannotTakeOverLeavesTheOldOneOn) {
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back().second, "reexec failed: " + message + "; this program goes on");
         EXPECT_EQ(Pids(Status()), Pids(before));
-        EXPECT_EQ(OpenFdsOf(manager.Pid()), fds);
+        EXPECT_TRUE(WaitUntil([&] { return OpenFdsOf(manager.Pid()) == fds; }));
         fs::remove_all(bank / "corvaned");
         fs::copy_file(CORVANED_PATH, bank / "corvaned");
     }
@@ -442,10 +475,16 @@ TEST_F(Reexec, AHundredInARowLoseNothing) {
     for (int round = 0; round < 100; ++round) {
         const json reply = Ask("reexec");
         ASSERT_TRUE(reply.contains("result")) << "round " << round << ": " << reply;
-        ASSERT_EQ(reply["result"]["workers"], ChannelCount) << "round " << round;
+        if (reply["result"]["workers"] != ChannelCount) {
+            for (const json& row : Status()["channels"])
+                if (row["state"] != "running") ADD_FAILURE() << row;
+            FAIL() << "round " << round << ": " << reply;
+        }
     }
     EXPECT_EQ(Pids(Status()), Pids(before));
-    EXPECT_EQ(OpenFdsOf(manager.Pid()), fds);
+    // A look at the board opens its name for a moment: what stays is what counts.
+    EXPECT_TRUE(WaitUntil([&] { return OpenFdsOf(manager.Pid()) == fds; }))
+        << OpenFdsOf(manager.Pid()) << " descriptors, " << fds << " before";
     // The rings fill as the workers write, a few hundred KiB over the run; a leak of what each
     // exec hands over would be megabytes.
     if (MemoryIsMeasurable)
