@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -252,6 +253,14 @@ public:
         for (std::size_t i = 0; i <= text.size(); ++i)
             if (slot[i] != (i < text.size() ? text[i] : '\0')) return false;
         return true;
+    }
+    // The slot's text as it is now, at most `most` bytes of it.
+    std::string Text(std::int32_t channel, std::size_t most = 64) const {
+        std::string text;
+        if (Slots == nullptr) return text;
+        const volatile char* slot = Slots + static_cast<std::size_t>(channel) * SlotSize;
+        for (std::size_t i = 0; i < most && slot[i] != '\0'; ++i) text += slot[i];
+        return text;
     }
 
 private:
@@ -545,6 +554,66 @@ void MeasureControl(int rounds, Row& roundTrip, Row& statusProcess, Row& clients
     clientsCpu.ours.push_back(100.0 * (CpuSecondsOf(manager.Pid) - busy) / 5.0);
 }
 
+// The longest any slot of `board` goes without a new text over `span`, looked at every
+// millisecond, while `meanwhile` runs beside on a thread of its own.
+double LongestSilenceMs(const BoardView& board, Clock::duration span,
+                        const std::function<void()>& meanwhile) {
+    std::vector<std::string> texts(ChannelCount);
+    std::vector<Clock::time_point> since(ChannelCount, Clock::now());
+    for (std::int32_t i = 0; i < ChannelCount; ++i)
+        texts[static_cast<std::size_t>(i)] = board.Text(i);
+    std::thread beside(meanwhile);
+    const auto end = Clock::now() + span;
+    Clock::duration longest{};
+    for (auto now = Clock::now(); now < end; now = Clock::now()) {
+        for (std::int32_t i = 0; i < ChannelCount; ++i) {
+            const auto slot = static_cast<std::size_t>(i);
+            longest = std::max(longest, now - since[slot]);
+            if (std::string text = board.Text(i); text != texts[slot]) {
+                texts[slot] = std::move(text);
+                since[slot] = now;
+            }
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    beside.join();
+    return Ms(longest);
+}
+
+// A manager running its program anew (corvanectl reexec): the longest any slot goes without a
+// new text over a stretch of 3 s with a reexec in its middle, against the same stretch left
+// alone; and the connections refused meanwhile to a client that connects over and over, against
+// the same client over the stretch left alone.
+void MeasureReexec(int rounds, const BoardView& board, Row& silence, Row& refused) {
+    WindowlessManager manager;
+    if (manager.Pid <= 0) return;
+    WaitAllPosted(board);
+    const std::string reexec = R"({"jsonrpc":"2.0","id":9,"method":"reexec"})";
+    for (int round = 0; round < std::max(1, rounds / 5); ++round) {
+        for (const bool again : {false, true}) {
+            std::atomic<bool> done{false};
+            std::atomic<int> turnedAway{0};
+            const double longest = LongestSilenceMs(board, 3s, [&] {
+                std::thread client([&] {
+                    while (!done) {
+                        platform::UniqueFd connection;
+                        if (platform::ConnectLocal(manager.Socket, connection, ConnectDeadline()))
+                            ++turnedAway;
+                    }
+                });
+                std::this_thread::sleep_for(1s);
+                if (again && manager.Ask(reexec).find("\"result\"") == std::string::npos)
+                    std::fprintf(stderr, "corvane_bench: the manager did not run anew\n");
+                std::this_thread::sleep_for(1s);
+                done = true;
+                client.join();
+            });
+            (again ? silence.ours : silence.reference).push_back(longest);
+            (again ? refused.ours : refused.reference).push_back(turnedAway);
+        }
+    }
+}
+
 // Nice value the manager gives its workers, which the plain respawn gives its own too.
 constexpr int WorkerNice = -10;
 
@@ -817,6 +886,22 @@ int main(int argc, char** argv) {
     Row roundTrip{"control request round trip", "us", {}, {}, 0, 0};
     Row statusProcess{"corvanectl status --json, a whole run", "ms", {}, {}, 1.5};
     Row clientsCpu{"manager CPU, 10 clients asking status once a second", "%", {}, {}, 0, 2};
+    Row reexecSilence{
+        "longest a slot goes without a new text, the manager run anew meanwhile, "
+        "against the same left alone",
+        "ms",
+        {},
+        {},
+        0,
+        1500,
+        true};
+    Row reexecRefused{"control connections refused while the manager runs anew, against none",
+                      "refused",
+                      {},
+                      {},
+                      0,
+                      1,
+                      true};
 
     // The bench holds its board as a worker does, and looks at it through its own mapping.
     SharedMem held(Board, BoardSlots);
@@ -1001,16 +1086,18 @@ int main(int argc, char** argv) {
     }
 #endif
     MeasureControl(rounds, roundTrip, statusProcess, clientsCpu);
+    MeasureReexec(rounds, board, reexecSilence, reexecRefused);
 
     // Clear the progress line.
     std::fprintf(stderr, "\r%40s\r", "");
     std::printf("%s\n%d rounds, medians\n\n", RunDescription().c_str(), rounds);
     std::printf("| figure | ours | reference | ratio | goal |\n|---|---|---|---|---|\n");
     bool zeroReference = false;
-    for (Row* row :
-         {&start, &filled, &terminate, &terminateAnswered, &list, &memory, &manager, &managerText,
-          &seenEnded, &restartOne, &restartAll, &viewCpu, &createStall, &killStall, &closeStall,
-          &restartStall, &roundTrip, &statusProcess, &clientsCpu}) {
+    for (Row* row : {&start,        &filled,    &terminate,     &terminateAnswered, &list,
+                     &memory,       &manager,   &managerText,   &seenEnded,         &restartOne,
+                     &restartAll,   &viewCpu,   &createStall,   &killStall,         &closeStall,
+                     &restartStall, &roundTrip, &statusProcess, &clientsCpu,        &reexecSilence,
+                     &reexecRefused}) {
         if (row->ours.empty() || row->reference.empty()) continue;
         const double ours = Median(row->ours), reference = Median(row->reference);
         // A reference that measured nothing at all has no ratio; the note below the table says so.
