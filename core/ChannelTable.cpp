@@ -298,21 +298,7 @@ void ChannelTable::SaveTo(HandedBank& bank) const {
     bank.FaxRestarts = FaxRestarts;
     bank.Terminates = Terminates;
     bank.Channels.resize(ChannelCount);
-    for (std::int32_t i = 0; i < ChannelCount; ++i) {
-        const auto& status = Channels[static_cast<std::size_t>(i)];
-        auto& handed = bank.Channels[static_cast<std::size_t>(i)];
-        handed.State = status.State;
-        handed.StartedAt = status.StartedAt;
-        handed.Restarts = status.Restarts;
-        handed.LastEnd = status.LastEnd;
-        handed.StartError = status.StartError;
-        handed.RestartDue = status.RestartDue;
-        handed.KillDue = status.KillDue;
-        handed.RecentEnds = status.RecentEnds;
-        handed.Shown = status.Shown;
-        handed.StartWhenEnded = status.StartWhenEnded;
-        handed.KilledAsHung = status.KilledAsHung;
-    }
+    for (std::size_t i = 0; i < Channels.size(); ++i) bank.Channels[i].Status = Channels[i];
 }
 
 void ChannelTable::TakeFrom(const HandedBank& bank) {
@@ -323,19 +309,5 @@ void ChannelTable::TakeFrom(const HandedBank& bank) {
     FaxRestarts = bank.FaxRestarts;
     Terminates = bank.Terminates;
     TerminatesSent.clear();
-    for (std::int32_t i = 0; i < ChannelCount; ++i) {
-        const auto& handed = bank.Channels[static_cast<std::size_t>(i)];
-        auto& status = Channels[static_cast<std::size_t>(i)];
-        status.State = handed.State;
-        status.StartedAt = handed.StartedAt;
-        status.Restarts = handed.Restarts;
-        status.LastEnd = handed.LastEnd;
-        status.StartError = handed.StartError;
-        status.RestartDue = handed.RestartDue;
-        status.KillDue = handed.KillDue;
-        status.RecentEnds = handed.RecentEnds;
-        status.Shown = handed.Shown;
-        status.StartWhenEnded = handed.StartWhenEnded;
-        status.KilledAsHung = handed.KilledAsHung;
-    }
+    for (std::size_t i = 0; i < Channels.size(); ++i) Channels[i] = bank.Channels[i].Status;
 }

@@ -129,7 +129,7 @@ public:
     // The jitter's source; tests seed it.
     std::mt19937 Random{std::random_device{}()};
 
-private:
+    // What the table keeps of one channel.
     struct ChannelStatus {
         ChannelState State = ChannelState::NotStarted;
         CoreClock::time_point StartedAt{};
@@ -144,6 +144,7 @@ private:
         std::optional<std::chrono::seconds> KilledAsHung;  // the watchdog's kill, until the end
     };
 
+private:
     // What a start is, for its log line: a worker created by the operator's command, a restart
     // after an end, or an operator's restart, which the log shows only when it fails.
     enum class StartKind { Create, Restart, Quiet };

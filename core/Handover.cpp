@@ -81,21 +81,21 @@ OutputLine LineOf(const json& value) {
 
 json ChannelJson(const HandedChannel& channel) {
     auto ends = json::array();
-    for (auto at : channel.RecentEnds) ends.push_back(Ticks(at));
+    for (auto at : channel.Status.RecentEnds) ends.push_back(Ticks(at));
     auto lines = json::array();
     for (const auto& line : channel.Output.Lines) lines.push_back(LineJson(line));
     return {
-        {"state", static_cast<int>(channel.State)},
-        {"started_at", Ticks(channel.StartedAt)},
-        {"restarts", channel.Restarts},
-        {"last_end", channel.LastEnd ? EndJson(*channel.LastEnd) : json(nullptr)},
-        {"start_error", channel.StartError},
-        {"restart_due", Ticks(channel.RestartDue)},
-        {"kill_due", Ticks(channel.KillDue)},
+        {"state", static_cast<int>(channel.Status.State)},
+        {"started_at", Ticks(channel.Status.StartedAt)},
+        {"restarts", channel.Status.Restarts},
+        {"last_end", channel.Status.LastEnd ? EndJson(*channel.Status.LastEnd) : json(nullptr)},
+        {"start_error", channel.Status.StartError},
+        {"restart_due", Ticks(channel.Status.RestartDue)},
+        {"kill_due", Ticks(channel.Status.KillDue)},
         {"recent_ends", std::move(ends)},
-        {"shown", channel.Shown},
-        {"start_when_ended", channel.StartWhenEnded},
-        {"killed_as_hung", Seconds(channel.KilledAsHung)},
+        {"shown", channel.Status.Shown},
+        {"start_when_ended", channel.Status.StartWhenEnded},
+        {"killed_as_hung", Seconds(channel.Status.KilledAsHung)},
         {"worker", WorkerJson(channel.Worker)},
         {"output",
          {{"lines", std::move(lines)},
@@ -114,17 +114,18 @@ json ChannelJson(const HandedChannel& channel) {
 }
 HandedChannel ChannelOf(const json& value) {
     HandedChannel channel;
-    channel.State = EnumOf<ChannelState>(value.at("state"), ChannelStateCount, "channel state");
-    channel.StartedAt = AtTicks(value.at("started_at"));
-    channel.Restarts = value.at("restarts").get<int>();
-    if (!value.at("last_end").is_null()) channel.LastEnd = EndOf(value.at("last_end"));
-    channel.StartError = value.at("start_error").get<std::string>();
-    channel.RestartDue = AtTicks(value.at("restart_due"));
-    channel.KillDue = AtTicks(value.at("kill_due"));
-    for (const auto& at : value.at("recent_ends")) channel.RecentEnds.push_back(AtTicks(at));
-    channel.Shown = value.at("shown").get<bool>();
-    channel.StartWhenEnded = value.at("start_when_ended").get<bool>();
-    channel.KilledAsHung = SecondsOf(value.at("killed_as_hung"));
+    channel.Status.State =
+        EnumOf<ChannelState>(value.at("state"), ChannelStateCount, "channel state");
+    channel.Status.StartedAt = AtTicks(value.at("started_at"));
+    channel.Status.Restarts = value.at("restarts").get<int>();
+    if (!value.at("last_end").is_null()) channel.Status.LastEnd = EndOf(value.at("last_end"));
+    channel.Status.StartError = value.at("start_error").get<std::string>();
+    channel.Status.RestartDue = AtTicks(value.at("restart_due"));
+    channel.Status.KillDue = AtTicks(value.at("kill_due"));
+    for (const auto& at : value.at("recent_ends")) channel.Status.RecentEnds.push_back(AtTicks(at));
+    channel.Status.Shown = value.at("shown").get<bool>();
+    channel.Status.StartWhenEnded = value.at("start_when_ended").get<bool>();
+    channel.Status.KilledAsHung = SecondsOf(value.at("killed_as_hung"));
     channel.Worker = WorkerOf(value.at("worker"));
     const json& output = value.at("output");
     for (const auto& line : output.at("lines")) channel.Output.Lines.push_back(LineOf(line));

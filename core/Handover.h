@@ -44,18 +44,7 @@ struct HandedWorker {
 };
 
 struct HandedChannel {
-    // The channel table's own.
-    ChannelState State = ChannelState::NotStarted;
-    CoreClock::time_point StartedAt{};
-    int Restarts = 0;
-    std::optional<WorkerEnd> LastEnd;
-    std::string StartError;
-    CoreClock::time_point RestartDue{};
-    CoreClock::time_point KillDue{};
-    std::vector<CoreClock::time_point> RecentEnds;
-    bool Shown = false;
-    bool StartWhenEnded = false;
-    std::optional<std::chrono::seconds> KilledAsHung;
+    ChannelTable::ChannelStatus Status;
     HandedWorker Worker;
     OutputRing::Kept Output;
     SlotHistory::Slot Slot;
