@@ -463,6 +463,24 @@ TEST_F(Reexec, AKillUnderWayAndAStoppedWorkerAreTakenOver) {
     }));
 }
 
+// A manager that cannot run itself anew (the window's; here the test child's core with a
+// control socket) refuses, and goes on.
+TEST_F(Reexec, AManagerWithoutTheWayRefuses) {
+    Child host = Child::Start(TEST_CHILD_PATH, {"control-host", board.Get(), socket});
+    bool started = false;
+    while (auto line = host.ReadLine(60s))
+        if ((started = *line == "started")) break;
+    ASSERT_TRUE(started);
+    const json reply = Ask("reexec");
+    EXPECT_EQ(reply["error"]["code"], -32001) << reply;
+    EXPECT_NE(reply["error"]["message"].get<std::string>().find("cannot run its program anew"),
+              std::string::npos)
+        << reply;
+    EXPECT_TRUE(Ask("version").contains("result"));
+    host.Process().RequestExit();
+    EXPECT_EQ(host.Wait(60s), 0);
+}
+
 // Many in a row lose nothing: no descriptor, no memory, no worker.
 TEST_F(Reexec, AHundredInARowLoseNothing) {
     ASSERT_TRUE(StartManager());
