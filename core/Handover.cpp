@@ -66,17 +66,13 @@ WorkerEnd EndOf(const json& value) {
     return end;
 }
 
+// A line of output as an array, [number, at, text, cut, mark]: a ring holds up to a thousand.
 json LineJson(const OutputLine& line) {
-    return {{"number", line.Number},
-            {"at", Ticks(line.At)},
-            {"text", line.Text},
-            {"cut", line.Cut},
-            {"mark", line.Mark}};
+    return json::array({line.Number, Ticks(line.At), line.Text, line.Cut, line.Mark});
 }
 OutputLine LineOf(const json& value) {
-    return {value.at("number").get<std::uint64_t>(), AtTicks(value.at("at")),
-            value.at("text").get<std::string>(), value.at("cut").get<bool>(),
-            value.at("mark").get<bool>()};
+    return {value.at(0).get<std::uint64_t>(), AtTicks(value.at(1)), value.at(2).get<std::string>(),
+            value.at(3).get<bool>(), value.at(4).get<bool>()};
 }
 
 json ChannelJson(const HandedChannel& channel) {
