@@ -441,8 +441,9 @@ public:
     }
     // One request on a connection of its own; the reply's line, or "" when there was none.
     std::string Ask(const std::string& request) const {
-        platform::UniqueFd connection;
-        if (platform::ConnectLocal(Socket, connection, ConnectDeadline())) return {};
+        std::error_code error;
+        const auto connection = platform::ConnectLocal(Socket, ConnectDeadline(), -1, error);
+        if (error) return {};
         return RoundTrip(connection.Get(), request);
     }
     // Sends `request` on `fd` and reads the one line that answers it.
@@ -451,8 +452,9 @@ public:
         std::string reply;
         char chunk[65536];
         while (reply.find('\n') == std::string::npos) {
-            std::size_t got = 0;
-            if (platform::ReceiveSome(fd, chunk, sizeof chunk, got) || got == 0) return {};
+            std::error_code error;
+            const std::size_t got = platform::ReceiveSome(fd, chunk, sizeof chunk, error);
+            if (error || got == 0) return {};
             reply.append(chunk, got);
         }
         return reply;
@@ -495,8 +497,10 @@ void MeasureControl(int rounds, Row& roundTrip, Row& statusProcess, Row& clients
     WindowlessManager manager;
     if (manager.Pid <= 0) return;
     {
-        platform::UniqueFd connection;
-        if (!platform::ConnectLocal(manager.Socket, connection, ConnectDeadline())) {
+        std::error_code error;
+        const auto connection =
+            platform::ConnectLocal(manager.Socket, ConnectDeadline(), -1, error);
+        if (!error) {
             const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"version"})";
             for (int i = 0; i < rounds * 100; ++i) {
                 const auto t0 = Clock::now();
@@ -542,7 +546,10 @@ void MeasureControl(int rounds, Row& roundTrip, Row& statusProcess, Row& clients
     std::this_thread::sleep_for(5s);
     clientsCpu.reference.push_back(100.0 * (CpuSecondsOf(manager.Pid) - alone) / 5.0);
     std::vector<platform::UniqueFd> clients(10);
-    for (auto& client : clients) platform::ConnectLocal(manager.Socket, client, ConnectDeadline());
+    for (auto& client : clients) {
+        std::error_code error;
+        client = platform::ConnectLocal(manager.Socket, ConnectDeadline(), -1, error);
+    }
     const auto busy = CpuSecondsOf(manager.Pid);
     for (int second = 0; second < 5; ++second) {
         const auto next = Clock::now() + 1s;
@@ -596,9 +603,9 @@ void MeasureReexec(int rounds, const BoardView& board, Row& silence, Row& refuse
             const double longest = LongestSilenceMs(board, 3s, [&] {
                 std::thread client([&] {
                     while (!done) {
-                        platform::UniqueFd connection;
-                        if (platform::ConnectLocal(manager.Socket, connection, ConnectDeadline()))
-                            ++turnedAway;
+                        std::error_code error;
+                        platform::ConnectLocal(manager.Socket, ConnectDeadline(), -1, error);
+                        if (error) ++turnedAway;
                     }
                 });
                 std::this_thread::sleep_for(1s);

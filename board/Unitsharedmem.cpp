@@ -74,7 +74,6 @@ std::string Refusal(const std::string& name, std::size_t size, const std::error_
                    " bytes: " + error.message();
         case Problem::Unfinished:
             return object + ": its maker did not finish making it";
-        case Problem::Failed:
         case Problem::None:
             break;
     }
@@ -115,16 +114,15 @@ void SharedMem::Release() {
         Mapping.Reset();
         return;
     }
-    bool removed = false;
+    std::error_code error;
     // Nobody to tell when it fails: the board stays, and its next maker empties it.
-    (void)platform::CloseSegment(Name, SegmentSize(SlotCount), Mapping, removed);
+    (void)platform::CloseSegment(Name, SegmentSize(SlotCount), Mapping, error);
     BankClaimed = false;
 }
 
 bool SharedMem::ClaimBank() {
     if (!IsOpen()) return false;
-    int holder = 0;
-    BankClaimed = !platform::ClaimSegment(Mapping.Get(), SegmentSize(SlotCount), holder);
+    BankClaimed = !platform::ClaimSegment(Mapping.Get(), SegmentSize(SlotCount));
     return BankClaimed;
 }
 
@@ -135,18 +133,20 @@ void SharedMem::UnclaimBank() {
 }
 
 std::string SharedMem::OtherBank() const {
-    int holder = 0;
-    if (!IsOpen() || platform::SegmentClaimant(Mapping.Get(), SegmentSize(SlotCount), holder) ||
-        holder == 0)
-        return {};
-    const std::string name = platform::ProcessName(holder);
+    if (!IsOpen()) return {};
+    std::error_code error;
+    const int holder = platform::SegmentClaimant(Mapping.Get(), SegmentSize(SlotCount), error);
+    if (error || holder == 0) return {};
+    // Without its name the holder is still named by its number.
+    const std::string name = platform::ProcessName(holder, error);
     return "process " + std::to_string(holder) + (name.empty() ? "" : ", " + name);
 }
 
 bool SharedMem::Open() {
-    auto opened = platform::OpenSegment(Name, SegmentSize(SlotCount));
-    if (!opened.fd) {
-        ErrorText = Refusal(Name, SegmentSize(SlotCount), opened.error, opened.problem);
+    std::error_code error;
+    auto opened = platform::OpenSegment(Name, SegmentSize(SlotCount), error);
+    if (error) {
+        ErrorText = Refusal(Name, SegmentSize(SlotCount), error, opened.problem);
         return false;
     }
     ErrorText.clear();
@@ -164,8 +164,9 @@ bool SharedMem::Open() {
 
 bool SharedMem::ReopenIfReplaced() {
     if (!IsOpen()) return false;
-    bool same = false;
-    if (auto error = platform::NameRefersTo(Name, Mapping.Get(), same)) {
+    std::error_code error;
+    const bool same = platform::NameRefersTo(Name, Mapping.Get(), error);
+    if (error) {
         Failed("cannot look at the channel board: " + error.message());
         return false;
     }
@@ -190,8 +191,9 @@ bool SharedMem::ReopenIfReplaced() {
 bool SharedMem::HasItsSize() { return IsOpen() && SizeIsRight(); }
 
 bool SharedMem::SizeIsRight() {
-    std::size_t size = 0;
-    if (auto error = platform::SegmentSizeNow(Mapping.Get(), size)) {
+    std::error_code error;
+    const std::size_t size = platform::SegmentSizeNow(Mapping.Get(), error);
+    if (error) {
         Failed("cannot use the channel board: " + error.message());
         return false;
     }
@@ -255,8 +257,9 @@ SlotRead SharedMem::ReadSlotWithin(std::int32_t index, std::chrono::milliseconds
         return result;
     }
     char slot[SlotSize];
-    std::size_t got = 0;
-    if (platform::ReadAt(Mapping.Get(), slot, SlotSize, offset, got)) return result;
+    std::error_code error;
+    const std::size_t got = platform::ReadAt(Mapping.Get(), slot, SlotSize, offset, error);
+    if (error) return result;
     Succeeded();
     // A slot without a zero byte (written by someone else) still ends at its last byte.
     result.Text.assign(slot, strnlen(slot, std::min(got, static_cast<std::size_t>(SlotSize - 1))));
@@ -276,8 +279,8 @@ bool SharedMem::ReadAllAtOnce(std::vector<SlotRead>& slots) {
                                                    false, std::chrono::milliseconds(0), error);
     if (!lock) return false;
     std::string board(size, '\0');
-    std::size_t got = 0;
-    if (platform::ReadAt(Mapping.Get(), board.data(), size, 0, got) || got != size) return false;
+    if (platform::ReadAt(Mapping.Get(), board.data(), size, 0, error) != size || error)
+        return false;
     Succeeded();
     for (std::int32_t i = 0; i < SlotCount; ++i) {
         const char* slot = board.data() + SlotOffset(i);
@@ -337,22 +340,22 @@ BoardAttachment SharedMem::Attach(const std::string& name, std::int32_t slotCoun
         attachment.Error = "a board needs at least one slot";
         return attachment;
     }
-    auto found = platform::AttachSegment(name, SegmentSize(slotCount));
+    std::error_code error;
+    auto found = platform::AttachSegment(name, SegmentSize(slotCount), error);
+    if (error) {
+        const bool wrongSize = found.problem.What == platform::SegmentProblem::Kind::WrongSize;
+        attachment.Presence = wrongSize ? BoardPresence::WrongSize : BoardPresence::Refused;
+        attachment.Error = Refusal(name, SegmentSize(slotCount), error, found.problem);
+        if (wrongSize)
+            attachment.Notice = ChangedSize(name, found.problem.Size, SegmentSize(slotCount));
+        return attachment;
+    }
     switch (found.presence) {
         case platform::SegmentPresence::Missing:
             attachment.Presence = BoardPresence::Missing;
             break;
         case platform::SegmentPresence::Unheld:
             attachment.Presence = BoardPresence::Unheld;
-            break;
-        case platform::SegmentPresence::Refused:
-            attachment.Presence = BoardPresence::Refused;
-            attachment.Error = Refusal(name, SegmentSize(slotCount), found.error, found.problem);
-            break;
-        case platform::SegmentPresence::WrongSize:
-            attachment.Presence = BoardPresence::WrongSize;
-            attachment.Error = Refusal(name, SegmentSize(slotCount), found.error, found.problem);
-            attachment.Notice = ChangedSize(name, found.problem.Size, SegmentSize(slotCount));
             break;
         case platform::SegmentPresence::Held:
             attachment.Presence = BoardPresence::Held;

@@ -6,16 +6,20 @@
 #include "platform/paths.h"
 
 std::optional<std::string> MetricsFile::CannotWrite(const std::error_code& error) const {
-    platform::PathFacts facts;
-    if (error == platform::NotARegularFile() && !platform::LookAtPath(path_, facts))
-        return "refusing to write the metrics to " + path_ + ": it is " +
-               platform::KindInWords(facts.Kind) + ", not a regular file; it is left as it is";
+    if (error == platform::NotARegularFile()) {
+        std::error_code looked;
+        const auto facts = platform::LookAtPath(path_, looked);
+        if (!looked)
+            return "refusing to write the metrics to " + path_ + ": it is " +
+                   platform::KindInWords(facts.Kind) + ", not a regular file; it is left as it is";
+    }
     return "cannot write the metrics to " + path_ + ": " + error.message();
 }
 
 std::optional<std::string> MetricsFile::Check() const {
-    platform::PathFacts facts;
-    if (auto error = platform::LookAtPath(path_, facts)) return CannotWrite(error);
+    std::error_code error;
+    const auto facts = platform::LookAtPath(path_, error);
+    if (error) return CannotWrite(error);
     if (!platform::MayReplace(facts.Kind)) return CannotWrite(platform::NotARegularFile());
     return std::nullopt;
 }
@@ -29,9 +33,8 @@ std::optional<std::string> MetricsFile::Write(const std::string& text) {
 }
 
 std::optional<std::string> MetricsFile::RemoveStale() const {
-    std::error_code error;
-    platform::RemoveFile(path_, error);
-    if (error) return "cannot remove " + path_ + ": " + error.message();
+    if (auto error = platform::RemoveFile(path_))
+        return "cannot remove " + path_ + ": " + error.message();
     return std::nullopt;
 }
 
@@ -42,9 +45,9 @@ std::optional<std::string> MetricsFile::RemoveWritten() {
     if (platform::RemoveFileIfStill(path_, identity, error)) return std::nullopt;
     if (error) return "cannot remove " + path_ + ": " + error.message();
     // Whatever another program put under the name meanwhile, a device say, is theirs.
-    if (platform::PathFacts facts;
-        !platform::LookAtPath(path_, facts) && (facts.Kind == platform::PathKind::Regular ||
-                                                facts.Kind == platform::PathKind::SymbolicLink))
+    const auto facts = platform::LookAtPath(path_, error);
+    if (!error && (facts.Kind == platform::PathKind::Regular ||
+                   facts.Kind == platform::PathKind::SymbolicLink))
         return path_ + " is no longer the file written here; left as it is";
     return std::nullopt;
 }

@@ -166,7 +166,10 @@ public:
     // handler that puts the terminal's modes back.
     void End(int status) {
         if (!screen_) return;
-        platform::StopEndsAtOnce ending(EndWait, status);
+        // Set up or not, curses is ended: without it a stuck output may hold the end up, as it
+        // would without a bound.
+        std::error_code error;
+        platform::StopEndsAtOnce ending(EndWait, status, error);
         endwin();
         delscreen(screen_);
         screen_ = nullptr;
@@ -197,11 +200,12 @@ void SetUpScreen() {
 // to curses by SIGWINCH, but curses acts on it only in getch, which is not called while there
 // is no terminal to read keys from.
 bool FollowResize() {
-    int rows = 0, columns = 0;
-    if (platform::TerminalSize(platform::StandardOutput, rows, columns) || rows <= 0 ||
-        columns <= 0 || (rows == LINES && columns == COLS))
+    std::error_code error;
+    const auto size = platform::TerminalSize(platform::StandardOutput, error);
+    if (error || size.Rows <= 0 || size.Columns <= 0 ||
+        (size.Rows == LINES && size.Columns == COLS))
         return false;
-    resizeterm(rows, columns);
+    resizeterm(size.Rows, size.Columns);
     return true;
 }
 
@@ -228,15 +232,22 @@ std::optional<int> WatchOnTerminal(const std::string& board) {
     // terminal that hung up) is ready at once, again and again, and the loop would spin on it.
     bool keys = platform::IsTerminal(platform::StandardInput);
     auto stopWaiting = [&] {
-        int signal = 0;
-        return signals.Take(signal) || signal != 0;
+        std::error_code error;
+        const int signal = signals.Take(error);
+        return error || signal != 0;
     };
 
     CursesSession session;
     {
         // Every curses call that writes to the terminal may block for good (a terminal stopped
         // by flow control); around them a stop request ends the program at once.
-        platform::StopEndsAtOnce drawing;
+        std::error_code error;
+        platform::StopEndsAtOnce drawing(std::nullopt, 0, error);
+        if (error) {
+            std::fprintf(stderr, "corvane-board: cannot take stop signals: %s\n",
+                         error.message().c_str());
+            return 1;
+        }
         if (!session.Start()) return std::nullopt;
         SetUpScreen();
     }
@@ -258,7 +269,12 @@ std::optional<int> WatchOnTerminal(const std::string& board) {
             // One that came during the look ends the loop here, with the terminal put back in
             // full, rather than in the handler while drawing.
             if (stopWaiting()) break;
-            platform::StopEndsAtOnce drawing;
+            std::error_code error;
+            platform::StopEndsAtOnce drawing(std::nullopt, 0, error);
+            if (error) {
+                failed = "cannot take stop signals: " + error.message();
+                break;
+            }
             FollowResize();
             Draw(board, tracker, now, event);
         }
@@ -269,7 +285,12 @@ std::optional<int> WatchOnTerminal(const std::string& board) {
             break;
         }
         if (waits[0].Ready && stopWaiting()) break;
-        platform::StopEndsAtOnce drawing;
+        std::error_code error;
+        platform::StopEndsAtOnce drawing(std::nullopt, 0, error);
+        if (error) {
+            failed = "cannot take stop signals: " + error.message();
+            break;
+        }
         if (FollowResize()) Draw(board, tracker, Clock::now(), event);
         if (!keys || !waits[1].Ready) continue;
         for (int key; !quit && (key = getch()) != ERR;) {

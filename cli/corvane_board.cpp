@@ -254,8 +254,9 @@ platform::StopSignals HoldStopRequests() {
 
 // True when a stop request came within `period`.
 bool StopRequestedWithin(platform::StopSignals& requests, std::chrono::milliseconds period) {
-    int signal = 0;
-    return requests.WaitFor(period, signal) || signal != 0;
+    std::error_code error;
+    const int signal = requests.WaitFor(period, error);
+    return error || signal != 0;
 }
 
 // Says what went wrong with the metrics file, if anything; true when something did.

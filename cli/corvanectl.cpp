@@ -90,10 +90,10 @@ public:
     int Fd() const { return signals_.Fd(); }
     // Waits for `period`; true when a stop request came meanwhile.
     bool ComeWithin(Clock::duration period) {
-        int signal = 0;
-        const auto error = signals_.WaitFor(
+        std::error_code error;
+        const int signal = signals_.WaitFor(
             std::chrono::ceil<std::chrono::milliseconds>(std::max<Clock::duration>(period, 0s)),
-            signal);
+            error);
         return !error && signal != 0;
     }
 
@@ -169,9 +169,9 @@ public:
                     tried += place.Path + " (refused: " + *problem + ")";
                     continue;
                 }
-            platform::UniqueFd connection;
-            const auto error = platform::ConnectLocal(
-                place.Path, connection, std::min(until, Clock::now() + ReplyWait), StopFd);
+            std::error_code error;
+            auto connection = platform::ConnectLocal(
+                place.Path, std::min(until, Clock::now() + ReplyWait), StopFd, error);
             if (error == std::errc::operation_canceled) throw StopRequested{};
             if (!error) {
                 connection_ = std::move(connection);
@@ -270,8 +270,9 @@ public:
             if (StopFd >= 0 && entries[1].Ready) throw StopRequested{};
             if (!entries[0].Ready) continue;
             char chunk[65536];
-            std::size_t got = 0;
-            const auto error = platform::ReceiveSome(connection_.Get(), chunk, sizeof chunk, got);
+            std::error_code error;
+            const std::size_t got =
+                platform::ReceiveSome(connection_.Get(), chunk, sizeof chunk, error);
             if ((error || got == 0) && endOnClose) return std::nullopt;
             if (error || got == 0)
                 Fail(Failed, "the manager at " + path_ + " closed the connection" +
@@ -827,8 +828,9 @@ int Run(CLI::App& app, const Options& options) {
 
 int main(int argc, char** argv) {
     // Nothing this program opens may land on a closed standard stream and get its output.
-    unsigned closed = 0;
-    if (auto error = platform::EnsureStandardStreams(closed)) return Failed;
+    std::error_code closing;
+    const unsigned closed = platform::EnsureStandardStreams(closing);
+    if (closing) return Failed;
     OutputClosed = (closed & 2u) != 0;
     if (auto error = platform::ResetInheritedSignals())
         std::fprintf(stderr, "%s: cannot reset the signals: %s\n", Program,

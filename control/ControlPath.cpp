@@ -56,8 +56,9 @@ std::vector<ControlPlace> ClientControlPlaces(const std::optional<std::string>& 
 }
 
 std::optional<std::string> PrivateFolderProblem(const std::string& folder) {
-    platform::PathFacts facts;
-    if (auto error = platform::LookAtPath(folder, facts)) return folder + ": " + error.message();
+    std::error_code error;
+    const auto facts = platform::LookAtPath(folder, error);
+    if (error) return folder + ": " + error.message();
     if (facts.Kind == platform::PathKind::Missing) return std::nullopt;
     if (facts.Kind != platform::PathKind::Directory) return folder + " is not a folder";
     if (facts.Owner != platform::EffectiveUser() || (facts.Mode & 077) != 0) {
@@ -71,8 +72,7 @@ std::optional<std::string> PrivateFolderProblem(const std::string& folder) {
 
 std::string WhyNobodyAnswers(const std::string& path, std::error_code error) {
     if (error != std::errc::connection_refused) return error.message();
-    platform::PathFacts facts;
-    if (platform::LookAtPath(path, facts) || facts.Kind == platform::PathKind::Socket)
-        return "nobody answers";
+    const auto facts = platform::LookAtPath(path, error);
+    if (error || facts.Kind == platform::PathKind::Socket) return "nobody answers";
     return std::string(platform::KindInWords(facts.Kind)) + " is there, not a socket";
 }

@@ -101,9 +101,9 @@ ControlServer::ControlServer(WorkerPool& pool, LogHistory& log, Identity identit
 
 ControlServer::~ControlServer() {
     if (!Listener) return;
-    platform::PathFacts facts;
-    if (!platform::LookAtPath(SocketPath, facts) && facts.Identity == SocketIdentity)
-        platform::RemoveSocket(SocketPath);
+    std::error_code error;
+    const auto facts = platform::LookAtPath(SocketPath, error);
+    if (!error && facts.Identity == SocketIdentity) platform::RemoveSocket(SocketPath);
 }
 
 ControlServer::Listening ControlServer::Listen(const ControlPlace& place) {
@@ -118,13 +118,14 @@ ControlServer::Listening ControlServer::Listen(const ControlPlace& place) {
         if (auto problem = PrivateFolderProblem(place.PrivateFolder))
             return without(*problem + "; left alone");
     }
-    platform::PathFacts facts;
-    if (auto error = platform::LookAtPath(path, facts)) return without(error.message());
+    std::error_code looked;
+    const auto facts = platform::LookAtPath(path, looked);
+    if (looked) return without(looked.message());
     if (facts.Kind == platform::PathKind::Socket) {
-        platform::UniqueFd probe;
+        std::error_code error;
         // A listener that takes no connection within a moment (stopped, say) is still there.
-        const auto error =
-            platform::ConnectLocal(path, probe, CoreClock::now() + std::chrono::seconds(1));
+        const auto probe =
+            platform::ConnectLocal(path, CoreClock::now() + std::chrono::seconds(1), -1, error);
         if (!error) return without("another manager answers there");
         if (error == std::errc::timed_out)
             return without("another program listens there, but takes no connection");
@@ -136,9 +137,12 @@ ControlServer::Listening ControlServer::Listen(const ControlPlace& place) {
     } else if (facts.Kind != platform::PathKind::Missing) {
         return without(std::string(platform::KindInWords(facts.Kind)) + " is there; left alone");
     }
-    if (auto error = platform::ListenLocal(path, Listener)) return without(error.message());
-    platform::PathFacts mine;
-    if (!platform::LookAtPath(path, mine)) SocketIdentity = mine.Identity;
+    std::error_code error;
+    auto listener = platform::ListenLocal(path, error);
+    if (error) return without(error.message());
+    Listener = std::move(listener);
+    const auto mine = platform::LookAtPath(path, error);
+    if (!error) SocketIdentity = mine.Identity;
     SocketPath = path;
     ++Generation;
     return {true, "control socket " + path};
@@ -223,8 +227,9 @@ void ControlServer::OnTimer(CoreClock::time_point now) {
 void ControlServer::Accept(CoreClock::time_point now) {
     // A few at a time: a crowd at the door must not keep the bank waiting either.
     for (int taken = 0; taken < 64; ++taken) {
-        platform::UniqueFd connection;
-        if (auto error = platform::AcceptLocal(Listener.Get(), connection)) {
+        std::error_code error;
+        platform::UniqueFd connection = platform::AcceptLocal(Listener.Get(), error);
+        if (error) {
             if (error == std::errc::resource_unavailable_try_again) return;
             // Out of descriptors, say: the connection stays queued, and the listener rests
             // rather than being woken for it again and again. Told once until it mends.
@@ -251,10 +256,14 @@ ControlServer::Client* ControlServer::AddClient(platform::UniqueFd connection) {
     Client& added = *client;
     Clients.emplace(added.Number, std::move(client));
     ++Generation;
-    if (auto error = platform::PeerOf(added.Connection.Get(), added.User, added.Pid)) {
+    std::error_code error;
+    const auto peer = platform::PeerOf(added.Connection.Get(), error);
+    if (error) {
         Drop(added, "cannot tell who connected: " + error.message());
         return nullptr;
     }
+    added.User = peer.User;
+    added.Pid = peer.Pid;
     // Only the manager's own user, and root, may drive it.
     if (added.User != platform::EffectiveUser() && added.User != 0) {
         if (Refused.insert(added.User).second)
@@ -322,8 +331,10 @@ ControlServer::Listening ControlServer::TakeOver(const HandedBank& bank, json an
 void ControlServer::Read(Client& client, CoreClock::time_point now) {
     if (!client.Reading()) return;
     char chunk[16384];
-    std::size_t got = 0;
-    if (auto error = platform::ReceiveSome(client.Connection.Get(), chunk, sizeof chunk, got)) {
+    std::error_code error;
+    const std::size_t got =
+        platform::ReceiveSome(client.Connection.Get(), chunk, sizeof chunk, error);
+    if (error) {
         if (error != std::errc::resource_unavailable_try_again) Drop(client, {});
         return;
     }
@@ -399,9 +410,10 @@ void ControlServer::Serve(Client& client, CoreClock::time_point now) {
 void ControlServer::Write(Client& client) {
     if (client.Gone) return;
     while (!client.Output.empty()) {
-        std::size_t sent = 0;
-        if (auto error = platform::SendSome(client.Connection.Get(), client.Output.data(),
-                                            client.Output.size(), sent)) {
+        std::error_code error;
+        const std::size_t sent = platform::SendSome(client.Connection.Get(), client.Output.data(),
+                                                    client.Output.size(), error);
+        if (error) {
             if (error == std::errc::resource_unavailable_try_again) break;
             Drop(client, {});
             return;

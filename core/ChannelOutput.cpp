@@ -111,9 +111,12 @@ void ChannelOutputs::Failed(std::int32_t channel, std::error_code error, const s
 bool ChannelOutputs::Open(std::int32_t channel) {
     File& file = Writing[static_cast<std::size_t>(channel)];
     if (file.Fd) return true;
-    std::error_code error;
-    platform::MakeFolder(Files.Folder, error);
-    if (!error) file.Fd = platform::OpenToAppend(PathOf(channel), file.Size, error);
+    std::error_code error = platform::MakeFolder(Files.Folder);
+    if (!error) {
+        auto opened = platform::OpenToAppend(PathOf(channel), error);
+        file.Fd = std::move(opened.Fd);
+        file.Size = opened.Size;
+    }
     if (error) {
         Failed(channel, error,
                "cannot write the channels' output to " + Files.Folder + ": " + PathOf(channel) +
@@ -126,14 +129,14 @@ bool ChannelOutputs::Open(std::int32_t channel) {
 void ChannelOutputs::Rotate(std::int32_t channel) {
     File& file = Writing[static_cast<std::size_t>(channel)];
     file.Fd.Reset();
-    std::error_code error;
-    // channel-037.log.2 becomes .3, and so on; the oldest is replaced.
+    // channel-037.log.2 becomes .3, and so on; the oldest is replaced. One not there yet fails
+    // to move, which is as it should be; a file that cannot be written shows in the open after.
     for (int older = Files.Kept; older > 1; --older)
-        platform::RenameFile(PathOf(channel, older - 1), PathOf(channel, older), error);
+        (void)platform::RenameFile(PathOf(channel, older - 1), PathOf(channel, older));
     if (Files.Kept > 0) {
-        platform::RenameFile(PathOf(channel), PathOf(channel, 1), error);
+        (void)platform::RenameFile(PathOf(channel), PathOf(channel, 1));
     } else {
-        platform::RemoveFile(PathOf(channel), error);
+        (void)platform::RemoveFile(PathOf(channel));
     }
 }
 
@@ -148,9 +151,7 @@ void ChannelOutputs::Write(std::int32_t channel, const std::vector<OutputLine>& 
     File& file = Writing[static_cast<std::size_t>(channel)];
     if (file.Size >= Files.MostBytes) Rotate(channel);
     if (!Open(channel)) return;
-    std::error_code error;
-    platform::Append(file.Fd.Get(), text, error);
-    if (error) {
+    if (auto error = platform::Append(file.Fd.Get(), text)) {
         Failed(channel, error,
                "cannot write the channels' output to " + PathOf(channel) + ": " + error.message() +
                    "; it is kept in memory only");

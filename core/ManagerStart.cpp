@@ -7,14 +7,15 @@
 
 ManagerStart PrepareManager(bool takingOver) {
     ManagerStart start;
-    if (auto error = platform::EnsureStandardStreams())
+    std::error_code error;
+    platform::EnsureStandardStreams(error);
+    if (error)
         start.Warnings.push_back("cannot open /dev/null on a closed standard stream: " +
                                  error.message());
-    if (auto error = takingOver ? std::error_code() : platform::ResetInheritedSignals())
+    if (!takingOver && (error = platform::ResetInheritedSignals()))
         start.Warnings.push_back("cannot reset its signal handling: " + error.message());
-    if (auto error = platform::RaiseDescriptorLimit())
+    if ((error = platform::RaiseDescriptorLimit()))
         start.Warnings.push_back("cannot raise its limit on open files: " + error.message());
-    std::error_code error;
     start.WorkerFolder = platform::ProgramFolder(error);
     if (error) start.Error = "cannot find its own folder: " + error.message();
     return start;

@@ -17,8 +17,9 @@ std::vector<Watch> StopRequests::Watches() const {
 }
 
 void StopRequests::OnReady(std::uint64_t, CoreClock::time_point) {
-    int signal = 0;
+    std::error_code error;
     // Another request still waiting keeps the descriptor readable, and comes next turn.
-    if (Signals->Take(signal) || signal == 0) return;
+    const int signal = Signals->Take(error);
+    if (error || signal == 0) return;
     if (Requested) Requested(signal);
 }

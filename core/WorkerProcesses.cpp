@@ -35,8 +35,11 @@ std::string WorkerProcesses::Start(std::int32_t channel, bool shown) {
     // worker with no window to show it, which writes where the manager writes.
     platform::UniqueFd writeEnd;
     if (!shown || Consoles != nullptr) {
-        if (auto error = platform::MakePipe(entry.Output, writeEnd, true))
-            return "cannot make a pipe for its output: " + error.message();
+        std::error_code error;
+        auto pipe = platform::MakePipe(true, error);
+        if (error) return "cannot make a pipe for its output: " + error.message();
+        entry.Output = std::move(pipe.ReadEnd);
+        writeEnd = std::move(pipe.WriteEnd);
         entry.OutputToken = NextToken++;
     }
     WorkerStart start = Launch({channel, !shown, writeEnd.Get(), Batch});
@@ -78,9 +81,9 @@ void WorkerProcesses::ReadOutput(std::int32_t channel, std::string& into, std::s
     }
     char chunk[16384];
     while (most > 0) {
-        std::size_t got = 0;
-        const auto error =
-            platform::ReadSome(entry.Output.Get(), chunk, std::min(sizeof chunk, most), got);
+        std::error_code error;
+        const std::size_t got =
+            platform::ReadSome(entry.Output.Get(), chunk, std::min(sizeof chunk, most), error);
         if (error == std::errc::resource_unavailable_try_again) return;
         if (error || got == 0) {
             // Ended: the worker, and whatever it left holding the pipe, are done with it.

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/bounded_write.h"
+#include "platform/last_error.h"
 
 namespace platform {
 
@@ -23,13 +24,18 @@ void Interrupt(int) {}
 // the write blocked for good.
 constexpr std::chrono::microseconds WriteTick{20000};
 
-void ArmTicks(bool on) {
+bool ArmTicks(bool on) {
     itimerval timer{};
     if (on) {
         timer.it_value.tv_usec = static_cast<suseconds_t>(WriteTick.count());
         timer.it_interval = timer.it_value;
     }
-    ::setitimer(ITIMER_REAL, &timer, nullptr);
+    return ::setitimer(ITIMER_REAL, &timer, nullptr) == 0;
+}
+
+// The first failure of several steps: a later one never hides it.
+void Keep(std::error_code& first, std::error_code next) {
+    if (!first) first = next;
 }
 
 }  // namespace
@@ -49,18 +55,30 @@ std::error_code WriteWithin(int fd, const char* data, std::size_t size,
     end.sa_handler = EndAtOnce;
     sigset_t endingSet;
     sigemptyset(&endingSet);
-    for (std::size_t i = 0; i < endingCount; ++i) {
-        ::sigaction(ending[i], &end, &oldEnd[i]);
-        sigaddset(&endingSet, ending[i]);
-    }
+    std::size_t installed = 0;
     const auto putBackEnding = [&] {
-        for (std::size_t i = 0; i < endingCount; ++i) ::sigaction(ending[i], &oldEnd[i], nullptr);
+        std::error_code error;
+        for (std::size_t i = 0; i < installed; ++i)
+            if (::sigaction(ending[i], &oldEnd[i], nullptr) != 0) Keep(error, LastError());
+        return error;
     };
+    for (; installed < endingCount; ++installed) {
+        if (::sigaction(ending[installed], &end, &oldEnd[installed]) != 0) {
+            const auto error = LastError();
+            (void)putBackEnding();  // the first failure is the one to tell
+            return error;
+        }
+        sigaddset(&endingSet, ending[installed]);
+    }
 
     // Waiting for room lets the requests in, and only for that wait: a reader that takes
     // nothing within the bound costs no timer at all.
     sigset_t whileWaiting;
-    ::sigprocmask(SIG_BLOCK, nullptr, &whileWaiting);
+    if (::sigprocmask(SIG_BLOCK, nullptr, &whileWaiting) != 0) {
+        const auto error = LastError();
+        (void)putBackEnding();
+        return error;
+    }
     for (std::size_t i = 0; i < endingCount; ++i) sigdelset(&whileWaiting, ending[i]);
     const auto deadline = Clock::now() + bound;
     pollfd writable{fd, POLLOUT, 0};
@@ -74,17 +92,18 @@ std::error_code WriteWithin(int fd, const char* data, std::size_t size,
         if (ready >= 0 || errno != EINTR) break;
     }
     if (ready <= 0) {
-        const int failure = errno;
-        putBackEnding();
-        return ready == 0 ? std::make_error_code(std::errc::timed_out)
-                          : std::error_code(failure, std::system_category());
+        std::error_code error =
+            ready == 0 ? std::make_error_code(std::errc::timed_out) : LastError();
+        Keep(error, putBackEnding());
+        return error;
     }
     if ((writable.revents & POLLOUT) == 0) {
-        putBackEnding();
         // Not written at all: a write would raise SIGPIPE where nobody reads any more.
-        return std::make_error_code((writable.revents & POLLNVAL) != 0
-                                        ? std::errc::bad_file_descriptor
-                                        : std::errc::broken_pipe);
+        std::error_code error =
+            std::make_error_code((writable.revents & POLLNVAL) != 0 ? std::errc::bad_file_descriptor
+                                                                    : std::errc::broken_pipe);
+        Keep(error, putBackEnding());
+        return error;
     }
 
     // The write itself may still block, where the room seen was less than the line.
@@ -92,14 +111,17 @@ std::error_code WriteWithin(int fd, const char* data, std::size_t size,
     struct sigaction oldTick {};
     tick.sa_handler = Interrupt;  // no SA_RESTART: the write must return with EINTR
     sigset_t both = endingSet;
-    ::sigaction(SIGALRM, &tick, &oldTick);
+    if (::sigaction(SIGALRM, &tick, &oldTick) != 0) {
+        std::error_code error = LastError();
+        Keep(error, putBackEnding());
+        return error;
+    }
     sigaddset(&both, SIGALRM);
-    ArmTicks(true);
-    ::sigprocmask(SIG_UNBLOCK, &both, nullptr);
-
     std::error_code error;
+    if (!ArmTicks(true) || ::sigprocmask(SIG_UNBLOCK, &both, nullptr) != 0) error = LastError();
+
     std::size_t done = 0;
-    while (done < size) {
+    while (!error && done < size) {
         const ssize_t written = ::write(fd, data + done, size - done);
         if (written > 0) {
             done += static_cast<std::size_t>(written);
@@ -107,15 +129,14 @@ std::error_code WriteWithin(int fd, const char* data, std::size_t size,
         }
         if (written < 0 && errno == EINTR && Clock::now() < deadline) continue;
         // Out of time, or the output is gone: the rest is dropped.
-        error = written < 0 && errno != EINTR ? std::error_code(errno, std::system_category())
+        error = written < 0 && errno != EINTR ? LastError()
                                               : std::make_error_code(std::errc::timed_out);
-        break;
     }
 
-    ::sigprocmask(SIG_BLOCK, &both, nullptr);
-    ArmTicks(false);
-    ::sigaction(SIGALRM, &oldTick, nullptr);
-    putBackEnding();
+    if (::sigprocmask(SIG_BLOCK, &both, nullptr) != 0) Keep(error, LastError());
+    if (!ArmTicks(false)) Keep(error, LastError());
+    if (::sigaction(SIGALRM, &oldTick, nullptr) != 0) Keep(error, LastError());
+    Keep(error, putBackEnding());
     return error;
 }
 
@@ -157,38 +178,72 @@ sigset_t heldMask;
 
 std::error_code SaveTerminalModes(int fd) {
     termios modes{};
-    if (::tcgetattr(fd, &modes) != 0) return {errno, std::system_category()};
+    if (::tcgetattr(fd, &modes) != 0) return LastError();
     savedModes = modes;
     modesFd = fd;
     return {};
 }
 
-StopEndsAtOnce::StopEndsAtOnce(std::optional<std::chrono::milliseconds> bound, int status)
-    : timed_(bound.has_value()) {
+StopEndsAtOnce::StopEndsAtOnce(std::optional<std::chrono::milliseconds> bound, int status,
+                               std::error_code& error) {
+    error.clear();
     lateStatus = status;
     struct sigaction end {};
     end.sa_handler = EndOnStop;
     sigfillset(&end.sa_mask);  // one ending at a time
     sigset_t ending = StopSet();
-    int i = 0;
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &end, &heldActions[i++]);
+    const int stops[] = {SIGTERM, SIGINT, SIGHUP};
+    int installed = 0;
+    // Puts back the actions changed so far, when a later step fails.
+    const auto undo = [&] {
+        for (int i = 0; i < installed; ++i) ::sigaction(stops[i], &heldActions[i], nullptr);
+    };
+    for (; installed < 3; ++installed) {
+        if (::sigaction(stops[installed], &end, &heldActions[installed]) != 0) {
+            error = LastError();
+            undo();
+            return;
+        }
+    }
     if (bound) {
         struct sigaction late {};
         late.sa_handler = EndLate;
         sigfillset(&late.sa_mask);
-        ::sigaction(SIGALRM, &late, &heldActions[3]);
+        if (::sigaction(SIGALRM, &late, &heldActions[3]) != 0) {
+            error = LastError();
+            undo();
+            return;
+        }
         sigaddset(&ending, SIGALRM);
         const auto us = std::max<long long>(
             1, std::chrono::duration_cast<std::chrono::microseconds>(*bound).count());
         itimerval once{};
         once.it_value.tv_sec = static_cast<time_t>(us / 1000000);
         once.it_value.tv_usec = static_cast<suseconds_t>(us % 1000000);
-        ::setitimer(ITIMER_REAL, &once, nullptr);
+        if (::setitimer(ITIMER_REAL, &once, nullptr) != 0) {
+            error = LastError();
+            ::sigaction(SIGALRM, &heldActions[3], nullptr);
+            undo();
+            return;
+        }
+        timed_ = true;
     }
-    ::sigprocmask(SIG_UNBLOCK, &ending, &heldMask);
+    if (::sigprocmask(SIG_UNBLOCK, &ending, &heldMask) != 0) {
+        error = LastError();
+        if (timed_) {
+            itimerval off{};
+            ::setitimer(ITIMER_REAL, &off, nullptr);
+            ::sigaction(SIGALRM, &heldActions[3], nullptr);
+            timed_ = false;
+        }
+        undo();
+        return;
+    }
+    armed_ = true;
 }
 
 StopEndsAtOnce::~StopEndsAtOnce() {
+    if (!armed_) return;
     if (timed_) {
         itimerval off{};
         ::setitimer(ITIMER_REAL, &off, nullptr);

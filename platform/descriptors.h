@@ -1,4 +1,6 @@
 // This process's file descriptors: the three standard ones, and how many more it may open.
+// Each call returns its failure, or reports it in `error` (cleared on success) where it gives a
+// value.
 #pragma once
 
 #include <system_error>
@@ -6,10 +8,9 @@
 namespace platform {
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that nothing the program
-// opens later lands there and receives what it prints. Call first thing in main.
-std::error_code EnsureStandardStreams();
-// The same, and which were closed: bit 1 << fd for each.
-std::error_code EnsureStandardStreams(unsigned& wereClosed);
+// opens later lands there and receives what it prints: which were closed, bit 1 << fd for each.
+// Call first thing in main.
+unsigned EnsureStandardStreams(std::error_code& error);
 
 // Raises the soft limit on open descriptors to the hard one, as most runtimes do at start.
 std::error_code RaiseDescriptorLimit();

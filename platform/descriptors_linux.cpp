@@ -6,13 +6,10 @@
 #include <cerrno>
 
 #include "platform/descriptors.h"
+#include "platform/last_error.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
-
-namespace {
-std::error_code LastError() { return {errno, std::system_category()}; }
-}  // namespace
 
 void CloseFd(int fd) noexcept {
     if (fd < 0) return;
@@ -21,25 +18,29 @@ void CloseFd(int fd) noexcept {
     errno = saved;
 }
 
-std::error_code EnsureStandardStreams() {
+unsigned EnsureStandardStreams(std::error_code& error) {
+    error.clear();
     unsigned wereClosed = 0;
-    return EnsureStandardStreams(wereClosed);
-}
-
-std::error_code EnsureStandardStreams(unsigned& wereClosed) {
-    wereClosed = 0;
     for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        if (::fcntl(fd, F_GETFD) >= 0) continue;
+        if (errno != EBADF) {
+            error = LastError();
+            return wereClosed;
+        }
         wereClosed |= 1u << fd;
         // open() takes the lowest free number, which is this one: the lower ones are open.
         const int opened = ::open("/dev/null", O_RDWR);
-        if (opened < 0) return LastError();
+        if (opened < 0) {
+            error = LastError();
+            return wereClosed;
+        }
         if (opened != fd) {
             CloseFd(opened);
-            return std::make_error_code(std::errc::bad_file_descriptor);
+            error = std::make_error_code(std::errc::bad_file_descriptor);
+            return wereClosed;
         }
     }
-    return {};
+    return wereClosed;
 }
 
 std::error_code RaiseDescriptorLimit() {
@@ -64,9 +65,16 @@ DescriptorRoom DescriptorsNow(std::error_code& error) {
         error = LastError();
         return room;
     }
+    // readdir tells its failure only through errno.
+    errno = 0;
     while (const dirent* entry = ::readdir(dir))
         if (entry->d_name[0] != '.') ++room.open;
+    const int failure = errno;
     ::closedir(dir);
+    if (failure != 0) {
+        error = LastError(failure);
+        return room;
+    }
     --room.open;  // the directory's own descriptor
     error.clear();
     return room;

@@ -4,15 +4,15 @@
 
 #include <cerrno>
 #include <random>
+#include <utility>
 
 #include "platform/files.h"
+#include "platform/last_error.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
 
 namespace {
-
-std::error_code LastError() { return {errno, std::system_category()}; }
 
 class FileErrors : public std::error_category {
 public:
@@ -22,8 +22,9 @@ public:
 
 // No error while `path` may be replaced or removed; NotARegularFile() or the look-up's error.
 std::error_code CheckReplaceable(const std::string& path) {
-    PathFacts facts;
-    if (auto error = LookAtPath(path, facts)) return error;
+    std::error_code error;
+    const PathFacts facts = LookAtPath(path, error);
+    if (error) return error;
     return MayReplace(facts.Kind) ? std::error_code() : NotARegularFile();
 }
 
@@ -86,11 +87,10 @@ FileIdentity ReplaceFile(const std::string& path, std::string_view contents,
     return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
 }
 
-bool RemoveFile(const std::string& path, std::error_code& error) {
-    if ((error = CheckReplaceable(path))) return false;
-    if (::unlink(path.c_str()) == 0) return true;
-    if (errno != ENOENT) error = LastError();
-    return false;
+std::error_code RemoveFile(const std::string& path) {
+    if (auto error = CheckReplaceable(path)) return error;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return LastError();
+    return {};
 }
 
 bool RemoveFileIfStill(const std::string& path, const FileIdentity& written,
@@ -109,8 +109,7 @@ bool RemoveFileIfStill(const std::string& path, const FileIdentity& written,
     return false;
 }
 
-UniqueFd OpenToAppend(const std::string& path, std::size_t& size, std::error_code& error) {
-    size = 0;
+FileToAppend OpenToAppend(const std::string& path, std::error_code& error) {
     // Not waiting for a reader, should a FIFO be under the name.
     UniqueFd fd(::open(path.c_str(),
                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
@@ -127,21 +126,20 @@ UniqueFd OpenToAppend(const std::string& path, std::size_t& size, std::error_cod
         error = NotARegularFile();
         return {};
     }
-    size = static_cast<std::size_t>(st.st_size);
     error.clear();
-    return fd;
+    return {std::move(fd), static_cast<std::size_t>(st.st_size)};
 }
 
-void Append(int fd, std::string_view data, std::error_code& error) { error = WriteAll(fd, data); }
+std::error_code Append(int fd, std::string_view data) { return WriteAll(fd, data); }
 
-void RenameFile(const std::string& from, const std::string& to, std::error_code& error) {
-    error.clear();
-    if (::rename(from.c_str(), to.c_str()) != 0) error = LastError();
+std::error_code RenameFile(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return LastError();
+    return {};
 }
 
-void MakeFolder(const std::string& path, std::error_code& error) {
-    error.clear();
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) error = LastError();
+std::error_code MakeFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return LastError();
+    return {};
 }
 
 }  // namespace platform

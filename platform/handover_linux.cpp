@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/handover.h"
+#include "platform/last_error.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
 
@@ -22,8 +23,6 @@ extern char** environ;
 namespace platform {
 
 namespace {
-
-std::error_code LastError() { return {errno, std::system_category()}; }
 
 std::vector<char*> Argv(const std::string& name, const std::vector<std::string>& args) {
     std::vector<char*> argv;
@@ -134,8 +133,10 @@ UniqueFd OpenProgram(const std::string& path, std::error_code& error) {
 TrialRun RunAndWait(int program, const std::string& name, const std::vector<std::string>& args,
                     int input, std::chrono::milliseconds bound, std::error_code& error) {
     TrialRun run;
-    UniqueFd readEnd, writeEnd;
-    if ((error = MakePipe(readEnd, writeEnd, true))) return run;
+    Pipe pipe = MakePipe(true, error);
+    if (error) return run;
+    UniqueFd& readEnd = pipe.ReadEnd;
+    UniqueFd& writeEnd = pipe.WriteEnd;
     auto argv = Argv(name, args);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();

@@ -11,33 +11,43 @@
 
 namespace platform {
 
-// Removes the socket at `path`; never anything that is not a socket.
+// Each call reports a failure in `error` (cleared on success) or returns it where it gives no
+// value. Descriptors passed in are borrowed; the UniqueFd returned is the caller's.
+
+// Removes the socket at `path`; never anything that is not a socket (not_a_socket). Nothing
+// there is no error.
 std::error_code RemoveSocket(const std::string& path);
 
-// Listens at `path` (which must not exist) with mode 0600, non-blocking and closed on exec.
-// filename_too_long for a path a socket address cannot hold.
-std::error_code ListenLocal(const std::string& path, UniqueFd& listener);
+// Listens at `path` (which must not exist) with mode 0600, non-blocking and closed on exec: the
+// listener. filename_too_long for a path a socket address cannot hold.
+UniqueFd ListenLocal(const std::string& path, std::error_code& error);
 // Takes the next connection, non-blocking and closed on exec: resource_unavailable_try_again
 // when none is waiting.
-std::error_code AcceptLocal(int listener, UniqueFd& connection);
-// The user and process at the other end of a connection, as the kernel saw them connect.
-std::error_code PeerOf(int connection, unsigned& user, int& pid);
+UniqueFd AcceptLocal(int listener, std::error_code& error);
 
-// Connects to the socket at `path`; the connection does blocking I/O. While the listener's queue
-// of waiting connections is full (a manager that is stopped, or too busy to take them), it tries
-// again until `until`, then timed_out; operation_canceled at once when `interrupt` (borrowed, -1
-// for none: a stop request's descriptor, say) turns readable meanwhile. connection_refused when
-// nothing listens there (a stale socket), no_such_file_or_directory when there is nothing at all.
-std::error_code ConnectLocal(const std::string& path, UniqueFd& connection,
-                             std::chrono::steady_clock::time_point until, int interrupt = -1);
+// The user and process at the other end of a connection, as the kernel saw them connect.
+struct Peer {
+    unsigned User = 0;
+    int Pid = 0;
+};
+Peer PeerOf(int connection, std::error_code& error);
+
+// Connects to the socket at `path`: the connection, which does blocking I/O. While the
+// listener's queue of waiting connections is full (a manager that is stopped, or too busy to
+// take them), it tries again until `until`, then timed_out; operation_canceled at once when
+// `interrupt` (borrowed, -1 for none: a stop request's descriptor, say) turns readable
+// meanwhile. connection_refused when nothing listens there (a stale socket),
+// no_such_file_or_directory when there is nothing at all.
+UniqueFd ConnectLocal(const std::string& path, std::chrono::steady_clock::time_point until,
+                      int interrupt, std::error_code& error);
 
 // Sends what it can of `data` without waiting (and without SIGPIPE when the peer went away):
-// `sent` bytes; resource_unavailable_try_again when nothing could go.
-std::error_code SendSome(int fd, const char* data, std::size_t size, std::size_t& sent);
+// the bytes sent; resource_unavailable_try_again when nothing could go.
+std::size_t SendSome(int fd, const char* data, std::size_t size, std::error_code& error);
 // Sends all of `data`, waiting as needed (a client's blocking connection).
 std::error_code SendAll(int fd, const std::string& data);
-// Receives what is there into `buffer`: `got` is 0 when the peer has closed;
+// Receives what is there into `buffer`: the bytes received, 0 when the peer has closed;
 // resource_unavailable_try_again when nothing is there on a non-blocking connection.
-std::error_code ReceiveSome(int fd, char* buffer, std::size_t size, std::size_t& got);
+std::size_t ReceiveSome(int fd, char* buffer, std::size_t size, std::error_code& error);
 
 }  // namespace platform

@@ -9,14 +9,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/last_error.h"
 #include "platform/local_socket.h"
 #include "platform/paths.h"
 
 namespace platform {
 
 namespace {
-
-std::error_code LastError() { return {errno, std::system_category()}; }
 
 std::error_code Address(const std::string& path, sockaddr_un& address, socklen_t& length) {
     address = {};
@@ -31,62 +30,73 @@ std::error_code Address(const std::string& path, sockaddr_un& address, socklen_t
 }  // namespace
 
 std::error_code RemoveSocket(const std::string& path) {
-    PathFacts facts;
-    if (auto error = LookAtPath(path, facts)) return error;
+    std::error_code error;
+    const PathFacts facts = LookAtPath(path, error);
+    if (error) return error;
     if (facts.Kind == PathKind::Missing) return {};
     if (facts.Kind != PathKind::Socket) return std::make_error_code(std::errc::not_a_socket);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return LastError();
     return {};
 }
 
-std::error_code ListenLocal(const std::string& path, UniqueFd& listener) {
+UniqueFd ListenLocal(const std::string& path, std::error_code& error) {
     sockaddr_un address;
     socklen_t length = 0;
-    if (auto error = Address(path, address, length)) return error;
+    if ((error = Address(path, address, length))) return {};
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd) return LastError();
+    if (!fd) {
+        error = LastError();
+        return {};
+    }
     // Made without group or other access from the start: the mode is never wider, not even
     // for an instant.
     const mode_t previous = ::umask(0177);
     const int bound = ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length);
     const int bindErrno = errno;
     ::umask(previous);
-    if (bound != 0) return {bindErrno, std::system_category()};
-    if (::listen(fd.Get(), 128) != 0) {
-        const auto error = LastError();
-        ::unlink(path.c_str());
-        return error;
+    if (bound != 0) {
+        error = LastError(bindErrno);
+        return {};
     }
-    listener = std::move(fd);
-    return {};
+    if (::listen(fd.Get(), 128) != 0) {
+        error = LastError();
+        ::unlink(path.c_str());
+        return {};
+    }
+    error.clear();
+    return fd;
 }
 
-std::error_code AcceptLocal(int listener, UniqueFd& connection) {
+UniqueFd AcceptLocal(int listener, std::error_code& error) {
     for (;;) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            connection.Reset(fd);
-            return {};
+            error.clear();
+            return UniqueFd(fd);
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EWOULDBLOCK)
-            return std::make_error_code(std::errc::resource_unavailable_try_again);
-        return LastError();
+        error = errno == EWOULDBLOCK
+                    ? std::make_error_code(std::errc::resource_unavailable_try_again)
+                    : LastError();
+        return {};
     }
 }
 
-std::error_code PeerOf(int connection, unsigned& user, int& pid) {
+Peer PeerOf(int connection, std::error_code& error) {
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
-        return LastError();
-    user = credentials.uid;
-    pid = credentials.pid;
-    return {};
+    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        error = LastError();
+        return {};
+    }
+    error.clear();
+    return {credentials.uid, credentials.pid};
 }
 
-std::error_code ConnectLocal(const std::string& path, UniqueFd& connection,
-                             std::chrono::steady_clock::time_point until, int interrupt) {
+namespace {
+
+std::error_code Connect(const std::string& path, UniqueFd& connection,
+                        std::chrono::steady_clock::time_point until, int interrupt) {
     sockaddr_un address;
     socklen_t length = 0;
     if (auto error = Address(path, address, length)) return error;
@@ -116,19 +126,17 @@ std::error_code ConnectLocal(const std::string& path, UniqueFd& connection,
     return {};
 }
 
-std::error_code SendSome(int fd, const char* data, std::size_t size, std::size_t& sent) {
-    sent = 0;
-    for (;;) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) {
-            sent = static_cast<std::size_t>(n);
-            return {};
-        }
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK)
-            return std::make_error_code(std::errc::resource_unavailable_try_again);
-        return LastError();
-    }
+}  // namespace
+
+UniqueFd ConnectLocal(const std::string& path, std::chrono::steady_clock::time_point until,
+                      int interrupt, std::error_code& error) {
+    UniqueFd connection;
+    error = Connect(path, connection, until, interrupt);
+    return connection;
+}
+
+std::size_t SendSome(int fd, const char* data, std::size_t size, std::error_code& error) {
+    return MoveSome([&] { return ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT); }, error);
 }
 
 std::error_code SendAll(int fd, const std::string& data) {
@@ -142,19 +150,8 @@ std::error_code SendAll(int fd, const std::string& data) {
     return {};
 }
 
-std::error_code ReceiveSome(int fd, char* buffer, std::size_t size, std::size_t& got) {
-    got = 0;
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer, size, 0);
-        if (n >= 0) {
-            got = static_cast<std::size_t>(n);
-            return {};
-        }
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK)
-            return std::make_error_code(std::errc::resource_unavailable_try_again);
-        return LastError();
-    }
+std::size_t ReceiveSome(int fd, char* buffer, std::size_t size, std::error_code& error) {
+    return MoveSome([&] { return ::recv(fd, buffer, size, 0); }, error);
 }
 
 }  // namespace platform

@@ -1,4 +1,6 @@
 // Paths and what lies at them, and the folders a program uses: its own, and a private one.
+// Each call reports a failure in `error` (cleared on success) or returns it where it gives no
+// value.
 #pragma once
 
 #include <string>
@@ -54,7 +56,7 @@ struct PathFacts {
 };
 
 // What is at `path` now; Kind Missing, with no error, when nothing is there.
-std::error_code LookAtPath(const std::string& path, PathFacts& facts);
+PathFacts LookAtPath(const std::string& path, std::error_code& error);
 
 // This process's effective user.
 unsigned EffectiveUser();

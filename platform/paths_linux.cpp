@@ -4,15 +4,10 @@
 #include <cerrno>
 #include <climits>
 
+#include "platform/last_error.h"
 #include "platform/paths.h"
 
 namespace platform {
-
-namespace {
-
-std::error_code LastError() { return {errno, std::system_category()}; }
-
-}  // namespace
 
 PathKind KindOfMode(unsigned mode) {
     if (S_ISREG(mode)) return PathKind::Regular;
@@ -24,16 +19,20 @@ PathKind KindOfMode(unsigned mode) {
     return PathKind::Socket;
 }
 
-std::error_code LookAtPath(const std::string& path, PathFacts& facts) {
-    facts = {};
+PathFacts LookAtPath(const std::string& path, std::error_code& error) {
+    PathFacts facts;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::error_code() : LastError();
+    if (::lstat(path.c_str(), &st) != 0) {
+        error = errno == ENOENT ? std::error_code() : LastError();
+        return facts;
+    }
+    error.clear();
     facts.Kind = KindOfMode(st.st_mode);
     facts.Owner = st.st_uid;
     facts.Mode = st.st_mode & 07777;
     facts.Identity = {static_cast<unsigned long long>(st.st_dev),
                       static_cast<unsigned long long>(st.st_ino)};
-    return {};
+    return facts;
 }
 
 unsigned EffectiveUser() { return ::geteuid(); }

@@ -3,32 +3,28 @@
 
 #include <cerrno>
 
+#include "platform/last_error.h"
 #include "platform/pipe.h"
 
 namespace platform {
 
-std::error_code MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd, bool nonBlockingRead) {
+Pipe MakePipe(bool nonBlockingRead, std::error_code& error) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {errno, std::system_category()};
-    readEnd.Reset(fds[0]);
-    writeEnd.Reset(fds[1]);
-    if (nonBlockingRead && ::fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0)
-        return {errno, std::system_category()};
-    return {};
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        error = LastError();
+        return {};
+    }
+    Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+    if (nonBlockingRead && ::fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) {
+        error = LastError();
+        return {};
+    }
+    error.clear();
+    return pipe;
 }
 
-std::error_code ReadSome(int fd, char* buffer, std::size_t size, std::size_t& got) {
-    got = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, size);
-        if (n >= 0) {
-            got = static_cast<std::size_t>(n);
-            return {};
-        }
-        if (errno == EWOULDBLOCK)
-            return std::make_error_code(std::errc::resource_unavailable_try_again);
-        if (errno != EINTR) return {errno, std::system_category()};
-    }
+std::size_t ReadSome(int fd, char* buffer, std::size_t size, std::error_code& error) {
+    return MoveSome([&] { return ::read(fd, buffer, size); }, error);
 }
 
 }  // namespace platform

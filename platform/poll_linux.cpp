@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "platform/last_error.h"
 #include "platform/poll.h"
 
 namespace platform {
@@ -23,8 +24,7 @@ std::error_code Poll(std::vector<PollEntry>& entries,
         timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
     }
     const int got = ::poll(polled.data(), polled.size(), timeout);
-    if (got < 0)
-        return errno == EINTR ? std::error_code() : std::error_code(errno, std::system_category());
+    if (got < 0) return errno == EINTR ? std::error_code() : LastError();
     for (std::size_t i = 0; i < entries.size(); ++i) {
         entries[i].Ready = polled[i].revents != 0;
         entries[i].Ended = (polled[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;

@@ -1,5 +1,6 @@
 // Child processes: start one directly (never through a shell) and keep a handle that reaches
-// exactly that process, also after it has ended and its number was given to another.
+// exactly that process, also after it has ended and its number was given to another. Each call
+// returns its failure, or reports it in `error` (cleared on success) where it gives a value.
 #pragma once
 
 #include <chrono>
@@ -74,7 +75,9 @@ public:
     Process& operator=(const Process&) = delete;
     ~Process() = default;  // closes the handle; ending and reaping are the owner's business
 
-    // Starts `path` with `args` as argv[1..]. On failure an empty Process and `error` set.
+    // Starts `path` with `args` as argv[1..]. On failure an empty Process and `error` set, also
+    // when the child could not set itself up (put a descriptor in place, say) and never ran it.
+    // The descriptors in `options` are borrowed.
     static Process Spawn(const std::string& path, const std::vector<std::string>& args,
                          const SpawnOptions& options, std::error_code& error);
 
@@ -116,9 +119,9 @@ private:
 // passed; the ones that ended are reaped. timed_out when some have not ended.
 std::error_code WaitForAll(const std::vector<Process*>& processes, std::chrono::milliseconds bound);
 
-// The name process `pid` runs under (its command name, as ps shows it); empty when it cannot be
-// known (gone, or hidden from this user).
-std::string ProcessName(int pid);
+// The name process `pid` runs under (its command name, as ps shows it); empty, with no error,
+// when there is no such process or it is hidden from this user.
+std::string ProcessName(int pid, std::error_code& error);
 
 // Runs `path` with `args` as argv[1..] in place of this program (exec): returns only when it
 // could not.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/last_error.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -25,27 +26,34 @@ using Clock = std::chrono::steady_clock;
 // Nice value for a raised priority: above every normal program, below the system's own.
 constexpr int RaisedNice = -10;
 
-std::error_code LastError() { return {errno, std::system_category()}; }
-
 // Called through syscall(): this glibc declares the wrappers without C linkage for C++.
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int PidfdSendSignal(int pidfd, int signal) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
-int DevNull() {
-    // Opened once and kept: 200 starts need no 200 opens.
-    static const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    return fd;
+struct Opened {
+    int fd;
+    int failure;  // errno when fd is -1
+};
+
+// /dev/null, opened once and kept: 200 starts need no 200 opens. -1 when it cannot be opened.
+int DevNull(std::error_code& error) {
+    static const Opened opened = [] {
+        const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        return Opened{fd, fd < 0 ? errno : 0};
+    }();
+    error = opened.fd < 0 ? LastError(opened.failure) : std::error_code();
+    return opened.fd;
 }
 
-// Puts `from` on `to` so that it survives exec.
-void Redirect(int from, int to) {
-    if (from == to) {
-        ::fcntl(to, F_SETFD, 0);
-    } else {
-        ::dup2(from, to);
+// Puts `from` on `to` so that it survives exec; false with errno when it cannot.
+bool Redirect(int from, int to) {
+    if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
+    int rc;
+    while ((rc = ::dup2(from, to)) < 0 && errno == EINTR) {
     }
+    return rc >= 0;
 }
 
 // The parent's environment with `changes` ("NAME=value") in place of its entries of the same
@@ -95,13 +103,21 @@ struct ChildPlan {
     const char* workingDirectory;       // nullptr: stay where the parent is
     int folder;                         // with a batch: its folder, or -1 for the parent's
     const unsigned long long* handled;  // with a batch: the signals with a handler
-    volatile int* execErrno;
+    volatile int* execErrno;            // set by a child that gave up before it became the program
 };
 
 // Signals above this are never handled here (the real-time ones up to SIGRTMAX fit).
 constexpr int LastSignal = 64;
 
-// Runs in the vfork child, on the parent's memory: system calls only, then exec or _exit.
+// Ends the vfork child that could not become the program: the parent, which resumes only now,
+// finds errno in the memory they share and reports it as the start's failure.
+[[noreturn]] void GiveUp(const ChildPlan& plan) {
+    *plan.execErrno = errno;
+    ::_exit(127);
+}
+
+// Runs in the vfork child, on the parent's memory: system calls only, then exec or _exit. Every
+// step it cannot take ends it through GiveUp: a child half set up never runs the program.
 [[noreturn]] void RunChild(const ChildPlan& plan) {
     // The parent's handlers must not run here: they would act on the parent's memory. A batch
     // knows which signals have one; without it, each is asked.
@@ -109,44 +125,41 @@ constexpr int LastSignal = 64;
         struct sigaction byDefault {};
         byDefault.sa_handler = SIG_DFL;
         for (int sig = 1; sig <= LastSignal; ++sig)
-            if ((*plan.handled >> (sig - 1) & 1) != 0) ::sigaction(sig, &byDefault, nullptr);
+            if ((*plan.handled >> (sig - 1) & 1) != 0 && ::sigaction(sig, &byDefault, nullptr) != 0)
+                GiveUp(plan);
     } else {
         for (int sig = 1; sig < NSIG; ++sig) {
             struct sigaction action {};
+            // Refused only for the numbers the C library keeps for itself: no handler of ours.
             if (::sigaction(sig, nullptr, &action) != 0) continue;
             if (action.sa_handler == SIG_IGN || action.sa_handler == SIG_DFL) continue;
             action.sa_handler = SIG_DFL;
             action.sa_flags = 0;
-            ::sigaction(sig, &action, nullptr);
+            if (::sigaction(sig, &action, nullptr) != 0) GiveUp(plan);
         }
     }
     if (plan.endWithParent) {
         // SIGKILL, not SIGTERM: a stopped child would hold a SIGTERM until it is continued,
         // which nobody does once its parent is gone.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        // The parent may have died before the line above took effect.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) GiveUp(plan);
+        // The parent may have died before the line above took effect: nobody is left to tell.
         if (::getppid() != plan.parent) ::_exit(127);
     }
-    if (plan.ownProcessGroup) ::setpgid(0, 0);
+    if (plan.ownProcessGroup && ::setpgid(0, 0) != 0) GiveUp(plan);
     if ((plan.folder >= 0 && ::fchdir(plan.folder) != 0) ||
-        (plan.workingDirectory != nullptr && ::chdir(plan.workingDirectory) != 0)) {
-        *plan.execErrno = errno;
-        ::_exit(127);
-    }
+        (plan.workingDirectory != nullptr && ::chdir(plan.workingDirectory) != 0))
+        GiveUp(plan);
+    // Asked for, not required: refused without CAP_SYS_NICE, and the child runs as it is.
     if (plan.raisePriority) ::setpriority(PRIO_PROCESS, 0, RaisedNice);
-    if (plan.input >= 0) Redirect(plan.input, 0);
-    if (plan.output >= 0) {
-        Redirect(plan.output, 1);
-        Redirect(plan.output, 2);
-    }
+    if (plan.input >= 0 && !Redirect(plan.input, 0)) GiveUp(plan);
+    if (plan.output >= 0 && !(Redirect(plan.output, 1) && Redirect(plan.output, 2))) GiveUp(plan);
     // Whatever was opened without close-on-exec by a library stays with the parent.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) GiveUp(plan);
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) GiveUp(plan);
     ::execve(plan.path, plan.argv, plan.envp);
-    *plan.execErrno = errno;
-    ::_exit(127);
+    GiveUp(plan);
 }
 
 // Makes the child and runs `plan` in it: its process number, or -1 with `forkErrno`. A frame of
@@ -210,10 +223,12 @@ Process Process::Spawn(const std::string& path, const std::vector<std::string>& 
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
-    auto pick = [](Stdio how, int given) {
+    std::error_code nullError;
+    const int devNull = DevNull(nullError);
+    auto pick = [devNull](Stdio how, int given) {
         switch (how) {
             case Stdio::Null:
-                return DevNull();
+                return devNull;
             case Stdio::Inherit:
                 return -1;
             case Stdio::Fd:
@@ -241,14 +256,14 @@ Process Process::Spawn(const std::string& path, const std::vector<std::string>& 
                          options.batch != nullptr ? options.batch->folder_.Get() : -1,
                          options.batch != nullptr ? &options.batch->handled_ : nullptr,
                          &execErrno};
-    if ((options.input == Stdio::Null || options.output == Stdio::Null) && DevNull() < 0) {
-        error = LastError();
+    if ((options.input == Stdio::Null || options.output == Stdio::Null) && nullError) {
+        error = nullError;
         return {};
     }
 
     // The handle's descriptor is taken before the child exists, so that a full descriptor table
     // means no child at all rather than one that runs untracked.
-    UniqueFd reserved(::fcntl(DevNull() >= 0 ? DevNull() : 0, F_DUPFD_CLOEXEC, 3));
+    UniqueFd reserved(::fcntl(devNull >= 0 ? devNull : 0, F_DUPFD_CLOEXEC, 3));
     if (!reserved) {
         error = LastError();
         return {};
@@ -257,14 +272,14 @@ Process Process::Spawn(const std::string& path, const std::vector<std::string>& 
     int forkErrno = 0;
     const pid_t pid = StartChild(plan, forkErrno);
     if (pid < 0) {
-        error = {forkErrno, std::system_category()};
+        error = LastError(forkErrno);
         return {};
     }
     if (execErrno != 0) {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        error = {execErrno, std::system_category()};
+        error = LastError(execErrno);
         return {};
     }
     // Nobody else reaps our children, so the number still names this child here. The reserved
@@ -362,14 +377,21 @@ std::error_code WaitForAll(const std::vector<Process*>& processes,
     return {};
 }
 
-std::string ProcessName(int pid) {
+std::string ProcessName(int pid, std::error_code& error) {
+    error.clear();
     if (pid <= 0) return {};
     UniqueFd comm(::open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!comm) return {};
+    // Gone, or hidden by hidepid: nothing to know about it.
+    const auto unknown = [] { return errno == ENOENT || errno == ESRCH || errno == EACCES; };
+    if (!comm) {
+        if (!unknown()) error = LastError();
+        return {};
+    }
     char name[64];
     ssize_t got;
     while ((got = ::read(comm.Get(), name, sizeof name)) < 0 && errno == EINTR) {
     }
+    if (got < 0 && !unknown()) error = LastError();
     if (got <= 0) return {};
     std::string text(name, static_cast<std::size_t>(got));
     while (!text.empty() && text.back() == '\n') text.pop_back();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/last_error.h"
 #include "platform/shared_segment.h"
 
 namespace platform {
@@ -16,8 +17,6 @@ namespace platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::error_code LastError() { return {errno, std::system_category()}; }
 
 using Problem = SegmentProblem::Kind;
 
@@ -81,7 +80,7 @@ SegmentProblem OpenFailure(const std::string& name) {
         if (!S_ISREG(st.st_mode)) return Found(Problem::NotRegular, st);
         if (st.st_uid != ::geteuid()) return Found(Problem::OtherOwner, st);
     }
-    return Just(Problem::Failed);
+    return {};
 }
 
 // True when some process holds the segment open on `fd`: each holder keeps a shared lock on
@@ -108,7 +107,7 @@ SegmentProblem CheckOwnership(int fd, std::size_t size, std::error_code& error) 
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         error = LastError();
-        return Just(Problem::Failed);
+        return {};
     }
     if (!S_ISREG(st.st_mode)) return Found(Problem::NotRegular, st);
     if (st.st_uid != ::geteuid()) return Found(Problem::OtherOwner, st);
@@ -118,16 +117,11 @@ SegmentProblem CheckOwnership(int fd, std::size_t size, std::error_code& error) 
     if (actual != 0 && actual != size) {
         auto problem = Found(Problem::WrongSize, st);
         // Left over with the wrong size, it would refuse every start until someone removes it.
-        std::error_code probe;
-        problem.Held = Held(fd, static_cast<long long>(size), probe) || probe;
+        // Counted as held when that cannot be known, so that nobody is told to remove it.
+        problem.Held = Held(fd, static_cast<long long>(size), error) || error;
         return problem;
     }
     return {};
-}
-
-std::size_t CurrentSize(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
 }
 
 // Moves `fd` off 0, 1 and 2: on a standard descriptor, whatever the program prints would land
@@ -138,13 +132,6 @@ std::error_code AboveStandard(UniqueFd& fd) {
     if (!high) return LastError();
     fd = std::move(high);
     return {};
-}
-
-// Whether `name` still refers to the segment open on `fd`; a failed look counts as yes, so that
-// an opener never goes round for a reason it cannot see.
-bool StillNamed(const std::string& name, int fd) {
-    bool same = false;
-    return NameRefersTo(name, fd, same) || same;
 }
 
 // One attempt at a lock of this process (not of its open file description) on `fd`.
@@ -162,18 +149,12 @@ bool TryProcessLock(int fd, short type, long long start) {
     }
 }
 
-SegmentOpenResult Fail(const std::error_code& error, SegmentProblem problem) {
-    SegmentOpenResult result;
-    result.error = error;
-    result.problem = problem;
-    return result;
-}
-
-SegmentOpenResult Fail(const std::error_code& error) { return Fail(error, Just(Problem::Failed)); }
-
-}  // namespace
-
-SegmentOpenResult OpenSegment(const std::string& name, std::size_t size) {
+// Makes or opens the segment into `result`; see OpenSegment.
+std::error_code Open(const std::string& name, std::size_t size, OpenedSegment& result) {
+    const auto Fail = [&result](const std::error_code& error, SegmentProblem problem = {}) {
+        result.problem = problem;
+        return error;
+    };
     if (name.empty() || name.find('/') != std::string::npos || name.size() > 250)
         return Fail(std::make_error_code(std::errc::invalid_argument), Just(Problem::BadName));
     if (size == 0 || static_cast<unsigned long long>(size) >= (1ULL << 40)) {
@@ -190,7 +171,7 @@ SegmentOpenResult OpenSegment(const std::string& name, std::size_t size) {
         UniqueFd fd(::shm_open(path.c_str(), O_RDWR | O_CREAT, 0600));
         if (!fd) {
             const int error = errno;
-            return Fail({error, std::system_category()}, OpenFailure(name));
+            return Fail(LastError(error), OpenFailure(name));
         }
         if (auto error = AboveStandard(fd)) return Fail(error);
         std::error_code checking;
@@ -201,27 +182,34 @@ SegmentOpenResult OpenSegment(const std::string& name, std::size_t size) {
             return Fail(checking ? checking : std::make_error_code(std::errc::permission_denied),
                         problem);
         }
+        if (checking) return Fail(checking);
 
         if (TryLock(fd.Get(), F_WRLCK, lifeStart, 1)) {
             // Nobody else holds the segment: whatever it holds is left over, so make it anew.
-            if (::ftruncate(fd.Get(), 0) != 0) return Fail(LastError());
+            while (::ftruncate(fd.Get(), 0) != 0)
+                if (errno != EINTR) return Fail(LastError());
             // Allocating now turns a full /dev/shm into an error here, not a SIGBUS later.
-            if (int rc = ::posix_fallocate(fd.Get(), 0, static_cast<off_t>(size)); rc != 0) {
-                auto error = std::error_code(rc, std::system_category());
+            int rc;
+            while ((rc = ::posix_fallocate(fd.Get(), 0, static_cast<off_t>(size))) == EINTR) {
+            }
+            if (rc != 0) {
+                // Left empty, as a maker that died here would leave it: the next one sizes it.
                 (void)::ftruncate(fd.Get(), 0);
                 auto problem = Just(Problem::NoRoom);
                 problem.Size = size;
-                return Fail(error, problem);
+                return Fail(LastError(rc), problem);
             }
             // Open-file-description locks turn exclusive into shared atomically, so no other
             // opener can slip in between and also see itself as the maker.
             if (!TryLock(fd.Get(), F_RDLCK, lifeStart, 1)) return Fail(LastError());
             // Removed by its last holder between our open and our lock: made anew under the name.
-            if (!StillNamed(name, fd.Get())) continue;
-            SegmentOpenResult result;
+            std::error_code error;
+            const bool named = NameRefersTo(name, fd.Get(), error);
+            if (error) return Fail(error);
+            if (!named) continue;
             result.fd = std::move(fd);
             result.created = true;
-            return result;
+            return {};
         }
         if (errno != EAGAIN) return Fail(LastError());
 
@@ -231,29 +219,39 @@ SegmentOpenResult OpenSegment(const std::string& name, std::size_t size) {
                 return Fail(std::make_error_code(std::errc::timed_out), Just(Problem::Unfinished));
             return Fail(LastError());
         }
-        if (CurrentSize(fd.Get()) == size) {
+        std::error_code error;
+        const std::size_t now = SegmentSizeNow(fd.Get(), error);
+        if (error) return Fail(error);
+        if (now == size) {
             // Its last holder removed the name while we waited: the board is the one the name
             // refers to now, made anew if need be.
-            if (!StillNamed(name, fd.Get())) continue;
-            SegmentOpenResult result;
+            const bool named = NameRefersTo(name, fd.Get(), error);
+            if (error) return Fail(error);
+            if (!named) continue;
             result.fd = std::move(fd);
-            return result;
+            return {};
         }
         // Its maker died half-way; drop our hold and try again, probably as the maker.
     }
     return Fail(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
-std::error_code CloseSegment(const std::string& name, std::size_t size, UniqueFd& fd,
-                             bool& removed) {
-    removed = false;
-    if (!fd) return {};
-    std::error_code error;
+}  // namespace
+
+OpenedSegment OpenSegment(const std::string& name, std::size_t size, std::error_code& error) {
+    OpenedSegment result;
+    error = Open(name, size, result);
+    return result;
+}
+
+bool CloseSegment(const std::string& name, std::size_t size, UniqueFd& fd, std::error_code& error) {
+    error.clear();
+    if (!fd) return false;
+    bool removed = false;
     // The lifetime lock sits on the byte past the slots; exclusive without waiting means that
     // no other holder is left.
     if (TryLock(fd.Get(), F_WRLCK, static_cast<long long>(size), 1)) {
-        bool same = false;
-        if (!(error = NameRefersTo(name, fd.Get(), same)) && same) {
+        if (NameRefersTo(name, fd.Get(), error) && !error) {
             if (::shm_unlink(("/" + name).c_str()) == 0) {
                 removed = true;
             } else if (errno != ENOENT) {
@@ -264,15 +262,13 @@ std::error_code CloseSegment(const std::string& name, std::size_t size, UniqueFd
         error = LastError();
     }
     fd.Reset();
-    return error;
+    return removed;
 }
 
-std::error_code ClaimSegment(int fd, std::size_t size, int& holder) {
-    holder = 0;
+std::error_code ClaimSegment(int fd, std::size_t size) {
     const auto claim = static_cast<long long>(size) + 1;
     if (TryProcessLock(fd, F_WRLCK, claim)) return {};
     if (errno != EAGAIN) return LastError();
-    if (auto error = SegmentClaimant(fd, size, holder)) return error;
     return std::make_error_code(std::errc::resource_unavailable_try_again);
 }
 
@@ -281,37 +277,48 @@ std::error_code UnclaimSegment(int fd, std::size_t size) {
     return LastError();
 }
 
-std::error_code SegmentClaimant(int fd, std::size_t size, int& holder) {
-    holder = 0;
+int SegmentClaimant(int fd, std::size_t size, std::error_code& error) {
     struct flock probe {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
     probe.l_start = static_cast<off_t>(size) + 1;
     probe.l_len = 1;
-    while (::fcntl(fd, F_GETLK, &probe) != 0)
-        if (errno != EINTR) return LastError();
-    if (probe.l_type != F_UNLCK) holder = probe.l_pid;
-    return {};
+    while (::fcntl(fd, F_GETLK, &probe) != 0) {
+        if (errno != EINTR) {
+            error = LastError();
+            return 0;
+        }
+    }
+    error.clear();
+    return probe.l_type != F_UNLCK ? probe.l_pid : 0;
 }
 
-std::error_code SegmentSizeNow(int fd, std::size_t& size) {
+std::size_t SegmentSizeNow(int fd, std::error_code& error) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return LastError();
-    size = static_cast<std::size_t>(st.st_size);
-    return {};
+    if (::fstat(fd, &st) != 0) {
+        error = LastError();
+        return 0;
+    }
+    error.clear();
+    return static_cast<std::size_t>(st.st_size);
 }
 
-std::error_code ReadAt(int fd, char* buffer, std::size_t size, long long offset, std::size_t& got) {
-    got = 0;
+std::size_t ReadAt(int fd, char* buffer, std::size_t size, long long offset,
+                   std::error_code& error) {
+    error.clear();
+    std::size_t got = 0;
     while (got < size) {
         const ssize_t n = ::pread(fd, buffer + got, size - got,
                                   static_cast<off_t>(offset) + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return LastError();
+        if (n < 0) {
+            error = LastError();
+            break;
+        }
         if (n == 0) break;  // the segment ends here
         got += static_cast<std::size_t>(n);
     }
-    return {};
+    return got;
 }
 
 std::error_code WriteAt(int fd, const char* data, std::size_t size, long long offset) {
@@ -326,15 +333,19 @@ std::error_code WriteAt(int fd, const char* data, std::size_t size, long long of
     return {};
 }
 
-std::error_code NameRefersTo(const std::string& name, int fd, bool& same) {
-    same = false;
+bool NameRefersTo(const std::string& name, int fd, std::error_code& error) {
     struct stat named {
     }, open{};
-    if (::stat(("/dev/shm/" + name).c_str(), &named) != 0)
-        return errno == ENOENT ? std::error_code() : LastError();
-    if (::fstat(fd, &open) != 0) return LastError();
-    same = named.st_dev == open.st_dev && named.st_ino == open.st_ino;
-    return {};
+    if (::stat(("/dev/shm/" + name).c_str(), &named) != 0) {
+        error = errno == ENOENT ? std::error_code() : LastError();
+        return false;
+    }
+    if (::fstat(fd, &open) != 0) {
+        error = LastError();
+        return false;
+    }
+    error.clear();
+    return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
 RangeLock::RangeLock(RangeLock&& other) noexcept
@@ -374,49 +385,52 @@ RangeLock RangeLock::Acquire(int fd, long long start, long long length, bool exc
     return lock;
 }
 
-SegmentAttachResult AttachSegment(const std::string& name, std::size_t size) {
-    SegmentAttachResult result;
-    auto refuse = [](const std::error_code& error, SegmentProblem problem) {
-        SegmentAttachResult refused;
-        refused.presence = SegmentPresence::Refused;
-        refused.error = error;
-        refused.problem = problem;
-        return refused;
-    };
+namespace {
+
+// Looks at the segment into `result`; see AttachSegment.
+std::error_code Attach(const std::string& name, std::size_t size, AttachedSegment& result) {
     // Without O_CREAT: a reader must never leave an object behind.
     // O_NONBLOCK: a FIFO planted under the name must not hold the reader up in open().
     UniqueFd fd(::shm_open(("/" + name).c_str(), O_RDONLY | O_NONBLOCK, 0));
     if (!fd) {
-        const int error = errno;
-        if (error == ENOENT) return result;
-        return refuse({error, std::system_category()}, OpenFailure(name));
+        const auto error = LastError();
+        if (error == std::errc::no_such_file_or_directory) return {};
+        result.problem = OpenFailure(name);
+        return error;
     }
-    if (auto error = AboveStandard(fd)) return refuse(error, Just(Problem::Failed));
+    if (auto error = AboveStandard(fd)) return error;
     std::error_code checking;
     if (auto problem = CheckOwnership(fd.Get(), size, checking); problem.What != Problem::None) {
         // Removed by its last holder as we looked: there is none now.
-        if (problem.What == Problem::Links && problem.Links == 0) return result;
-        auto refused = refuse(
-            checking ? checking : std::make_error_code(std::errc::permission_denied), problem);
-        if (problem.What == Problem::WrongSize) refused.presence = SegmentPresence::WrongSize;
-        return refused;
+        if (problem.What == Problem::Links && problem.Links == 0) return {};
+        result.problem = problem;
+        return checking ? checking : std::make_error_code(std::errc::permission_denied);
     }
-    // Size 0: its maker is between creating and sizing it, or died there.
-    if (CurrentSize(fd.Get()) != size) return result;
-
+    if (checking) return checking;
     std::error_code error;
+    // Size 0: its maker is between creating and sizing it, or died there.
+    if (SegmentSizeNow(fd.Get(), error) != size || error) return error;
+
     const bool held = Held(fd.Get(), static_cast<long long>(size), error);
-    if (error) return refuse(error, Just(Problem::Failed));
+    if (error) return error;
     if (!held) {
         result.presence = SegmentPresence::Unheld;
-        return result;
+        return {};
     }
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0) return refuse(LastError(), Just(Problem::Failed));
+    if (::fstat(fd.Get(), &st) != 0) return LastError();
     result.presence = SegmentPresence::Held;
     result.identity = {static_cast<unsigned long long>(st.st_dev),
                        static_cast<unsigned long long>(st.st_ino)};
     result.fd = std::move(fd);
+    return {};
+}
+
+}  // namespace
+
+AttachedSegment AttachSegment(const std::string& name, std::size_t size, std::error_code& error) {
+    AttachedSegment result;
+    error = Attach(name, size, result);
     return result;
 }
 

@@ -1,7 +1,8 @@
 // Signals as a program relies on them: put back to their defaults at start, whatever the starter
 // left, and the requests to end (SIGTERM, and for a program run from a terminal or by a service
 // manager also SIGINT and SIGHUP) held and taken as events of its loop, never acted on half-way
-// through its work.
+// through its work. Each call returns its failure, or reports it in `error` (cleared on
+// success) where it gives a value.
 #pragma once
 
 #include <chrono>
@@ -39,9 +40,9 @@ public:
     std::error_code Open();
     int Fd() const noexcept { return fd_.Get(); }
     // Takes a waiting request: its signal, or 0 when none is waiting.
-    std::error_code Take(int& signal);
+    int Take(std::error_code& error);
     // Waits up to `period` for a request and takes it: its signal, or 0 when none came.
-    std::error_code WaitFor(std::chrono::milliseconds period, int& signal);
+    int WaitFor(std::chrono::milliseconds period, std::error_code& error);
 
 private:
     std::uint64_t taken_ = 0;  // the requests held, a bit per signal number

@@ -6,13 +6,12 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/last_error.h"
 #include "platform/signals.h"
 
 namespace platform {
 
 namespace {
-
-std::error_code LastError() { return {errno, std::system_category()}; }
 
 sigset_t SetOf(std::uint64_t bits) {
     sigset_t set;
@@ -74,12 +73,12 @@ std::error_code StopSignals::Open() {
     return {};
 }
 
-std::error_code StopSignals::Take(int& signal) {
-    return WaitFor(std::chrono::milliseconds(0), signal);
+int StopSignals::Take(std::error_code& error) {
+    return WaitFor(std::chrono::milliseconds(0), error);
 }
 
-std::error_code StopSignals::WaitFor(std::chrono::milliseconds period, int& signal) {
-    signal = 0;
+int StopSignals::WaitFor(std::chrono::milliseconds period, std::error_code& error) {
+    error.clear();
     const sigset_t taken = SetOf(taken_);
     const auto deadline = std::chrono::steady_clock::now() + period;
     for (;;) {
@@ -92,14 +91,14 @@ std::error_code StopSignals::WaitFor(std::chrono::milliseconds period, int& sign
             timeout.tv_nsec = static_cast<long>(left % 1000000000);
         }
         const int got = ::sigtimedwait(&taken, nullptr, &timeout);
-        if (got > 0) {
-            signal = got;
-            return {};
-        }
-        if (errno == EAGAIN) return {};
+        if (got > 0) return got;
+        if (errno == EAGAIN) return 0;
         // EINTR (a stop and continue, say) resumes the rest of the period.
-        if (errno != EINTR) return LastError();
-        if (left <= 0) return {};
+        if (errno != EINTR) {
+            error = LastError();
+            return 0;
+        }
+        if (left <= 0) return 0;
     }
 }
 

@@ -11,7 +11,12 @@ constexpr int StandardOutput = 1;
 // True when `fd` (borrowed) is a terminal.
 bool IsTerminal(int fd);
 
-// The size of terminal `fd` (borrowed) as it is now, in character cells.
-std::error_code TerminalSize(int fd, int& rows, int& columns);
+struct TerminalCells {
+    int Rows = 0;
+    int Columns = 0;
+};
+// The size of terminal `fd` (borrowed) as it is now, in character cells; a failure in `error`,
+// cleared on success.
+TerminalCells TerminalSize(int fd, std::error_code& error);
 
 }  // namespace platform

@@ -3,20 +3,23 @@
 
 #include <cerrno>
 
+#include "platform/last_error.h"
 #include "platform/terminal.h"
 
 namespace platform {
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
-std::error_code TerminalSize(int fd, int& rows, int& columns) {
+TerminalCells TerminalSize(int fd, std::error_code& error) {
     winsize size{};
     while (::ioctl(fd, TIOCGWINSZ, &size) != 0) {
-        if (errno != EINTR) return {errno, std::system_category()};
+        if (errno != EINTR) {
+            error = LastError();
+            return {};
+        }
     }
-    rows = size.ws_row;
-    columns = size.ws_col;
-    return {};
+    error.clear();
+    return {size.ws_row, size.ws_col};
 }
 
 }  // namespace platform

@@ -171,8 +171,9 @@ TEST_F(BoardTest, OneOfManySimultaneousOpenersIsTheMaker) {
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         RemoveSegment(name.Get());
-        platform::UniqueFd go, release;
-        ASSERT_FALSE(platform::MakePipe(go, release));
+        std::error_code error;
+        auto [go, release] = platform::MakePipe(false, error);
+        ASSERT_FALSE(error);
         std::vector<Child> children;
         for (int i = 0; i < 4; ++i)
             children.push_back(Child::Start(Helper, {"race", name.Get()}, go.Get()));

@@ -33,7 +33,7 @@ const std::string TestChild = fs::canonical(TEST_CHILD_PATH).string();
 class Client {
 public:
     explicit Client(const std::string& path) {
-        error_ = platform::ConnectLocal(path, fd_, std::chrono::steady_clock::now() + 20s);
+        fd_ = platform::ConnectLocal(path, std::chrono::steady_clock::now() + 20s, -1, error_);
     }
     bool Connected() const { return !error_; }
     bool Send(const std::string& text) { return !platform::SendAll(fd_.Get(), text); }
@@ -52,8 +52,9 @@ public:
             pollfd ready{fd_.Get(), POLLIN, 0};
             if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
             char chunk[65536];
-            std::size_t got = 0;
-            if (platform::ReceiveSome(fd_.Get(), chunk, sizeof chunk, got) || got == 0) {
+            std::error_code error;
+            const std::size_t got = platform::ReceiveSome(fd_.Get(), chunk, sizeof chunk, error);
+            if (error || got == 0) {
                 closed_ = true;
                 continue;
             }
@@ -621,8 +622,9 @@ class SocketPathTest : public ControlTest, public ::testing::WithParamInterface<
 TEST_P(SocketPathTest, IsTakenOnlyWhenItIsFreeOrStale) {
     // What is there before, to see that it is left as it was.
     GetParam().plant(socket);
-    platform::PathFacts before;
-    ASSERT_FALSE(platform::LookAtPath(socket, before));
+    std::error_code error;
+    const auto before = platform::LookAtPath(socket, error);
+    ASSERT_FALSE(error);
     std::string contents;
     if (before.Kind == platform::PathKind::Regular) {
         std::ifstream in(socket);
@@ -630,8 +632,8 @@ TEST_P(SocketPathTest, IsTakenOnlyWhenItIsFreeOrStale) {
     }
     const std::string said = StartHost();
     EXPECT_EQ(said, "control socket " + socket + GetParam().says);
-    platform::PathFacts after;
-    ASSERT_FALSE(platform::LookAtPath(socket, after));
+    const auto after = platform::LookAtPath(socket, error);
+    ASSERT_FALSE(error);
     const bool taken = std::string(GetParam().says).empty();
     EXPECT_EQ(after.Kind, taken ? platform::PathKind::Socket : before.Kind);
     if (!taken) {
@@ -657,12 +659,15 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"Nothing", [](const std::string&) {}, ""},
         PathCase{"StaleSocket",
                  [](const std::string& path) {
-                     platform::UniqueFd gone;
-                     platform::ListenLocal(path, gone);  // closed again: nobody answers
+                     std::error_code error;
+                     platform::ListenLocal(path, error);  // closed again: nobody answers
                  },
                  ""},
         PathCase{"AnotherManager",
-                 [](const std::string& path) { platform::ListenLocal(path, AnsweringSocket); },
+                 [](const std::string& path) {
+                     std::error_code error;
+                     AnsweringSocket = platform::ListenLocal(path, error);
+                 },
                  ": another manager answers there; running without a control socket"},
         PathCase{"RegularFile",
                  [](const std::string& path) { std::ofstream(path) << "precious\n"; },

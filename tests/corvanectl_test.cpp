@@ -311,13 +311,15 @@ TEST_F(CtlTest, WhatAnswersIsNotTrusted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         std::remove(socket.c_str());
-        platform::UniqueFd listener;
-        ASSERT_FALSE(platform::ListenLocal(socket, listener));
+        std::error_code listening;
+        const auto listener = platform::ListenLocal(socket, listening);
+        ASSERT_FALSE(listening);
         std::thread fake([&] {
             std::vector<platform::PollEntry> wait{{listener.Get()}};
             platform::Poll(wait, std::chrono::steady_clock::now() + 30s);
-            platform::UniqueFd connection;
-            if (platform::AcceptLocal(listener.Get(), connection)) return;
+            std::error_code error;
+            const auto connection = platform::AcceptLocal(listener.Get(), error);
+            if (error) return;
             // Blocking, so that a long reply goes out whole.
             ::fcntl(connection.Get(), F_SETFL, ::fcntl(connection.Get(), F_GETFL) & ~O_NONBLOCK);
             std::string got;
@@ -325,9 +327,9 @@ TEST_F(CtlTest, WhatAnswersIsNotTrusted) {
             while (got.find('\n') == std::string::npos) {
                 std::vector<platform::PollEntry> ready{{connection.Get()}};
                 platform::Poll(ready, std::chrono::steady_clock::now() + 30s);
-                std::size_t n = 0;
-                if (platform::ReceiveSome(connection.Get(), chunk, sizeof chunk, n) || n == 0)
-                    break;
+                const std::size_t n =
+                    platform::ReceiveSome(connection.Get(), chunk, sizeof chunk, error);
+                if (error || n == 0) break;
                 got.append(chunk, n);
             }
             platform::SendAll(connection.Get(), c.reply.empty() ? got : c.reply + "\n");
@@ -343,8 +345,9 @@ TEST_F(CtlTest, WhatAnswersIsNotTrusted) {
     const std::string runtime = folder / "runtime";
     fs::create_directories(runtime + "/corvane");
     fs::permissions(runtime + "/corvane", fs::perms::all);
-    platform::UniqueFd squatter;
-    ASSERT_FALSE(platform::ListenLocal(runtime + "/corvane/control", squatter));
+    std::error_code listening;
+    const auto squatter = platform::ListenLocal(runtime + "/corvane/control", listening);
+    ASSERT_FALSE(listening);
     const Ran refused = Run({"status"}, false, "XDG_RUNTIME_DIR=" + runtime + " CORVANE_CONTROL=");
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("refused: " + runtime + "/corvane is not this user's alone"),
@@ -356,13 +359,14 @@ TEST_F(CtlTest, WhatAnswersIsNotTrusted) {
 // waiting once its queue is full: each connect is bounded by the caller's timeout, and a stop
 // request ends any wait at once, the metrics file's writer removing its file.
 TEST_F(CtlTest, AManagerThatTakesNoConnectionHoldsNoClient) {
-    platform::UniqueFd listener;
-    ASSERT_FALSE(platform::ListenLocal(socket, listener));
+    std::error_code listening;
+    const auto listener = platform::ListenLocal(socket, listening);
+    ASSERT_FALSE(listening);
     std::vector<platform::UniqueFd> queued;
     for (int i = 0; i < 4096; ++i) {
-        platform::UniqueFd connection;
-        const auto error =
-            platform::ConnectLocal(socket, connection, std::chrono::steady_clock::now() + 100ms);
+        std::error_code error;
+        auto connection =
+            platform::ConnectLocal(socket, std::chrono::steady_clock::now() + 100ms, -1, error);
         if (error == std::errc::timed_out) break;
         ASSERT_FALSE(error) << error.message();
         queued.push_back(std::move(connection));

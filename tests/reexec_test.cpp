@@ -87,9 +87,10 @@ protected:
     // One request on a connection of its own: the whole reply, or null when none came.
     json Ask(const std::string& method, json params = json::object(),
              std::chrono::seconds bound = 60s) {
-        platform::UniqueFd connection;
         const auto until = std::chrono::steady_clock::now() + bound;
-        if (platform::ConnectLocal(socket, connection, until)) return nullptr;
+        std::error_code error;
+        const platform::UniqueFd connection = platform::ConnectLocal(socket, until, -1, error);
+        if (error) return nullptr;
         const json request = {
             {"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}};
         if (platform::SendAll(connection.Get(), request.dump() + "\n")) return nullptr;
@@ -104,9 +105,9 @@ protected:
             std::vector<platform::PollEntry> entries{{connection.Get()}};
             if (platform::Poll(entries, until) || !entries[0].Ready) return nullptr;
             char chunk[65536];
-            std::size_t got = 0;
-            if (platform::ReceiveSome(connection.Get(), chunk, sizeof chunk, got) || got == 0)
-                return nullptr;
+            const std::size_t got =
+                platform::ReceiveSome(connection.Get(), chunk, sizeof chunk, error);
+            if (error || got == 0) return nullptr;
             buffer.append(chunk, got);
         }
     }
@@ -263,9 +264,9 @@ TEST_F(Reexec, NoClientIsRefusedMeanwhile) {
     std::atomic<int> refused{0}, connected{0}, unanswered{0};
     std::thread client([&] {
         while (!done) {
-            platform::UniqueFd connection;
-            const auto error =
-                platform::ConnectLocal(socket, connection, std::chrono::steady_clock::now() + 60s);
+            std::error_code error;
+            const platform::UniqueFd connection =
+                platform::ConnectLocal(socket, std::chrono::steady_clock::now() + 60s, -1, error);
             if (error) {
                 ++refused;
                 continue;
@@ -275,10 +276,9 @@ TEST_F(Reexec, NoClientIsRefusedMeanwhile) {
                                         "\n";
             std::vector<platform::PollEntry> entries{{connection.Get()}};
             char chunk[4096];
-            std::size_t got = 0;
             if (platform::SendAll(connection.Get(), request) ||
                 platform::Poll(entries, std::chrono::steady_clock::now() + 60s) ||
-                platform::ReceiveSome(connection.Get(), chunk, sizeof chunk, got) || got == 0)
+                platform::ReceiveSome(connection.Get(), chunk, sizeof chunk, error) == 0 || error)
                 ++unanswered;
         }
     });
@@ -446,9 +446,10 @@ TEST_F(Reexec, AKillUnderWayAndAStoppedWorkerAreTakenOver) {
     ASSERT_TRUE(WaitUntil([&] { return IsStopped(stopped); }));
     {
         // Asked without waiting for its answer, which goes with the old program's connection.
-        platform::UniqueFd connection;
-        ASSERT_FALSE(
-            platform::ConnectLocal(socket, connection, std::chrono::steady_clock::now() + 60s));
+        std::error_code error;
+        const platform::UniqueFd connection =
+            platform::ConnectLocal(socket, std::chrono::steady_clock::now() + 60s, -1, error);
+        ASSERT_FALSE(error) << error.message();
         ASSERT_FALSE(platform::SendAll(connection.Get(), R"({"jsonrpc":"2.0","method":"kill-all"})"
                                                          "\n"));
         EXPECT_TRUE(Ask("reexec").contains("result"));

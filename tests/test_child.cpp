@@ -128,9 +128,10 @@ int ControlHost(const std::string& board, const std::string& socket) {
 }
 
 int Ask(const std::string& socket, const std::string& line) {
-    platform::UniqueFd connection;
-    if (auto error = platform::ConnectLocal(
-            socket, connection, std::chrono::steady_clock::now() + std::chrono::seconds(20))) {
+    std::error_code error;
+    const auto connection = platform::ConnectLocal(
+        socket, std::chrono::steady_clock::now() + std::chrono::seconds(20), -1, error);
+    if (error) {
         std::printf("connect: %s\n", error.message().c_str());
         return 1;
     }
@@ -140,8 +141,8 @@ int Ask(const std::string& socket, const std::string& line) {
         pollfd ready{connection.Get(), POLLIN, 0};
         if (::poll(&ready, 1, 1000) <= 0) return 0;
         char chunk[65536];
-        std::size_t got = 0;
-        if (platform::ReceiveSome(connection.Get(), chunk, sizeof chunk, got) || got == 0) return 0;
+        const std::size_t got = platform::ReceiveSome(connection.Get(), chunk, sizeof chunk, error);
+        if (error || got == 0) return 0;
         std::fwrite(chunk, 1, got, stdout);
         std::fflush(stdout);
     }
@@ -243,9 +244,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "stall" && argc == 4) {
         // One slot, or with "all" every slot, held until the child is killed.
-        auto opened = platform::OpenSegment(name, std::size_t{BoardSlots} * SlotSize);
-        const bool all = std::strcmp(argv[3], "all") == 0;
         std::error_code error;
+        auto opened = platform::OpenSegment(name, std::size_t{BoardSlots} * SlotSize, error);
+        const bool all = std::strcmp(argv[3], "all") == 0;
         auto lock = platform::RangeLock::Acquire(
             opened.fd.Get(), all ? 0 : std::atoi(argv[3]) * SlotSize,
             all ? BoardSlots * SlotSize : SlotSize, true, std::chrono::seconds(5), error);
@@ -266,8 +267,8 @@ int main(int argc, char** argv) {
             board.WriteSlot(channel, text);
             // Ended at once, as the worker ends: 200 of them finishing a program's exit (and the
             // leak check of a sanitizer build) would make a terminate slow to watch.
-            int request = 0;
-            requests.WaitFor(std::chrono::seconds(1), request);
+            std::error_code error;
+            const int request = requests.WaitFor(std::chrono::seconds(1), error);
             if (request != 0) {
                 board.Release();
                 std::_Exit(0);

@@ -239,8 +239,9 @@ private slots:
         QVERIFY(program.Process());
         QVERIFY(WaitUntil(
             [&] {
-                platform::UniqueFd probe;
-                return !platform::ConnectLocal(socket, probe, std::chrono::steady_clock::now());
+                std::error_code error;
+                platform::ConnectLocal(socket, std::chrono::steady_clock::now(), -1, error);
+                return !error;
             },
             60s));
         Child starter = Child::Start(Corvanectl, {"--control", socket, "start-all"});

@@ -189,13 +189,13 @@ TEST_F(WindowlessTest, CtrlCInItsTerminalEndsEverythingCleanly) {
 
 // A log reader that reads nothing must not stop the bank, nor its end.
 TEST_F(WindowlessTest, AnOutputNobodyReadsHoldsNothingUp) {
-    platform::UniqueFd readEnd, writeEnd;
-    ASSERT_FALSE(platform::MakePipe(readEnd, writeEnd));
+    std::error_code error;
+    auto [readEnd, writeEnd] = platform::MakePipe(false, error);
+    ASSERT_FALSE(error);
     ::fcntl(writeEnd.Get(), F_SETPIPE_SZ, 4096);  // full long before 200 lines
     platform::SpawnOptions options;
     options.output = platform::Stdio::Fd;
     options.outputFd = writeEnd.Get();
-    std::error_code error;
     auto manager = platform::Process::Spawn(Manager, {}, options, error);
     ASSERT_TRUE(manager) << error.message();
     EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).size() == 200u; }));

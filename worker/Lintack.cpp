@@ -51,8 +51,8 @@ platform::StopSignals Requests;
         if (auto notice = board.TakeNotice(); !notice.empty()) Complain(notice);
         // Time lost to a stuck output comes off the wait, so the slot still changes every second.
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(Cycle - writing);
-        int request = 0;
-        Requests.WaitFor(std::max(wait, 0ms), request);
+        std::error_code error;
+        const int request = Requests.WaitFor(std::max(wait, 0ms), error);
         if (request != 0) {
             // Every line is written already. The last holder of the board takes its name along.
             board.Release();
@@ -66,7 +66,8 @@ platform::StopSignals Requests;
 
 int main(int argc, char** argv) {
     // Before anything is opened: a closed standard descriptor would be handed to the board.
-    platform::EnsureStandardStreams();
+    std::error_code error;
+    platform::EnsureStandardStreams(error);
     Requests.Hold(platform::StopSignals::Requests::Terminate);
 
     const ChannelArgs args = ParseChannelArgs(argc, argv);

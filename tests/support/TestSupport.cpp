@@ -118,8 +118,11 @@ ScopedTempFolder::~ScopedTempFolder() {
 
 Child Child::Start(const std::string& path, const std::vector<std::string>& args, int input) {
     Child child;
-    platform::UniqueFd writeEnd;
-    if (platform::MakePipe(child.output_, writeEnd)) return child;
+    std::error_code piping;
+    auto pipe = platform::MakePipe(false, piping);
+    if (piping) return child;
+    child.output_ = std::move(pipe.ReadEnd);
+    const platform::UniqueFd writeEnd = std::move(pipe.WriteEnd);
     platform::SpawnOptions options;
     options.output = platform::Stdio::Fd;
     options.outputFd = writeEnd.Get();
@@ -232,7 +235,11 @@ platform::Process SpawnWritingTo(int fd, const std::string& path,
 }
 
 bool MakeFullPipe(platform::UniqueFd& readEnd, platform::UniqueFd& writeEnd) {
-    if (platform::MakePipe(readEnd, writeEnd)) return false;
+    std::error_code error;
+    auto pipe = platform::MakePipe(false, error);
+    if (error) return false;
+    readEnd = std::move(pipe.ReadEnd);
+    writeEnd = std::move(pipe.WriteEnd);
     ::fcntl(writeEnd.Get(), F_SETPIPE_SZ, 4096);
     // Non-blocking only while it is filled: the flag belongs to the shared description, which
     // the child writing to it takes over.
