@@ -302,9 +302,7 @@ void ControlServer::SaveTo(HandedBank& bank, const ReexecAsked& asked) const {
 ControlServer::Listening ControlServer::TakeOver(const HandedBank& bank, json answer) {
     Listening listening{true, {}};
     if (bank.Listener >= 0) {
-        std::error_code error;
-        platform::KeepOnExec(bank.Listener, false, error);
-        if (error) {
+        if (const auto error = platform::KeepOnExec(bank.Listener, false)) {
             listening = {false, "control socket " + bank.SocketPath +
                                     ": the listener handed over is gone: " + error.message() +
                                     "; running without a control socket"};
@@ -317,9 +315,7 @@ ControlServer::Listening ControlServer::TakeOver(const HandedBank& bank, json an
         }
     }
     if (bank.Asker < 0) return listening;
-    std::error_code error;
-    platform::KeepOnExec(bank.Asker, false, error);
-    if (error) return listening;
+    if (platform::KeepOnExec(bank.Asker, false)) return listening;
     Client* asker = AddClient(platform::UniqueFd(bank.Asker));
     if (asker == nullptr || bank.AskerId.empty()) return listening;
     const json id = json::parse(bank.AskerId, nullptr, false);

@@ -65,18 +65,16 @@ std::string RunAnew(const std::string& path, const std::vector<std::string>& arg
 
     std::vector<int> kept = KeptDescriptors(bank);
     kept.push_back(state.Get());
-    for (int fd : kept) {
-        platform::KeepOnExec(fd, true, error);
-        if (error) break;
-    }
+    for (int fd : kept)
+        if ((error = platform::KeepOnExec(fd, true))) break;
     if (!error)
-        platform::ReplaceProcessWith(
+        error = platform::ReplaceProcessWith(
             program.Get(), path, args,
-            {std::string(HandoverVariable) + "=" + std::to_string(state.Get())}, error);
-    // Still this program: what it holds closes on exec again, as everything of it does.
-    const std::error_code why = error;
-    for (int fd : kept) platform::KeepOnExec(fd, false, error);
-    return "cannot run " + path + ": " + why.message();
+            {std::string(HandoverVariable) + "=" + std::to_string(state.Get())});
+    // Still this program: what it holds closes on exec again, as everything of it does; the
+    // flag of an open descriptor is always set.
+    for (int fd : kept) (void)platform::KeepOnExec(fd, false);
+    return "cannot run " + path + ": " + error.message();
 }
 
 std::optional<HandedBank> ReceiveHandover() {

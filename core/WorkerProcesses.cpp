@@ -204,12 +204,11 @@ std::vector<HandedWorker> WorkerProcesses::SaveApart() const {
 std::string WorkerProcesses::Adopt(std::int32_t channel, const HandedWorker& worker) {
     if (worker.Handle < 0) return {};
     Entry entry;
-    std::error_code error;
-    // Descriptors kept across the exec close on the next one again.
-    if (platform::IsOpenDescriptor(worker.Handle))
-        platform::KeepOnExec(worker.Handle, false, error);
+    // Descriptors kept across the exec close on the next one again. Setting the flag of an open
+    // descriptor cannot fail (only a closed one gives EBADF), so nothing is left to report.
+    if (platform::IsOpenDescriptor(worker.Handle)) (void)platform::KeepOnExec(worker.Handle, false);
     if (platform::IsPipe(worker.Output)) {
-        platform::KeepOnExec(worker.Output, false, error);
+        (void)platform::KeepOnExec(worker.Output, false);
         entry.Output.Reset(worker.Output);
         entry.OutputToken = NextToken++;
     }
@@ -220,6 +219,7 @@ std::string WorkerProcesses::Adopt(std::int32_t channel, const HandedWorker& wor
             entry.Process.TryReap();
         }
     } else {
+        std::error_code error;
         platform::UniqueFd handle;
         if (platform::IsOpenDescriptor(worker.Handle) &&
             platform::PidOfHandle(worker.Handle, error) == worker.Pid && !error) {

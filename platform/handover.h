@@ -22,7 +22,7 @@ UniqueFd MakeMemoryFile(const char* name, std::string_view bytes, std::error_cod
 std::string ReadWholeFile(int fd, std::error_code& error);
 
 // Whether `fd` survives the next exec: `keep` clears its close-on-exec flag, !keep sets it.
-void KeepOnExec(int fd, bool keep, std::error_code& error);
+std::error_code KeepOnExec(int fd, bool keep);
 // Whether `fd` is an open descriptor of this process.
 bool IsOpenDescriptor(int fd);
 // Whether `fd` is an open pipe (or FIFO).
@@ -48,8 +48,9 @@ TrialRun RunAndWait(int program, const std::string& name, const std::vector<std:
 // Runs `program` (OpenProgram's) in place of this one with `args` as argv[1..] and `environment`
 // ("NAME=value") in place of the entries of the same names. Returns only when it could not; the
 // descriptor stays open in the new program, under the same number.
-void ReplaceProcessWith(int program, const std::string& name, const std::vector<std::string>& args,
-                        const std::vector<std::string>& environment, std::error_code& error);
+std::error_code ReplaceProcessWith(int program, const std::string& name,
+                                   const std::vector<std::string>& args,
+                                   const std::vector<std::string>& environment);
 
 // The value of environment entry `name`, which is removed; nothing when there is none.
 std::optional<std::string> TakeVariable(const char* name);

@@ -97,13 +97,11 @@ std::string ReadWholeFile(int fd, std::error_code& error) {
     return bytes;
 }
 
-void KeepOnExec(int fd, bool keep, std::error_code& error) {
+std::error_code KeepOnExec(int fd, bool keep) {
     const int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || ::fcntl(fd, F_SETFD, keep ? flags & ~FD_CLOEXEC : flags | FD_CLOEXEC) != 0) {
-        error = LastError();
-        return;
-    }
-    error.clear();
+    if (flags < 0 || ::fcntl(fd, F_SETFD, keep ? flags & ~FD_CLOEXEC : flags | FD_CLOEXEC) != 0)
+        return LastError();
+    return {};
 }
 
 bool IsOpenDescriptor(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) >= 0; }
@@ -213,8 +211,9 @@ TrialRun RunAndWait(int program, const std::string& name, const std::vector<std:
     return run;
 }
 
-void ReplaceProcessWith(int program, const std::string& name, const std::vector<std::string>& args,
-                        const std::vector<std::string>& environment, std::error_code& error) {
+std::error_code ReplaceProcessWith(int program, const std::string& name,
+                                   const std::vector<std::string>& args,
+                                   const std::vector<std::string>& environment) {
     auto argv = Argv(name, args);
     std::vector<std::string> previous;
     for (const auto& entry : environment) {
@@ -225,7 +224,7 @@ void ReplaceProcessWith(int program, const std::string& name, const std::vector<
         ::setenv(key.c_str(), entry.substr(equals + 1).c_str(), 1);
     }
     ::syscall(SYS_execveat, program, "", argv.data(), environ, AT_EMPTY_PATH);
-    error = LastError();
+    const std::error_code error = LastError();
     // Still this program: its environment as it was.
     for (const auto& entry : previous) {
         const auto equals = entry.find('=');
@@ -235,6 +234,7 @@ void ReplaceProcessWith(int program, const std::string& name, const std::vector<
             ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
         }
     }
+    return error;
 }
 
 int PidOfHandle(int fd, std::error_code& error) {
