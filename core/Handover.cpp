@@ -30,7 +30,8 @@ std::optional<std::chrono::seconds> SecondsOf(const json& value) {
 template <class Enum>
 Enum EnumOf(const json& value, int count, const char* what) {
     const int number = value.get<int>();
-    if (number < 0 || number >= count) throw std::runtime_error(std::string("no such ") + what);
+    if (number < 0 || number >= count)
+        throw std::runtime_error(std::string("the state handed over names no such ") + what);
     return static_cast<Enum>(number);
 }
 
@@ -242,11 +243,13 @@ HandedBank DecodeHandover(std::string_view bytes) {
         for (const auto& channel : state.at("channels"))
             bank.Channels.push_back(ChannelOf(channel));
         if (bank.Channels.size() != static_cast<std::size_t>(ChannelCount))
-            throw std::runtime_error("it has " + std::to_string(bank.Channels.size()) +
-                                     " channels, not " + std::to_string(ChannelCount));
+            throw std::runtime_error("the state handed over has " +
+                                     std::to_string(bank.Channels.size()) + " channels, not " +
+                                     std::to_string(ChannelCount));
         for (const auto& [channel, pid] : bank.Terminates)
             if (channel < 0 || channel >= ChannelCount)
-                throw std::runtime_error("a kill of channel " + std::to_string(channel));
+                throw std::runtime_error("the state handed over has a kill of channel " +
+                                         std::to_string(channel));
         for (const auto& worker : state.at("apart")) bank.Apart.push_back(WorkerOf(worker));
         const json& log = state.at("log");
         for (const auto& line : log.at("lines"))
@@ -267,6 +270,12 @@ HandedBank DecodeHandover(std::string_view bytes) {
         bank.AskerPid = control.at("asker_pid").get<int>();
         bank.ProgramHandle = state.at("program_handle").get<int>();
         bank.Rollout = state.at("rollout");
+        // The place for a rolling restart under way: a program that cannot go on with one
+        // refuses the state rather than drop it half done.
+        if (!bank.Rollout.is_null())
+            throw std::runtime_error(
+                "the state handed over carries a rolling restart, which this "
+                "program cannot go on with");
         return bank;
     } catch (const json::exception& bad) {
         throw std::runtime_error(std::string("the state handed over is not whole: ") + bad.what());

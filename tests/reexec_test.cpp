@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "board/ChannelPlan.h"
@@ -26,13 +25,6 @@ using nlohmann::json;
 namespace {
 
 const std::string NextVersion = std::string(CORVANE_VERSION) + "+next";
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // What /proc/PID/status says on line `key` ("VmRSS"), as a number; -1 when it cannot be read.
 long StatusNumber(int pid, const std::string& key) {
@@ -414,6 +406,13 @@ TEST_F(Reexec, TheTrialTakesItsOwnFormatOnly) {
         {"cut short", goodBytes.substr(0, goodBytes.size() / 2), 1, "not one of this manager's"},
         {"no channels", cbor({{"format", HandoverFormat}, {"version", HandoverVersion}}), 1,
          "not whole"},
+        {"a rollout it cannot go on with",
+         [&] {
+             HandedBank rolling = good;
+             rolling.Rollout = {{"state", "renewing"}};
+             return EncodeHandover(rolling);
+         }(),
+         1, "carries a rolling restart"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -501,14 +500,14 @@ TEST_F(Reexec, AHundredInARowLoseNothing) {
         }
     }
     EXPECT_EQ(Pids(Status()), Pids(before));
-    // A look at the board opens its name for a moment: what stays is what counts.
     EXPECT_TRUE(WaitUntil([&] { return OpenFdsOf(manager.Pid()) == fds; }))
         << OpenFdsOf(manager.Pid()) << " descriptors, " << fds << " before";
     // The rings fill as the workers write, a few hundred KiB over the run; a leak of what each
     // exec hands over would be megabytes.
-    if (MemoryIsMeasurable)
+    if (MemoryIsMeasurable) {
         EXPECT_LT(StatusNumber(manager.Pid(), "VmRSS"), memory + 4096)
             << "KiB; " << memory << " KiB before";
+    }
 }
 
 }  // namespace
