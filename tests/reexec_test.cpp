@@ -48,6 +48,14 @@ long OpenFdsOf(int pid) {
     return error ? -1 : count;
 }
 
+// How many children `pid` has now.
+int Children(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    int count = 0;
+    for (int child; in >> child;) ++count;
+    return count;
+}
+
 class Reexec : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -479,6 +487,32 @@ TEST_F(Reexec, AManagerWithoutTheWayRefuses) {
     EXPECT_TRUE(Ask("version").contains("result"));
     host.Process().RequestExit();
     EXPECT_EQ(host.Wait(60s), 0);
+}
+
+// A request to end that comes while the manager runs its program anew (here, while a new
+// program that takes a second to start is tried, and while it starts) waits for the new program,
+// which ends the bank as any manager does: every worker asked to end, exit status 0. It must not
+// end the process by the signal's default action, which would take the workers with it by SIGKILL.
+TEST_F(Reexec, ARequestToEndMeanwhileEndsTheBankCleanly) {
+    ASSERT_TRUE(StartManager());
+    const json before = Status();
+    fs::copy_file(CORVANED_PATH, bank / "corvaned.real");
+    // Started late by a program that leaves its signals alone (a shell would let the request
+    // in before the new program could hold it).
+    InstallScript("#!/usr/bin/env -S " + std::string(TEST_CHILD_PATH) + " late " +
+                  (bank / "corvaned.real").string() + "\n");
+    json reply;
+    std::thread asker([&] { reply = Ask("reexec"); });
+    // The old program is in its trial of the new one, deaf to signals until it has run it.
+    ASSERT_TRUE(WaitUntil([&] { return Exists(manager.Pid()) && Children(manager.Pid()) > 200; }));
+    ASSERT_TRUE(SendSignal(manager.Pid(), SIGTERM));
+    asker.join();
+    EXPECT_TRUE(reply.contains("result")) << reply;
+    ASSERT_FALSE(manager.WaitFor(60s));
+    EXPECT_TRUE(manager.StatusKnown());
+    EXPECT_EQ(manager.ExitCode(), 0) << "signal " << manager.TermSignal();
+    for (int pid : Pids(before)) EXPECT_TRUE(WaitUntil([&] { return IsGoneOrZombie(pid); }));
+    manager = platform::Process();
 }
 
 // Many in a row lose nothing: no descriptor, no memory, no worker.
