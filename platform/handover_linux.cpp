@@ -150,6 +150,8 @@ TrialRun RunAndWait(int program, const std::string& name, const std::vector<std:
         if (::dup2(input, 0) < 0 || ::dup2(writeEnd.Get(), 1) < 0 || ::dup2(1, 2) < 0 ||
             ::dup2(program, 3) < 0)
             ::_exit(127);
+        // dup2 onto itself keeps close-on-exec: the program stays open for its interpreter.
+        ::fcntl(3, F_SETFD, 0);
         ::close_range(4, ~0U, 0);
         sigset_t none;
         sigemptyset(&none);
