@@ -1,5 +1,7 @@
 #include "control/ChannelJson.h"
 
+#include "board/Printable.h"
+
 using json = nlohmann::ordered_json;
 
 namespace {
@@ -47,7 +49,7 @@ json RowJson(const ChannelRow& row) {
             {"text", row.Busy ? json(nullptr) : json(row.Text)},
             {"busy", row.Busy},
             {"text_age_seconds", OrNull(row.TextAgeSeconds)},
-            {"last_output", row.LastOutput ? json{{"text", *row.LastOutput},
+            {"last_output", row.LastOutput ? json{{"text", PrintableBytes(*row.LastOutput)},
                                                   {"seconds_ago", *row.LastOutputSecondsAgo}}
                                            : json(nullptr)}};
 }

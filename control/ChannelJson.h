@@ -9,7 +9,8 @@
 
 // `channel`, "kind", "state", "detail", "pid", "up_seconds", "restarts", "last_end" (null, or
 // "words", "code", "signal", "stuck_for", "seconds_ago"), "text" (null while busy), "busy" and
-// "text_age_seconds", and "last_output" (null, or "text" and "seconds_ago"), in that order.
+// "text_age_seconds", and "last_output" (null, or "text", its bytes escaped as tail's are, and
+// "seconds_ago"), in that order.
 nlohmann::ordered_json RowJson(const ChannelRow& row);
 
 // The row a manager sent; nothing when `entry` is not one (what answers may be any program).

@@ -288,7 +288,7 @@ void ControlServer::Tail(Request& request) {
         client.Tailing.reset();
     }
     request.Succeed({{"channel", channel},
-                     {"lines", OutputLinesJson(lines)},
+                     {"lines", OutputLinesJson(lines, request.Now)},
                      {"following", client.Tailing.has_value()}});
 }
 

@@ -32,20 +32,22 @@ std::string LocalTime(std::chrono::system_clock::time_point at) {
     return text;
 }
 
-// The wall-clock time of `at`, a time of the manager's steady clock.
-std::chrono::system_clock::time_point WallTime(CoreClock::time_point at) {
+// The wall-clock time of `at`, a time of the driver's clock, which says it is `now`.
+std::chrono::system_clock::time_point WallTime(CoreClock::time_point at,
+                                               CoreClock::time_point now) {
     return std::chrono::system_clock::now() -
-           std::chrono::duration_cast<std::chrono::system_clock::duration>(CoreClock::now() - at);
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(now - at);
 }
 
 }  // namespace
 
-json ControlServer::OutputLinesJson(const std::vector<OutputLine>& lines) {
+json ControlServer::OutputLinesJson(const std::vector<OutputLine>& lines,
+                                    CoreClock::time_point now) {
     auto out = json::array();
     // A worker's bytes are whatever it wrote: escaped, so that they are text and show as such.
     for (const auto& line : lines)
         out.push_back({{"number", line.Number},
-                       {"time", LocalTime(WallTime(line.At))},
+                       {"time", LocalTime(WallTime(line.At, now))},
                        {"text", PrintableBytes(line.Text)},
                        {"cut", line.Cut},
                        {"mark", line.Mark}});
@@ -500,7 +502,8 @@ void ControlServer::FollowOutput(std::int32_t channel, const std::vector<OutputL
         Reply(*client,
               Line({{"jsonrpc", "2.0"},
                     {"method", protocol::Tail},
-                    {"params", {{"channel", channel}, {"lines", OutputLinesJson(unsent)}}}}));
+                    {"params",
+                     {{"channel", channel}, {"lines", OutputLinesJson(unsent, Pool.Now())}}}}));
     }
 }
 

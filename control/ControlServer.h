@@ -175,8 +175,9 @@ private:
     nlohmann::ordered_json LogTexts(std::uint64_t after) const;
     // Log lines with their numbers and times, as `log` gives them.
     static nlohmann::ordered_json LogLinesJson(const std::vector<LogHistory::Line>& lines);
-    // A channel's output lines, as `tail` gives them.
-    static nlohmann::ordered_json OutputLinesJson(const std::vector<OutputLine>& lines);
+    // A channel's output lines, as `tail` gives them, at `now` of the driver's clock.
+    static nlohmann::ordered_json OutputLinesJson(const std::vector<OutputLine>& lines,
+                                                  CoreClock::time_point now);
     // Answers the replies that waited for the bank, those whose wait is over.
     void AnswerPending();
 

@@ -21,28 +21,39 @@ void OutputRing::Take(std::string_view bytes, CoreClock::time_point now,
                       std::vector<OutputLine>& added) {
     while (!bytes.empty()) {
         const auto end = bytes.find('\n');
-        const std::string_view piece = bytes.substr(0, end);
-        // A line past its length keeps its start only; the rest, to its newline, is dropped.
-        const std::size_t room = LongestLine - std::min(Partial.size(), LongestLine);
-        if (piece.size() > room) PartialCut = true;
-        Partial.append(piece.substr(0, room));
-        if (end == std::string_view::npos) return;
-        OutputLine line;
-        line.At = now;
-        line.Text = std::exchange(Partial, std::string());
-        line.Cut = std::exchange(PartialCut, false);
-        Keep(std::move(line), added);
+        if (Skipping) {
+            // The rest of a line kept cut already, to its newline, is dropped.
+            if (end == std::string_view::npos) return;
+            Skipping = false;
+        } else {
+            const std::string_view piece = bytes.substr(0, end);
+            const std::size_t room = LongestLine - Partial.size();
+            Partial.append(piece.substr(0, room));
+            // A line past its length is kept at once with its start only, so that a worker that
+            // never ends a line is still heard while it runs.
+            if (piece.size() > room) {
+                Skipping = end == std::string_view::npos;
+                KeepPartial(now, true, added);
+            } else if (end != std::string_view::npos) {
+                KeepPartial(now, false, added);
+            }
+            if (end == std::string_view::npos) return;
+        }
         bytes.remove_prefix(end + 1);
     }
 }
 
-void OutputRing::Flush(CoreClock::time_point now, std::vector<OutputLine>& added) {
-    if (Partial.empty()) return;
+void OutputRing::KeepPartial(CoreClock::time_point now, bool cut, std::vector<OutputLine>& added) {
     OutputLine line;
     line.At = now;
     line.Text = std::exchange(Partial, std::string());
-    line.Cut = std::exchange(PartialCut, false);
+    line.Cut = cut;
     Keep(std::move(line), added);
+}
+
+void OutputRing::Flush(CoreClock::time_point now, std::vector<OutputLine>& added) {
+    Skipping = false;
+    if (!Partial.empty()) KeepPartial(now, false, added);
 }
 
 void OutputRing::Mark(std::string text, CoreClock::time_point now, std::vector<OutputLine>& added) {
@@ -110,19 +121,40 @@ void ChannelOutputs::Failed(std::int32_t channel, std::error_code error, const s
 
 bool ChannelOutputs::Open(std::int32_t channel) {
     File& file = Writing[static_cast<std::size_t>(channel)];
-    if (file.Fd) return true;
+    if (file.Fd) {
+        // Removed, or another file put in its place, while it was written: what goes on being
+        // written to it would reach nobody.
+        std::error_code looked;
+        const platform::PathFacts now = platform::LookAtPath(PathOf(channel), looked);
+        if (!looked && now.Kind == platform::PathKind::Regular && now.Identity == file.Identity)
+            return true;
+        file.Fd.Reset();
+    }
+    std::error_code looked;
+    const bool folderGone =
+        WroteAny &&
+        platform::LookAtPath(Files.Folder, looked).Kind == platform::PathKind::Missing && !looked;
     std::error_code error = platform::MakeFolder(Files.Folder);
     if (!error) {
         auto opened = platform::OpenToAppend(PathOf(channel), error);
         file.Fd = std::move(opened.Fd);
         file.Size = opened.Size;
     }
+    platform::PathFacts named;
+    if (!error) named = platform::LookAtPath(PathOf(channel), error);
     if (error) {
+        file.Fd.Reset();
         Failed(channel, error,
                "cannot write the channels' output to " + Files.Folder + ": " + PathOf(channel) +
                    ": " + error.message() + "; it is kept in memory only");
         return false;
     }
+    file.Identity = named.Identity;
+    if (folderGone && !Trouble)
+        Pending = Files.Folder +
+                  " was removed while the channels' output was written to it; "
+                  "it is made anew and written on";
+    WroteAny = true;
     return true;
 }
 
@@ -171,7 +203,7 @@ void ChannelOutputs::Write(std::int32_t channel, const std::vector<OutputLine>& 
 std::string ChannelOutputs::TakeNotice() { return std::exchange(Pending, std::string()); }
 
 OutputRing::Kept OutputRing::Save() const {
-    return {{Lines.begin(), Lines.end()}, Written, Partial, PartialCut, LastOwn};
+    return {{Lines.begin(), Lines.end()}, Written, Partial, Skipping, LastOwn};
 }
 
 void OutputRing::Restore(Kept kept) {
@@ -180,6 +212,6 @@ void OutputRing::Restore(Kept kept) {
     for (const auto& line : Lines) Held += line.Text.size();
     Written = kept.Written;
     Partial = std::move(kept.Partial);
-    PartialCut = kept.PartialCut;
+    Skipping = kept.Skipping;
     LastOwn = std::move(kept.LastOwn);
 }

@@ -16,6 +16,7 @@
 #include "board/ChannelPlan.h"
 #include "core/Clock.h"
 #include "core/Signal.h"
+#include "platform/file_identity.h"
 #include "platform/unique_fd.h"
 
 struct OutputLine {
@@ -35,8 +36,9 @@ public:
     // neither the ring nor a reader's screen with one line.
     static constexpr std::size_t LongestLine = 4096;
 
-    // Takes `bytes` as they came, at `now`; the lines they end are kept and appended to `added`.
-    // What follows the last newline waits for the rest of its line.
+    // Takes `bytes` as they came, at `now`; the lines they end, and a line that has grown past
+    // LongestLine, are kept and appended to `added`. What follows the last newline waits for the
+    // rest of its line.
     void Take(std::string_view bytes, CoreClock::time_point now, std::vector<OutputLine>& added);
     // The worker's output has ended: a line it left without a newline is kept as it is.
     void Flush(CoreClock::time_point now, std::vector<OutputLine>& added);
@@ -57,7 +59,7 @@ public:
         std::vector<OutputLine> Lines;
         std::uint64_t Written = 0;
         std::string Partial;
-        bool PartialCut = false;
+        bool Skipping = false;
         std::optional<OutputLine> LastOwn;
     };
     Kept Save() const;
@@ -69,8 +71,10 @@ private:
     std::deque<OutputLine> Lines;
     std::size_t Held = 0;  // bytes of text in Lines
     std::uint64_t Written = 0;
-    std::string Partial;  // the start of a line not yet ended
-    bool PartialCut = false;
+    void KeepPartial(CoreClock::time_point now, bool cut, std::vector<OutputLine>& added);
+
+    std::string Partial;                // the start of a line not yet ended
+    bool Skipping = false;              // in a line kept cut already, until its newline
     std::optional<OutputLine> LastOwn;  // the last line of a worker, which a cut ring may drop
 };
 
@@ -113,8 +117,10 @@ private:
     struct File {
         platform::UniqueFd Fd;
         std::size_t Size = 0;
+        platform::FileIdentity Identity;  // of the file Fd is open on, at its name then
     };
     std::string PathOf(std::int32_t channel, int older = 0) const;
+    // Opens the channel's file, made anew when it went from its name; false when it cannot be.
     bool Open(std::int32_t channel);
     void Rotate(std::int32_t channel);
     void Failed(std::int32_t channel, std::error_code error, const std::string& why);
@@ -125,5 +131,6 @@ private:
     std::array<File, ChannelCount> Writing;
     std::error_code Trouble;          // the failure told last, while it goes on
     std::int32_t TroubleChannel = 0;  // the channel that met it
+    bool WroteAny = false;            // a file has been opened in the folder
     std::string Pending;
 };

@@ -98,7 +98,7 @@ json ChannelJson(const HandedChannel& channel) {
          {{"lines", std::move(lines)},
           {"written", channel.Output.Written},
           {"partial", channel.Output.Partial},
-          {"partial_cut", channel.Output.PartialCut},
+          {"skipping", channel.Output.Skipping},
           {"last_own",
            channel.Output.LastOwn ? LineJson(*channel.Output.LastOwn) : json(nullptr)}}},
         {"slot",
@@ -128,7 +128,7 @@ HandedChannel ChannelOf(const json& value) {
     for (const auto& line : output.at("lines")) channel.Output.Lines.push_back(LineOf(line));
     channel.Output.Written = output.at("written").get<std::uint64_t>();
     channel.Output.Partial = output.at("partial").get<std::string>();
-    channel.Output.PartialCut = output.at("partial_cut").get<bool>();
+    channel.Output.Skipping = output.at("skipping").get<bool>();
     if (!output.at("last_own").is_null()) channel.Output.LastOwn = LineOf(output.at("last_own"));
     const json& slot = value.at("slot");
     channel.Slot.Known = slot.at("known").get<bool>();

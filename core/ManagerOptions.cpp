@@ -8,8 +8,13 @@
 
 namespace {
 
+// What the output options take.
+constexpr std::size_t FewestOutputBytes = 4 * 1024;
+constexpr std::size_t MostOutputBytes = std::size_t{1} << 30;
+constexpr int MostOutputKept = 100;
+
 // A number of seconds, whole or not, from 0 to a day, as milliseconds; nothing for anything else.
-std::optional<std::chrono::milliseconds> Seconds(std::string_view text) {
+std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text) {
     double seconds = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
     if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
@@ -34,7 +39,7 @@ std::string SecondsArgument(std::chrono::milliseconds span) {
 }
 
 // A size in bytes: a whole number, or with K, M or G for KiB, MiB or GiB; nothing for anything
-// else, or for one below 4 KiB or above 1 GiB.
+// else, or for one below FewestOutputBytes or above MostOutputBytes.
 std::optional<std::size_t> Bytes(std::string_view text) {
     std::size_t unit = 1;
     if (!text.empty()) {
@@ -56,12 +61,14 @@ std::optional<std::size_t> Bytes(std::string_view text) {
     std::size_t count = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
     if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
-        count > (std::size_t{1} << 30) / unit || count * unit < 4096)
+        count > MostOutputBytes / unit || count * unit < FewestOutputBytes)
         return std::nullopt;
     return count * unit;
 }
 
 std::string BytesArgument(std::size_t bytes) {
+    if (bytes % (1024 * 1024 * 1024) == 0)
+        return std::to_string(bytes / (1024 * 1024 * 1024)) + "G";
     if (bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + "M";
     if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + "K";
     return std::to_string(bytes);
@@ -70,14 +77,22 @@ std::string BytesArgument(std::size_t bytes) {
 }  // namespace
 
 const std::vector<ManagerOption>& ManagerOptionTable() {
+    // The defaults and ranges as the core has them, so that --help cannot drift from them.
+    const RestartPolicy policy;
+    const OutputFiles files;
+    const auto seconds = [](std::chrono::milliseconds span) { return SecondsArgument(span); };
     static const std::vector<ManagerOption> options{
         {"restart", nullptr,
          "Restart workers that end by themselves: at once after a good run, with a back-off "
-         "after a quick end (1 s, doubling to 60 s); give a channel up after 5 quick ends in "
-         "60 s."},
+         "after a quick end (" +
+             SecondsWords(policy.FirstBackoff) + ", doubling to " +
+             SecondsWords(policy.LongestBackoff) + "); give a channel up after " +
+             std::to_string(policy.GiveUpEnds) + " quick ends in " +
+             SecondsWords(policy.GiveUpWindow) + "."},
         {"watchdog", "SECONDS",
-         "With --restart, kill and restart a worker whose text has stood still for SECONDS "
-         "(3 to 86400): hung or stopped."},
+         "With --restart, kill and restart a worker whose text has stood still for SECONDS (" +
+             std::to_string(ShortestWatchdog.count()) + " to " +
+             std::to_string(LongestWatchdog.count()) + "): hung or stopped."},
         {"control", "PATH",
          "Answer corvanectl on the socket PATH (also CORVANE_CONTROL); by default "
          "$RUNTIME_DIRECTORY/control under systemd, else $XDG_RUNTIME_DIR/corvane/control, else "
@@ -86,25 +101,33 @@ const std::vector<ManagerOption>& ManagerOptionTable() {
          "Run the bank on the board NAME, /dev/shm/NAME (also CORVANE_BOARD; by default "
          "ChannelMessage); its workers are given the same name."},
         {"good-run", "SECONDS",
-         "With --restart, a worker that ran this long (10 by default) did its work: when it "
-         "ends it is started again at once, and the quick ends before it count no more."},
+         "With --restart, a worker that ran this long (" + seconds(policy.GoodRun) +
+             " by default) did its work: when it ends it is started again at once, and the "
+             "quick ends before it count no more."},
         {"restart-delay", "SECONDS",
          "With --restart, how long a worker that ended quickly (before a good run) waits to "
-         "start again the first time (1 by default); it doubles with each further quick end."},
-        {"restart-delay-max", "SECONDS", "The longest wait after a quick end (60 by default)."},
+         "start again the first time (" +
+             seconds(policy.FirstBackoff) +
+             " by default); it doubles with each further quick end."},
+        {"restart-delay-max", "SECONDS",
+         "The longest wait after a quick end (" + seconds(policy.LongestBackoff) + " by default)."},
         {"give-up", "N",
-         "Give a channel up after N quick ends (5 by default) within --give-up-window."},
+         "Give a channel up after N quick ends (" + std::to_string(policy.GiveUpEnds) +
+             " by default) within --give-up-window."},
         {"give-up-window", "SECONDS",
-         "The time within which --give-up quick ends give a channel up (60 by default)."},
+         "The time within which --give-up quick ends give a channel up (" +
+             seconds(policy.GiveUpWindow) + " by default)."},
         {"output-dir", "DIR",
          "Write each channel's output to DIR/channel-037.log as well as keeping its last lines "
          "in memory (off by default)."},
         {"output-max-bytes", "BYTES",
-         "With --output-dir, replace a channel's file by a new one once it has BYTES (1M by "
-         "default; K, M and G count KiB, MiB and GiB; 4K to 1G)."},
+         "With --output-dir, replace a channel's file by a new one once it has BYTES (" +
+             BytesArgument(files.MostBytes) + " by default; K, M and G count KiB, MiB and GiB; " +
+             BytesArgument(FewestOutputBytes) + " to " + BytesArgument(MostOutputBytes) + ")."},
         {"output-keep", "N",
-         "With --output-dir, keep N files replaced as channel-037.log.1 to .N (3 by default; "
-         "0 to 100)."},
+         "With --output-dir, keep N files replaced as channel-037.log.1 to .N (" +
+             std::to_string(files.Kept) + " by default; 0 to " + std::to_string(MostOutputKept) +
+             ")."},
     };
     return options;
 }
@@ -130,7 +153,7 @@ std::optional<std::string> TakeManagerOption(ManagerOptions& options, std::strin
         options.Board = std::string(value);
     } else if (name == "good-run" || name == "restart-delay" || name == "restart-delay-max" ||
                name == "give-up-window") {
-        const auto span = Seconds(value);
+        const auto span = ParseSeconds(value);
         if (!span || (name == "good-run" && span->count() == 0))
             return "invalid number of seconds '" + std::string(value) + "' for --" +
                    std::string(name) + ": " +
@@ -154,15 +177,16 @@ std::optional<std::string> TakeManagerOption(ManagerOptions& options, std::strin
         const auto bytes = Bytes(value);
         if (!bytes)
             return "invalid size '" + std::string(value) +
-                   "' for --output-max-bytes: bytes, or with K, M or G, from 4K to 1G";
+                   "' for --output-max-bytes: bytes, or with K, M or G, from " +
+                   BytesArgument(FewestOutputBytes) + " to " + BytesArgument(MostOutputBytes);
         options.Output.MostBytes = *bytes;
     } else if (name == "output-keep") {
         int kept = 0;
         const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), kept);
         if (value.empty() || error != std::errc() || end != value.data() + value.size() ||
-            kept < 0 || kept > 100)
-            return "invalid number of files '" + std::string(value) +
-                   "' for --output-keep: 0 to 100";
+            kept < 0 || kept > MostOutputKept)
+            return "invalid number of files '" + std::string(value) + "' for --output-keep: 0 to " +
+                   std::to_string(MostOutputKept);
         options.Output.Kept = kept;
     } else {
         return "unknown option '--" + std::string(name) + "'";

@@ -26,7 +26,7 @@ struct ManagerOptions {
 struct ManagerOption {
     const char* Name;       // "watchdog" for --watchdog
     const char* ValueName;  // "SECONDS"; null for a flag
-    const char* Help;
+    std::string Help;
 };
 // In the order --help lists them.
 const std::vector<ManagerOption>& ManagerOptionTable();

@@ -11,6 +11,8 @@
 #include <QToolTip>
 #include <QtTest>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -18,6 +20,7 @@
 #include "support/PoolSupport.h"
 #include "support/TestSupport.h"
 #include "window/ChannelView.h"
+#include "window/ConsoleWindow.h"
 #include "window/QtDriver.h"
 
 using namespace testing_support;
@@ -62,6 +65,8 @@ struct Fixture {
     MemoryLog Log;
     // Channels whose worker cannot start.
     std::set<std::int32_t> Failing;
+    // Channels whose worker is a shell script of the test's, by its path.
+    std::map<std::int32_t, std::string> Scripts;
     WorkerPool Pool{Log, MakeSetup(), CoreClock::now()};
     QtDriver Driver{[](const std::function<void()>& callback) { callback(); }, nullptr};
     ChannelView View{[this](const Command& command) { Pool.Act(command, CoreClock::now()); }, Pool,
@@ -80,6 +85,9 @@ struct Fixture {
         setup.BoardName = Name.Get();
         setup.Launch =
             [this, standIn = StandInWorkers(TestChild, Name.Get())](const LaunchRequest& request) {
+                if (const auto script = Scripts.find(request.Channel); script != Scripts.end())
+                    return StartWorker("/bin/sh", script->second, request.HideConsole,
+                                       request.OutputFd);
                 if (!Failing.count(request.Channel)) return standIn(request);
                 WorkerStart none;
                 none.Error = "./ChildProcess/Lintack does not exist";
@@ -287,6 +295,25 @@ private slots:
         QCOMPARE(f.View.RaiseAction->shortcut(), QKeySequence(Qt::Key_Return));
         QTest::keyClick(f.View.Table(), Qt::Key_Return);
         QCOMPARE(f.Raised, (std::vector<std::int32_t>{3, 4}));
+    }
+
+    // A console shows a worker's bytes as tail does: control characters, backslashes and bytes
+    // of no UTF-8 character escaped, UTF-8 as it is, a cut line marked.
+    void consolesShowAWorkersBytesEscaped() {
+        ScopedTempFolder folder;
+        const std::string script = folder / "writes";
+        std::ofstream(script) << "printf 'a\\033[2Jb\\\\ \\377 \\303\\251\\n'\n"
+                              << "head -c 5000 /dev/zero | tr '\\0' x\n"
+                              << "exec sleep 100000\n";
+        Fixture f;
+        f.Scripts[3] = script;
+        f.Pool.Act(command::StartAll{true}, CoreClock::now());
+        ConsoleWindow console("Channel 3", f.Pool, 3, ConsoleWindow::Kind::OnDemand);
+        const QString cut = QString(4096, 'x') + " [cut]";
+        QTRY_VERIFY_WITH_TIMEOUT(console.Text().contains(cut), 30000);
+        QVERIFY2(console.Text().contains(QString::fromUtf8("a\\x1b[2Jb\\x5c \\xff \xc3\xa9\n")),
+                 qPrintable(console.Text()));
+        QVERIFY(f.KillAll());
     }
 
     void restartCheckboxFollowsThePool() {

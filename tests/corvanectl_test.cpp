@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 #include "board/ChannelPlan.h"
 #include "board/Unitsharedmem.h"
+#include "core/ChannelOutput.h"
 #include "platform/local_socket.h"
 #include "platform/poll.h"
 #include "support/TestSupport.h"
@@ -541,6 +545,368 @@ TEST_F(CtlLive, OutputFilesAreKeptWhereAsked) {
             EXPECT_EQ(log.find("cannot write the channels' output", told + 1), std::string::npos)
                 << log;
         }
+        host.Process().RequestExit();
+        EXPECT_EQ(host.Wait(60s), 0);
+    }
+}
+
+// The real windowless manager from a folder of the test's own, its workers a stand-in script of
+// the test's (which may hand some channels to a copy of the real worker, at Lintack.real). Its
+// processes are no real worker's, so the suites that end every real worker leave them alone.
+class CtlStandIn : public CtlTest {
+protected:
+    void TearDown() override {
+        CtlTest::TearDown();
+        for (int pid : Left) SendSignal(pid, SIGKILL);
+    }
+
+    // Starts corvaned with `options` over workers that run `script` (sh, given KIND CHANNEL).
+    bool StartBank(const std::string& script, std::vector<std::string> options = {}) {
+        const fs::path bank = fs::path(folder.Path()) / "bank";
+        fs::create_directories(bank / "ChildProcess");
+        fs::copy_file(CORVANED_PATH, bank / "corvaned", fs::copy_options::overwrite_existing);
+        fs::copy_file(LINTACK_PATH, bank / "ChildProcess" / "Lintack.real",
+                      fs::copy_options::overwrite_existing);
+        std::ofstream(bank / "ChildProcess" / "Lintack") << "#!/bin/sh\n" << script;
+        fs::permissions(bank / "ChildProcess" / "Lintack", fs::perms::owner_all);
+        options.insert(options.begin(), {"--board", board.Get(), "--control", socket});
+        host = Child::Start((bank / "corvaned").string(), options);
+        return WaitUntil([&] { return Run({"status", "0"}).status >= 0; }, 60s);
+    }
+    std::vector<std::string> Tail(int channel, int lines = 1000) {
+        std::vector<std::string> shown;
+        std::istringstream out(
+            Run({"tail", std::to_string(channel), "-n", std::to_string(lines)}).out);
+        for (std::string line; std::getline(out, line);) shown.push_back(line);
+        return shown;
+    }
+    bool TailHas(int channel, const std::string& line) {
+        return WaitUntil([&] {
+            const auto shown = Tail(channel);
+            return std::find(shown.begin(), shown.end(), line) != shown.end();
+        });
+    }
+    std::string Log() { return Run({"log", "-n", "1000"}).out; }
+
+    std::vector<int> Left;  // processes the test's workers left behind
+};
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Whatever a worker writes is kept, shown as text and holds nothing up: no newline ever, a line
+// of 1 MiB, bytes that are no text, an output closed while the worker runs on, and a worker that
+// ends while a child of its own still holds its output.
+TEST_F(CtlStandIn, AnyOutputIsKeptShownAndHoldsNothingUp) {
+    const std::string held = folder / "held.pid";
+    struct Case {
+        int channel;
+        const char* what;
+        std::string writes;             // the channel's part of the script
+        std::vector<std::string> tail;  // what tail then shows, in order
+    };
+    const std::string x(OutputRing::LongestLine, 'x'), y(OutputRing::LongestLine, 'y');
+    const Case cases[] = {
+        {1,
+         "no newline ever",
+         "head -c 10000 /dev/zero | tr '\\0' x; exec sleep 100000",
+         {x + " [cut]"}},
+        {2,
+         "a line of 1 MiB",
+         "head -c 1048576 /dev/zero | tr '\\0' y; echo; echo after; "
+         "exec sleep 100000",
+         {y + " [cut]", "after"}},
+        {3,
+         "bytes of no text",
+         "printf 'bin\\000\\377\\376 \\303\\251 \\342\\202\\n'; exec sleep 100000",
+         {"bin\\x00\\xff\\xfe \xc3\xa9 \\xe2\\x82"}},
+        {4, "output closed early", "echo bye; exec sleep 100000 >&- 2>&-", {"bye"}},
+        {5,
+         "a child holds the output after the worker ended",
+         "sleep 100000 & echo $! >" + Quoted(held) + "; echo left one; exit 3",
+         {"left one"}},
+    };
+    std::string script = "case \"$2\" in\n";
+    for (const auto& c : cases) script += std::to_string(c.channel) + ") " + c.writes + " ;;\n";
+    script += "*) echo \"idle $2\"; exec sleep 100000 ;;\nesac\n";
+    ASSERT_TRUE(StartBank(script));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(held) && !ReadFile(held).empty(); }));
+    Left.push_back(std::stoi(ReadFile(held)));
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(WaitUntil([&] {
+            const auto shown = Tail(c.channel);
+            return std::search(shown.begin(), shown.end(), c.tail.begin(), c.tail.end()) !=
+                   shown.end();
+        })) << ::testing::PrintToString(Tail(c.channel));
+    }
+    // Its end is seen and told with its last words, though its output is still held open.
+    EXPECT_TRUE(WaitUntil([&] {
+        return Log().find("5 process ended by code 3 (last output: \"left one\")") !=
+               std::string::npos;
+    })) << Log();
+    EXPECT_TRUE(Exists(Left.front()));
+    // The status stays JSON, each byte escaped; the channel whose output closed is still running
+    // and is stopped as any other; the others went on all along.
+    const json status = Status();
+    ASSERT_TRUE(status.contains("channels")) << Run({"status", "--json"}).out;
+    EXPECT_EQ(status["channels"][3]["last_output"]["text"],
+              "bin\\x00\\xff\\xfe \xc3\xa9 \\xe2\\x82");
+    EXPECT_GT(PidOf(status, 4), 0);
+    ASSERT_EQ(Run({"stop", "4"}).status, 0);
+    EXPECT_TRUE(WaitUntil([&] { return Status("4")["channels"][0]["state"] == "ended"; }));
+    EXPECT_TRUE(TailHas(199, "idle 199"));
+    const json after = Status();
+    int running = 0;
+    for (int channel = 0; channel < ChannelCount; ++channel) running += PidOf(after, channel) > 0;
+    EXPECT_EQ(running, ChannelCount - 2);
+}
+
+// A stopped manager holds no worker up, and once continued has lost nothing beyond a ring's
+// bound and keeps up. The real workers write a line a second, some 1.6 KiB a minute against a
+// pipe's 64 KiB: a stop of a minute leaves each of them exactly where a stop of a few seconds
+// does, far from a full pipe, while the flooding channel meets its full pipe at once either way.
+// So a stop until every worker has posted twice more shows what a minute's would.
+TEST_F(CtlStandIn, AStoppedManagerHoldsNoWorkerUpAndLosesNothing) {
+    ASSERT_TRUE(
+        StartBank("case \"$2\" in\n7) exec yes flood ;;\n*) exec \"$0.real\" \"$@\" ;;\nesac\n"));
+    ASSERT_TRUE(TailHas(7, "flood"));
+    SharedMem reader(board.Get(), BoardSlots);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (int channel = 0; channel < ChannelCount; ++channel)
+                if (channel != 7 && reader.ReadSlot(channel).find("Wait....") == std::string::npos)
+                    return false;
+            return true;
+        },
+        60s));
+    const int manager = host.Process().Pid();
+    ASSERT_TRUE(SendSignal(manager, SIGSTOP));
+    ASSERT_TRUE(WaitUntil([&] { return IsStopped(manager); }));
+    std::array<std::string, ChannelCount> before;
+    for (int channel = 0; channel < ChannelCount; ++channel)
+        before[channel] = reader.ReadSlot(channel);
+    // Each posts on: its text changes twice, so its count has gone up by two.
+    std::array<int, ChannelCount> changes{};
+    std::array<std::string, ChannelCount> last = before;
+    const bool posted = WaitUntil(
+        [&] {
+            bool all = true;
+            for (int channel = 0; channel < ChannelCount; ++channel) {
+                if (channel == 7) continue;
+                const std::string now = reader.ReadSlot(channel);
+                if (now != last[channel]) ++changes[channel], last[channel] = now;
+                all = all && changes[channel] >= 2;
+            }
+            return all;
+        },
+        60s);
+    ASSERT_TRUE(SendSignal(manager, SIGCONT));
+    ASSERT_TRUE(posted);
+
+    // Every line written meanwhile reaches the ring, in order, none missing.
+    for (int channel : {0, 99, 100, 199}) {
+        SCOPED_TRACE(channel);
+        std::vector<std::string> lines;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                lines = Tail(channel);
+                return HasLine(lines, last[channel]);
+            },
+            60s))
+            << ::testing::PrintToString(lines);
+        const auto from = std::find(lines.begin(), lines.end(), before[channel]);
+        ASSERT_NE(from, lines.end()) << ::testing::PrintToString(lines);
+        const auto count = [](const std::string& line) {
+            return std::stoi(line.substr(line.rfind('.') + 1));
+        };
+        for (auto line = from + 1; line != lines.end(); ++line)
+            EXPECT_EQ(count(*line), count(*(line - 1)) + 1) << *line;
+    }
+    // The flood is kept within the ring's bound, and no end waits behind it.
+    const auto flood = Tail(7, 1000);
+    EXPECT_LE(flood.size(), OutputRing::MostLines);
+    EXPECT_TRUE(std::all_of(flood.begin(), flood.end(), [](auto& l) { return l == "flood"; }));
+    const int killed = PidOf(Status("9"), 0);
+    ASSERT_TRUE(SendSignal(killed, SIGKILL));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Log().find("9 process ended by signal KILL") != std::string::npos; }));
+}
+
+// A follower of one channel, reading what `tail -f` prints.
+struct Follower {
+    Child tail;
+    std::vector<std::string> seen;
+    // Reads on until `done` holds of what it has seen; false when the output ended or stalled.
+    bool Until(const std::function<bool(const std::vector<std::string>&)>& done) {
+        while (!done(seen)) {
+            auto line = tail.ReadLine(60s);
+            if (!line) return false;
+            seen.push_back(*line);
+        }
+        return true;
+    }
+};
+
+std::string Started(int pid) { return "--- process " + std::to_string(pid) + " started ---"; }
+bool AnEndOf(const std::string& line, int pid) {
+    return line.rfind("--- process " + std::to_string(pid) + " ended: ", 0) == 0;
+}
+// The workers' pids in the order the marks of `seen` say they started.
+std::vector<int> StartsIn(const std::vector<std::string>& seen) {
+    std::vector<int> pids;
+    for (const auto& line : seen)
+        if (line.rfind("--- process ", 0) == 0 && line.find(" started ---") != std::string::npos)
+            pids.push_back(std::stoi(line.substr(12)));
+    return pids;
+}
+
+// `tail -f` follows a channel that ends and is not restarted, stopped by the operator or given
+// up, and goes on with the worker the operator starts next.
+TEST_F(CtlStandIn, FollowingAChannelThatEndsGoesOnToItsNextWorker) {
+    struct Case {
+        const char* what;
+        const char* worker5;  // channel 5's worker
+        std::vector<std::string> options;
+        const char* stop;   // corvanectl's verb that ends it, or none
+        const char* state;  // the state it is left in
+    };
+    const Case cases[] = {
+        {"stopped", "echo \"run $$\"; exec sleep 100000", {}, "stop", "ended"},
+        {"given up",
+         "echo \"run $$\"; exit 1",
+         {"--restart", "--restart-delay", "0.05", "--restart-delay-max", "0.05", "--give-up", "3"},
+         nullptr,
+         "given up"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(StartBank(
+            "case \"$2\" in\n5) " + std::string(c.worker5) + " ;;\n*) exec sleep 100000 ;;\nesac\n",
+            c.options));
+        Follower follower{Child::Start(Ctl, {"--control", socket, "tail", "5", "-n", "1000", "-f"}),
+                          {}};
+        ASSERT_TRUE(follower.Until([](auto& seen) { return !StartsIn(seen).empty(); }));
+        if (c.stop) {
+            ASSERT_EQ(Run({c.stop, "5"}).status, 0);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Status("5")["channels"][0]["state"] == c.state; }));
+        const std::size_t before = StartsIn(follower.seen).size();
+        ASSERT_EQ(Run({"start", "5"}).status, 0);
+        // The next worker's start and line reach the follower.
+        ASSERT_TRUE(follower.Until([&](auto& seen) {
+            const auto pids = StartsIn(seen);
+            return pids.size() > before && HasLine(seen, "run " + std::to_string(pids.back()));
+        })) << ::testing::PrintToString(follower.seen);
+        // Each worker's lines between its own marks, in the order they ran.
+        const auto pids = StartsIn(follower.seen);
+        const int next = pids.back();
+        auto at = follower.seen.begin();
+        for (int pid : pids) {
+            at = std::find(at, follower.seen.end(), Started(pid));
+            ASSERT_NE(at, follower.seen.end());
+            EXPECT_EQ(*(at + 1), "run " + std::to_string(pid));
+            if (pid != next) {
+                EXPECT_TRUE(AnEndOf(*(at + 2), pid)) << ::testing::PrintToString(follower.seen);
+            }
+        }
+        follower.tail.Process().RequestExit();
+        EXPECT_EQ(follower.tail.Wait(), 0);
+        host.Process().RequestExit();
+        EXPECT_EQ(host.Wait(60s), 0);
+    }
+}
+
+// A hundred restarts of a worker that ends at once are followed whole, each worker's line
+// between its marks, and the follower keeps up with them.
+TEST_F(CtlStandIn, FollowingAChannelRestartedAHundredTimesMissesNone) {
+    ASSERT_TRUE(
+        StartBank("case \"$2\" in\n5) echo \"run $$\"; exit 1 ;;\n*) exec sleep 100000 ;;\nesac\n",
+                  {"--restart", "--restart-delay", "0.01", "--restart-delay-max", "0.01",
+                   "--give-up", "1000", "--good-run", "60"}));
+    Follower follower{Child::Start(Ctl, {"--control", socket, "tail", "5", "-n", "0", "-f"}), {}};
+    ASSERT_TRUE(follower.Until([](auto& seen) { return StartsIn(seen).size() > 100; }))
+        << ::testing::PrintToString(follower.seen);
+    const auto pids = StartsIn(follower.seen);
+    auto at = std::find(follower.seen.begin(), follower.seen.end(), Started(pids.front()));
+    for (std::size_t i = 0; i + 1 < pids.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(follower.seen.end() - at >= 3);
+        EXPECT_EQ(*at, Started(pids[i]));
+        EXPECT_EQ(*(at + 1), "run " + std::to_string(pids[i]));
+        EXPECT_TRUE(AnEndOf(*(at + 2), pids[i])) << *(at + 2);
+        at += 3;
+    }
+    EXPECT_GE(Status("5")["channels"][0]["restarts"].get<int>(), 100);
+    follower.tail.Process().RequestExit();
+    EXPECT_EQ(follower.tail.Wait(), 0);
+}
+
+// A small file system of the test's own at `path`, gone with the object; nothing when this is no
+// root, who alone may mount one.
+struct ScopedTmpfs {
+    ScopedTmpfs(const std::string& at, const std::string& options) : path(at) {
+        fs::create_directories(path);
+        mounted =
+            ::geteuid() == 0 &&
+            std::system(("mount -t tmpfs -o " + options + " tmpfs " + Quoted(path)).c_str()) == 0;
+    }
+    ~ScopedTmpfs() {
+        if (mounted) std::system(("umount -l " + Quoted(path)).c_str());
+    }
+    std::string path;
+    bool mounted = false;
+};
+
+// --output-dir where files cannot be kept: a full file system, a folder none may write, a folder
+// removed while running. Each is said in the log once; the rings, and the workers, go on.
+TEST_F(CtlStandIn, OutputFilesThatCannotBeKeptAreToldOnce) {
+    struct Case {
+        const char* what;
+        const char* mount;  // tmpfs options for the folder, or none
+        const char* told;   // the log's words
+        bool removed;       // removed once written
+    };
+    const Case cases[] = {
+        {"a full file system", "size=256k", "No space left on device", false},
+        {"a folder none may write", "ro", "Read-only file system", false},
+        {"removed while running", nullptr, "was removed while the channels' output was written",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string place = folder / "place";
+        std::optional<ScopedTmpfs> tmpfs;
+        if (c.mount) {
+            tmpfs.emplace(place, c.mount);
+            if (!tmpfs->mounted) {
+                std::cout << "skipped " << c.what << ": only root may mount a file system\n";
+                continue;
+            }
+        }
+        const std::string output = place + "/output";
+        ASSERT_TRUE(StartBank("exec \"$0.real\" \"$@\"\n", {"--output-dir", output}));
+        ASSERT_TRUE(WaitUntil([&] { return Tail(199, 3).size() >= 2; }));
+        if (c.removed) {
+            ASSERT_TRUE(WaitUntil([&] { return fs::exists(output + "/channel-005.log"); }));
+            fs::remove_all(output);
+        }
+        EXPECT_TRUE(WaitUntil([&] { return Log().find(c.told) != std::string::npos; })) << Log();
+        // Lines go on into the rings (and, once removed, into the files made anew).
+        const auto before = Tail(5, 1);
+        ASSERT_EQ(before.size(), 1u);
+        ASSERT_TRUE(WaitUntil([&] { return Tail(5, 1) != before; }));
+        if (c.removed) {
+            EXPECT_TRUE(WaitUntil([&] {
+                return ReadFile(output + "/channel-005.log").find("[CH 005]") != std::string::npos;
+            }));
+        }
+        // Said once, however many writes meet it.
+        const std::string log = Log();
+        const auto at = log.find(c.told);
+        EXPECT_EQ(log.find(c.told, at + 1), std::string::npos) << log;
         host.Process().RequestExit();
         EXPECT_EQ(host.Wait(60s), 0);
     }

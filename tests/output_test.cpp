@@ -96,10 +96,13 @@ TEST(OutputRing, HoldsTheNewestLinesWithinItsBounds) {
 TEST(OutputRing, CutsALineLongerThanItsBoundAndGoesOnAfterIt) {
     OutputRing ring;
     std::vector<OutputLine> added;
-    // Written without a newline in pieces, as a worker that never ends a line does.
+    // Written without a newline in pieces, as a worker that never ends a line does: kept cut
+    // as soon as it is past the bound, not only once a newline comes.
     const std::string piece(1000, 'x');
-    for (int i = 0; i < 100; ++i) ring.Take(piece, At, added);
+    for (int i = 0; i < 4; ++i) ring.Take(piece, At, added);
     EXPECT_TRUE(added.empty());
+    for (int i = 0; i < 96; ++i) ring.Take(piece, At, added);
+    ASSERT_EQ(added.size(), 1u);
     ring.Take("tail\nnext\n", At, added);
     ASSERT_EQ(added.size(), 2u);
     EXPECT_EQ(added[0].Text, std::string(OutputRing::LongestLine, 'x'));
@@ -182,4 +185,29 @@ TEST(ChannelOutputs, AFolderThatCannotBeWrittenIsToldOnceAndTheRingGoesOn) {
     outputs.Take(5, "back\n", At);
     EXPECT_NE(outputs.TakeNotice().find("again"), std::string::npos);
     EXPECT_EQ(ReadAll(blocked / "output" / "channel-005.log"), "back\n");
+}
+
+// A file taken from its name while it is written (moved away by hand, or its folder removed) is
+// written anew at its name, not on into a file nobody can read; a folder removed is told once.
+TEST(ChannelOutputs, AFileTakenFromItsNameIsWrittenAnew) {
+    ScopedTempFolder temp;
+    const fs::path folder = fs::path(temp.Path()) / "output";
+    ChannelOutputs::Appended appended;
+    ChannelOutputs outputs({folder.string(), 1024 * 1024, 3}, appended);
+    outputs.Take(5, "one\n", At);
+    outputs.Take(6, "one\n", At);
+    fs::rename(folder / "channel-005.log", folder / "moved.log");
+    outputs.Take(5, "two\n", At);
+    EXPECT_EQ(ReadAll(folder / "channel-005.log"), "two\n");
+    EXPECT_EQ(ReadAll(folder / "moved.log"), "one\n");
+    EXPECT_EQ(outputs.TakeNotice(), "");
+
+    fs::remove_all(folder);
+    outputs.Take(6, "two\n", At);
+    outputs.Take(5, "three\n", At);
+    EXPECT_EQ(outputs.TakeNotice(), folder.string() +
+                                        " was removed while the channels' output was written to "
+                                        "it; it is made anew and written on");
+    EXPECT_EQ(ReadAll(folder / "channel-006.log"), "two\n");
+    EXPECT_EQ(ReadAll(folder / "channel-005.log"), "three\n");
 }

@@ -48,6 +48,7 @@
 #include "platform/signals.h"
 #ifdef TEST_CHILD_WITH_CORE
 #include <poll.h>
+#include <sys/signalfd.h>
 
 #include "control/ControlServer.h"
 #include "core/LogHistory.h"
@@ -152,6 +153,34 @@ int Ask(const std::string& socket, const std::string& line) {
     }
 }
 
+// The operator's "Kill Process", brought by SIGUSR1 as an event of the loop, as a click is one in
+// the window's: held from the moment this is made, and taken through a signalfd the loop watches.
+class KillRequests final : public Driven {
+public:
+    explicit KillRequests(std::function<void()> requested) : Requested(std::move(requested)) {
+        sigset_t kill;
+        sigemptyset(&kill);
+        sigaddset(&kill, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &kill, nullptr);
+        Fd = ::signalfd(-1, &kill, SFD_CLOEXEC | SFD_NONBLOCK);
+    }
+    ~KillRequests() { ::close(Fd); }
+    bool Ready() const { return Fd >= 0; }
+
+    std::vector<Watch> Watches() const override { return {{Fd, 0}}; }
+    std::uint64_t WatchGeneration() const override { return 0; }
+    std::optional<CoreClock::time_point> Deadline() const override { return std::nullopt; }
+    void OnReady(std::uint64_t, CoreClock::time_point) override {
+        signalfd_siginfo taken;
+        while (::read(Fd, &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) Requested();
+    }
+    void OnTimer(CoreClock::time_point) override {}
+
+private:
+    std::function<void()> Requested;
+    int Fd = -1;
+};
+
 int PoolHost(const std::string& how) {
     platform::RaiseDescriptorLimit();
     static PrintedLog log;
@@ -167,21 +196,17 @@ int PoolHost(const std::string& how) {
         std::printf("%d\n", pid != 0 ? pid : -1);
     }
     // Held only now, so that the workers started above do not inherit it held.
-    sigset_t killRequest;
-    sigemptyset(&killRequest);
-    sigaddset(&killRequest, SIGUSR1);
-    sigprocmask(SIG_BLOCK, &killRequest, nullptr);
-    std::printf("started\n");
-    std::fflush(stdout);
-    for (;;) {
-        loop.RunOnce(CoreClock::now() + std::chrono::milliseconds(100));
-        const timespec none{0, 0};
-        if (sigtimedwait(&killRequest, nullptr, &none) != SIGUSR1) continue;
-        pool->Act(command::KillAll{}, loop.Clock());
-        loop.RunUntil([&] { return !pool->KillPending(); }, std::chrono::seconds(30));
+    KillRequests kills([&] { pool->Act(command::KillAll{}, loop.Clock()); });
+    if (!kills.Ready()) return 1;
+    loop.Add(kills);
+    const Connection told = pool->Events.KillFinished.Connect([] {
         std::printf("killed\n");
         std::fflush(stdout);
-    }
+    });
+    std::printf("started\n");
+    std::fflush(stdout);
+    for (;;)
+        if (loop.RunOnce()) return 1;
 }
 #endif
 

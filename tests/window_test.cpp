@@ -395,11 +395,21 @@ private slots:
         QCOMPARE(std::filesystem::file_size(path), std::uintmax_t{0});
     }
 
+    // A shown worker's console shows the channel's ring first, the hidden workers before it
+    // included, then its worker's lines as they come.
     void shownConsolesShowTheirWorkers() {
         TForm1 form;
         form.show();
         form.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&form));
+        form.Button1->click();
+        const int hidden = form.Pool().Channel(5).Pid;
+        QVERIFY(QtWaitUntil([&] {
+            const OutputLine* last = form.Pool().Output(5).LastWorkerLine();
+            return last != nullptr && last->Text.rfind("[CH 005]", 0) == 0;
+        }));
+        form.Button3->click();
+        QVERIFY(QtWaitUntil([&] { return form.Pool().Bank() == BankState::Idle; }));
         form.Button2->click();
         QCOMPARE(MemoLines(form), Numbered(" process created!"));
         auto consoles = form.OpenConsoles();
@@ -411,7 +421,14 @@ private slots:
         for (auto* console : consoles)
             if (console->windowTitle() == "Lintack A 5") ch5 = console;
         QVERIFY(ch5 != nullptr);
-        QTRY_VERIFY_WITH_TIMEOUT(ch5->Text().startsWith("[CH 005]ARS Wait....0"), 30000);
+        const QString before = "--- process " + QString::number(hidden) + " started ---\n";
+        const QString own =
+            "--- process " + QString::number(form.Pool().Channel(5).Pid) + " started ---\n";
+        QTRY_VERIFY_WITH_TIMEOUT(ch5->Text().contains(own + "[CH 005]ARS Wait....0"), 30000);
+        QVERIFY2(ch5->Text().startsWith(before + "[CH 005]ARS Wait....0"), qPrintable(ch5->Text()));
+        const auto endedAt =
+            ch5->Text().indexOf("--- process " + QString::number(hidden) + " ended");
+        QVERIFY2(endedAt > 0 && endedAt < ch5->Text().indexOf(own), qPrintable(ch5->Text()));
         QTRY_VERIFY_WITH_TIMEOUT(ch5->Text().contains("[CH 005]ARS Wait....1"), 30000);
 
         // Closing a console ends its worker; the others go on.

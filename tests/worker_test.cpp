@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Lintack: channel \"4294967301\" is outside 0 to 199\n"}),
     [](const auto& row) { return std::string(row.param.label); });
 
-TEST_F(WorkerTest, CountsUpOnceASecondInItsOwnSegment) {
+TEST_F(WorkerTest, CountsUpOnceASecondOnTheBoardItMade) {
     Child worker = Child::Start(Worker, {"A", "5"});
     const auto start = std::chrono::steady_clock::now();
     // Nobody else held the board: the worker made it, so a later opener sees its texts.

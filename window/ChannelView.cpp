@@ -24,7 +24,7 @@
 class WatchdogField : public QSpinBox {
 public:
     explicit WatchdogField(std::function<void(int)> chosen) : Chosen(std::move(chosen)) {
-        setRange(0, 86400);
+        setRange(0, static_cast<int>(LongestWatchdog.count()));
         setSpecialValueText(tr("off"));
         setSuffix(tr(" s"));
         // The value is the manager's until the operator commits what they typed.

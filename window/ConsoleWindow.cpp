@@ -2,21 +2,48 @@
 
 #include <QCloseEvent>
 #include <QFontDatabase>
+#include <QPointer>
 #include <QTimer>
+#include <deque>
+
+#include "board/Printable.h"
 
 namespace {
 
 // What the ring keeps, at most: a console shows no more.
 constexpr int KeptLines = static_cast<int>(OutputRing::MostLines);
 
+// A worker's bytes are anybody's: escaped as tail shows them, so that none is lost to U+FFFD and
+// none acts on the text shown.
 QString Shown(const OutputLine& line) {
-    QString text =
-        QString::fromLocal8Bit(line.Text.data(), static_cast<qsizetype>(line.Text.size()));
+    QString text = QString::fromStdString(PrintableBytes(line.Text));
     if (line.Cut) text += QStringLiteral(" [cut]");
     return text;
 }
 
+// Consoles waiting to show what the ring holds, one a turn of the loop: 200 opened at once, each
+// with a full ring, would otherwise hold the window for all of them in the one turn.
+std::deque<QPointer<ConsoleWindow>> Waiting;
+
 }  // namespace
+
+void ConsoleWindow::ReplayNext() {
+    while (!Waiting.empty()) {
+        const QPointer<ConsoleWindow> next = Waiting.front();
+        Waiting.pop_front();
+        if (next) {
+            next->Replay();
+            break;
+        }
+    }
+    if (!Waiting.empty()) QTimer::singleShot(0, &ConsoleWindow::ReplayNext);
+}
+
+void ConsoleWindow::Replay() {
+    // What came meanwhile is in the ring too.
+    Replayed = true;
+    Show(Pool.Output(Channel).Last(OutputRing::MostLines));
+}
 
 ConsoleWindow::ConsoleWindow(const QString& title, WorkerPool& pool, std::int32_t channel,
                              Kind kind, std::function<void()> endWorker)
@@ -35,11 +62,12 @@ ConsoleWindow::ConsoleWindow(const QString& title, WorkerPool& pool, std::int32_
     setMaximumBlockCount(KeptLines);
     setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     resize(480, 160);
-    // A worker's own console begins with its worker; the operator's shows what the ring holds.
-    if (Shows == Kind::OnDemand) Show(Pool.Output(Channel).Last(OutputRing::MostLines));
+    // Both kinds show what the ring holds, the workers before this one included, then what comes.
+    Waiting.emplace_back(this);
+    if (Waiting.size() == 1) QTimer::singleShot(0, &ConsoleWindow::ReplayNext);
     Following = Pool.Events.OutputAppended.Connect(
         [this](std::int32_t from, const std::vector<OutputLine>& lines) {
-            if (from == Channel) Show(lines);
+            if (from == Channel && Replayed) Show(lines);
         });
     if (Shows == Kind::WorkersOwn)
         Watching = Pool.Events.ChannelChanged.Connect([this](std::int32_t from) {
@@ -50,8 +78,13 @@ ConsoleWindow::ConsoleWindow(const QString& title, WorkerPool& pool, std::int32_
 ConsoleWindow::~ConsoleWindow() = default;
 
 void ConsoleWindow::Show(const std::vector<OutputLine>& lines) {
-    for (const OutputLine& line : lines)
-        if (!line.Mark || Shows == Kind::OnDemand) appendPlainText(Shown(line));
+    if (lines.empty()) return;
+    // One append for them all: 200 consoles opened at once each show up to a ring's 1000 lines,
+    // and an append a line costs the window several times as long.
+    QStringList shown;
+    shown.reserve(static_cast<qsizetype>(lines.size()));
+    for (const OutputLine& line : lines) shown << Shown(line);
+    appendPlainText(shown.join('\n'));
 }
 
 void ConsoleWindow::Moved() {

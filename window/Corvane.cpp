@@ -99,8 +99,9 @@ std::optional<int> ReadOptions(int argc, char** argv, Options& options) {
     parser.addOptions({help, version, noWindow});
     for (const ManagerOption& option : ManagerOptionTable())
         parser.addOption(option.ValueName == nullptr
-                             ? QCommandLineOption(option.Name, option.Help)
-                             : QCommandLineOption(option.Name, option.Help, option.ValueName));
+                             ? QCommandLineOption(option.Name, QString::fromStdString(option.Help))
+                             : QCommandLineOption(option.Name, QString::fromStdString(option.Help),
+                                                  option.ValueName));
     for (const char* name : QtOptionsWithValue) {
         QCommandLineOption qt(name, "", "VALUE");
         qt.setFlags(QCommandLineOption::HiddenFromHelp);
