@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -36,16 +37,29 @@ long StatusNumber(int pid, const std::string& key) {
 }
 
 // Open descriptors of `pid` other than sockets (the control socket's listener, and its clients'
-// connections, which come and go with the test's own requests); -1 when they cannot be read.
-long OpenFdsOf(int pid) {
+// connections, which come and go with the test's own requests), by kind: "pipe", "pidfd",
+// "memfd", or what they name. Empty when they cannot be read.
+std::map<std::string, int> OpenFdsOf(int pid) {
     std::error_code error;
-    long count = 0;
+    std::map<std::string, int> kinds;
     for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
          !error && it != end; it.increment(error)) {
         std::error_code unread;
-        if (fs::read_symlink(it->path(), unread).string().rfind("socket:", 0) != 0) ++count;
+        std::string target = fs::read_symlink(it->path(), unread).string();
+        if (target.rfind("socket:", 0) == 0) continue;
+        if (target.rfind("pipe:", 0) == 0) target = "pipe";
+        if (target.rfind("/memfd:", 0) == 0) target = "memfd";
+        if (target == "anon_inode:[pidfd]") target = "pidfd";
+        ++kinds[target];
     }
-    return error ? -1 : count;
+    if (error) kinds.clear();
+    return kinds;
+}
+
+std::string Described(const std::map<std::string, int>& kinds) {
+    std::string text;
+    for (const auto& [kind, count] : kinds) text += kind + " " + std::to_string(count) + "; ";
+    return text;
 }
 
 // How many children `pid` has now.
@@ -78,6 +92,9 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         platform::SpawnOptions options;
         options.output = platform::Stdio::Null;
+        // A test that crashes takes its manager along, and the manager its workers; the
+        // setting outlives the manager's own execs.
+        options.endWithParent = true;
         std::error_code error;
         manager = platform::Process::Spawn((bank / "corvaned").string(), args, options, error);
         if (!manager) return false;
@@ -367,7 +384,7 @@ TEST_F(Reexec, AProgramThatCannotTakeOverLeavesTheOldOneOn) {
          "Is a directory"},
     };
     const json before = Status();
-    const long fds = OpenFdsOf(manager.Pid());
+    const auto fds = OpenFdsOf(manager.Pid());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         c.plant();
@@ -379,7 +396,8 @@ TEST_F(Reexec, AProgramThatCannotTakeOverLeavesTheOldOneOn) {
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back().second, "reexec failed: " + message + "; this program goes on");
         EXPECT_EQ(Pids(Status()), Pids(before));
-        EXPECT_TRUE(WaitUntil([&] { return OpenFdsOf(manager.Pid()) == fds; }));
+        EXPECT_TRUE(WaitUntil([&] { return OpenFdsOf(manager.Pid()) == fds; }))
+            << Described(OpenFdsOf(manager.Pid())) << "before: " << Described(fds);
         fs::remove_all(bank / "corvaned");
         fs::copy_file(CORVANED_PATH, bank / "corvaned");
     }
@@ -522,7 +540,7 @@ TEST_F(Reexec, AHundredInARowLoseNothing) {
     // starts from its state.
     ASSERT_TRUE(Ask("reexec").contains("result"));
     const json before = Status();
-    const long fds = OpenFdsOf(manager.Pid());
+    const auto fds = OpenFdsOf(manager.Pid());
     const long memory = StatusNumber(manager.Pid(), "VmRSS");
     for (int round = 0; round < 100; ++round) {
         const json reply = Ask("reexec");
@@ -535,7 +553,7 @@ TEST_F(Reexec, AHundredInARowLoseNothing) {
     }
     EXPECT_EQ(Pids(Status()), Pids(before));
     EXPECT_TRUE(WaitUntil([&] { return OpenFdsOf(manager.Pid()) == fds; }))
-        << OpenFdsOf(manager.Pid()) << " descriptors, " << fds << " before";
+        << Described(OpenFdsOf(manager.Pid())) << "before: " << Described(fds);
     // The rings fill as the workers write, a few hundred KiB over the run; a leak of what each
     // exec hands over would be megabytes.
     if (MemoryIsMeasurable) {
