@@ -776,6 +776,57 @@ void MeasureRestartAll(int rounds, SharedMem& held, const BoardView& board, Row&
     }
 }
 
+// A rolling restart of all 200 channels, 10 at a time, from the command until the last batch
+// has posted, against 20 times what it cannot do without: starting 10 workers until each has
+// posted its first text (20 such starts in a row, of the same pool, measured the same way).
+void MeasureRollingRestart(int rounds, SharedMem& held, const BoardView& board, Row& row) {
+    Bank bank;
+    bank.Act(command::StartAll{true});
+    if (!RunUntilEverySlot(bank, [&](std::int32_t channel) { return board.Posted(channel); }))
+        return;
+    for (int round = 0; round < std::max(1, rounds / 3); ++round) {
+        RolloutRequest request;
+        for (std::int32_t i = 0; i < ChannelCount; ++i) request.Channels.push_back(i);
+        request.MostDown = 10;
+        request.AskedBy = "the bench";
+        auto t0 = Clock::now();
+        if (!bank.Act(command::RollingRestart{request})) return;
+        if (!bank.RunUntil(
+                [&] { return bank.Pool.CurrentRollout().State != RolloutState::Renewing; }, 60s) ||
+            bank.Pool.CurrentRollout().State != RolloutState::Done)
+            return;
+        const double rolled = Ms(Clock::now() - t0);
+
+        double starts = 0;
+        for (std::int32_t first = 0; first < ChannelCount; first += 10) {
+            std::vector<std::int32_t> ten;
+            for (std::int32_t c = first; c < first + 10; ++c) ten.push_back(c);
+            bank.Act(command::Stop{ten});
+            if (!bank.RunUntil(
+                    [&] {
+                        return std::all_of(ten.begin(), ten.end(), [&](std::int32_t c) {
+                            return bank.Pool.Channel(c).Pid == 0;
+                        });
+                    },
+                    10s))
+                return;
+            for (std::int32_t c : ten) held.WriteSlot(c, "");
+            t0 = Clock::now();
+            bank.Act(command::Start{ten});
+            for (;;) {
+                if (std::all_of(ten.begin(), ten.end(),
+                                [&](std::int32_t c) { return board.Posted(c); }))
+                    break;
+                if (Clock::now() - t0 > 10s) return;
+                bank.Loop.RunOnce(CoreClock::now() + 1ms);
+            }
+            starts += Ms(Clock::now() - t0);
+        }
+        row.ours.push_back(rolled);
+        row.reference.push_back(starts);
+    }
+}
+
 // When and where the bench ran: the date (UTC), the processor's model, the processors online
 // and the kernel.
 std::string RunDescription() {
@@ -909,6 +960,13 @@ int main(int argc, char** argv) {
                       0,
                       1,
                       true};
+    Row rolling{
+        "rolling restart of 200 channels, --max-down 10, against 20 x (start to first "
+        "post of 10 workers)",
+        "ms",
+        {},
+        {},
+        1.3};
 
     // The bench holds its board as a worker does, and looks at it through its own mapping.
     SharedMem held(Board, BoardSlots);
@@ -1048,6 +1106,7 @@ int main(int argc, char** argv) {
 
     MeasureRestartOne(rounds, board, restartOne);
     MeasureRestartAll(rounds, held, board, restartAll);
+    MeasureRollingRestart(rounds, held, board, rolling);
 
     // List state, with workers posting.
     {
@@ -1100,11 +1159,11 @@ int main(int argc, char** argv) {
     std::printf("%s\n%d rounds, medians\n\n", RunDescription().c_str(), rounds);
     std::printf("| figure | ours | reference | ratio | goal |\n|---|---|---|---|---|\n");
     bool zeroReference = false;
-    for (Row* row : {&start,        &filled,    &terminate,     &terminateAnswered, &list,
-                     &memory,       &manager,   &managerText,   &seenEnded,         &restartOne,
-                     &restartAll,   &viewCpu,   &createStall,   &killStall,         &closeStall,
-                     &restartStall, &roundTrip, &statusProcess, &clientsCpu,        &reexecSilence,
-                     &reexecRefused}) {
+    for (Row* row : {&start,         &filled,    &terminate,     &terminateAnswered, &list,
+                     &memory,        &manager,   &managerText,   &seenEnded,         &restartOne,
+                     &restartAll,    &viewCpu,   &createStall,   &killStall,         &closeStall,
+                     &restartStall,  &roundTrip, &statusProcess, &clientsCpu,        &reexecSilence,
+                     &reexecRefused, &rolling}) {
         if (row->ours.empty() || row->reference.empty()) continue;
         const double ours = Median(row->ours), reference = Median(row->reference);
         // A reference that measured nothing at all has no ratio; the note below the table says so.

@@ -1,6 +1,7 @@
 #include "control/ChannelJson.h"
 
 #include "board/Printable.h"
+#include "core/ChannelList.h"
 
 using json = nlohmann::ordered_json;
 
@@ -42,6 +43,7 @@ json RowJson(const ChannelRow& row) {
             {"kind", KindName(KindLetter(row.Channel))},
             {"state", ShownWord(row.State)},
             {"detail", row.Detail},
+            {"outdated", row.Outdated},
             {"pid", OrNull(row.Pid)},
             {"up_seconds", OrNull(row.UpSeconds)},
             {"restarts", row.Restarts},
@@ -66,6 +68,7 @@ std::optional<ChannelRow> RowFromJson(const json& entry) {
     row.Channel = static_cast<std::int32_t>(*channel);
     row.State = *shown;
     row.Detail = Text(Field(entry, "detail")).value_or(*state);
+    row.Outdated = Field(entry, "outdated") == true;
     if (const auto pid = Whole(Field(entry, "pid"))) row.Pid = static_cast<int>(*pid);
     row.UpSeconds = Whole(Field(entry, "up_seconds"));
     row.Restarts = static_cast<int>(Whole(Field(entry, "restarts")).value_or(0));
@@ -86,4 +89,23 @@ std::optional<ChannelRow> RowFromJson(const json& entry) {
         row.LastOutputSecondsAgo = Whole(Field(last, "seconds_ago"));
     }
     return row;
+}
+
+json RolloutJson(const Rollout& rollout) {
+    if (rollout.State == RolloutState::None) return nullptr;
+    auto batch = json::array();
+    for (const auto& member : rollout.Current) batch.push_back(member.Channel);
+    return {{"state", RolloutWord(rollout.State)},
+            {"channels", NameChannels(SetOf(rollout.Asked.Channels))},
+            {"max_down", rollout.Asked.MostDown},
+            {"ready_within", rollout.Asked.ReadyWithin.count()},
+            {"asked_by", rollout.Asked.AskedBy},
+            {"batch", rollout.Batch},
+            {"batches", rollout.Batches},
+            {"renewed", rollout.Renewed},
+            {"total", rollout.Asked.Channels.size()},
+            {"batch_channels", std::move(batch)},
+            {"were_down", rollout.WereDown},
+            {"not_ready", rollout.NotReady},
+            {"outcome", rollout.Outcome}};
 }

@@ -19,7 +19,8 @@ using Checked = std::optional<std::string>;
 // channel once however often it is named; all of them when `params` names none and they are
 // not `required`. Nothing, with `error` saying why, when they are not good.
 std::optional<std::vector<std::int32_t>> ChannelsParam(const json& params, bool required,
-                                                       std::string& error) {
+                                                       std::string& error,
+                                                       const ChannelSet& outdated = {}) {
     const auto given = params.find("channels");
     if (given == params.end()) {
         if (required) {
@@ -34,7 +35,7 @@ std::optional<std::vector<std::int32_t>> ChannelsParam(const json& params, bool 
             error = "an empty channel list names no channel";
             return std::nullopt;
         }
-        const auto set = ParseChannelList(given->get_ref<const std::string&>(), error);
+        const auto set = ParseChannelList(given->get_ref<const std::string&>(), error, outdated);
         if (!set) return std::nullopt;
         return ChannelsOf(*set);
     }
@@ -100,6 +101,38 @@ Checked TailParams(const json& params) {
     return LogParams(params);
 }
 
+// A whole number in `params` under `key`, `fallback` when it is not there; nothing, with
+// `error` saying why, when it is there and not whole.
+std::optional<long long> WholeParam(const json& params, const char* key, long long fallback,
+                                    std::string& error) {
+    const json value = params.value(key, json(fallback));
+    if (!value.is_number_integer()) {
+        error = "\"" + std::string(key) + "\" must be a whole number";
+        return std::nullopt;
+    }
+    return value.get<long long>();
+}
+
+Checked RollingParams(const json& params) {
+    if (auto problem = SomeChannels(params)) return problem;
+    std::string error;
+    const auto most = WholeParam(params, "max_down", DefaultMostDown, error);
+    if (!most) return error;
+    const auto within = WholeParam(params, "ready_within", DefaultReadyWithin.count(), error);
+    if (!within) return error;
+    // Clamped only to be told as what it was: anything out of range is refused below.
+    const auto clamp = [](long long value) {
+        return std::clamp<long long>(value, -1'000'000'000, 1'000'000'000);
+    };
+    if (auto problem = RolloutRangeProblem(static_cast<std::int32_t>(clamp(*most)),
+                                           std::chrono::seconds(clamp(*within)));
+        !problem.empty())
+        return problem;
+    if (!params.value("follow", json(false)).is_boolean())
+        return "\"follow\" must be true or false";
+    return std::nullopt;
+}
+
 double InSeconds(std::chrono::milliseconds span) {
     return static_cast<double>(span.count()) / 1000.0;
 }
@@ -113,10 +146,11 @@ json PolicyJson(const RestartPolicy& policy) {
             {"give_up_window", InSeconds(policy.GiveUpWindow)}};
 }
 
-// The named channels, once their parameters have passed their check.
-std::vector<std::int32_t> Named(const json& params) {
+// The named channels, once their parameters have passed their check; `outdated` those that
+// "outdated" names.
+std::vector<std::int32_t> Named(const json& params, const ChannelSet& outdated = {}) {
     std::string error;
-    return ChannelsParam(params, false, error).value_or(std::vector<std::int32_t>());
+    return ChannelsParam(params, false, error, outdated).value_or(std::vector<std::int32_t>());
 }
 
 }  // namespace
@@ -130,6 +164,8 @@ const ControlServer::Method ControlServer::Methods[] = {
     {protocol::Stop, SomeChannels, &ControlServer::Stop},
     {protocol::Start, SomeChannels, &ControlServer::Start},
     {protocol::Restart, SomeChannels, &ControlServer::Restart},
+    {protocol::RollingRestart, RollingParams, &ControlServer::RollingRestart},
+    {protocol::AbortRollout, nullptr, &ControlServer::AbortRollout},
     {protocol::SetRestart, RestartSwitch, &ControlServer::SetRestart},
     {protocol::SetWatchdog, WatchdogSeconds, &ControlServer::SetWatchdog},
     {protocol::LogLines, LogParams, &ControlServer::LogLines},
@@ -153,7 +189,7 @@ void ControlServer::Status(Request& request) {
     const auto now = request.Now;
     auto channels = json::array();
     std::map<ShownState, int> counts;
-    for (std::int32_t channel : Named(request.Params)) {
+    for (std::int32_t channel : Named(request.Params, Pool.OutdatedChannels())) {
         const ChannelRow row = MakeChannelRow(Pool.Channel(channel), now);
         ++counts[row.State];
         channels.push_back(RowJson(row));
@@ -166,6 +202,8 @@ void ControlServer::Status(Request& request) {
     const std::string other = Pool.OtherBank();
     request.Succeed({{"channels", std::move(channels)},
                      {"counts", std::move(countsJson)},
+                     {"outdated", Pool.OutdatedChannels().count()},
+                     {"rollout", RolloutJson(Pool.CurrentRollout())},
                      {"started", Pool.WorkerCount() > 0},
                      {"stopping", Pool.KillPending()},
                      {"restart", Pool.RestartEnabled()},
@@ -222,13 +260,13 @@ void ControlServer::TellWhoAsked(const Request& request, const std::string& what
 }
 
 void ControlServer::Stop(Request& request) {
-    const auto named = Named(request.Params);
+    const auto named = Named(request.Params, Pool.OutdatedChannels());
     TellWhoAsked(request, "stop " + NameChannels(SetOf(named)));
     Act(request, command::Stop{named}, {{"channels", named}});
 }
 
 void ControlServer::Start(Request& request) {
-    const auto named = Named(request.Params);
+    const auto named = Named(request.Params, Pool.OutdatedChannels());
     TellWhoAsked(request, "start " + NameChannels(SetOf(named)));
     Act(request, command::Start{named}, {{"channels", named}});
 }
@@ -239,7 +277,7 @@ void ControlServer::Restart(Request& request) {
         request.Fail(protocol::Busy, "too many requests of this client wait for the bank already");
         return;
     }
-    const auto named = Named(request.Params);
+    const auto named = Named(request.Params, Pool.OutdatedChannels());
     TellWhoAsked(request, "restart " + NameChannels(SetOf(named)));
     const std::uint64_t before = Log.LastNumber();
     if (const Outcome outcome = Pool.Act(command::Restart{named}, request.Now); !outcome) {
@@ -251,6 +289,40 @@ void ControlServer::Restart(Request& request) {
         client.Waits.push_back(
             {Pending::Until::Restarted, request.Id, before, named, {{"channels", named}}});
     AnswerPending();
+}
+
+void ControlServer::RollingRestart(Request& request) {
+    RolloutRequest asked;
+    asked.Channels = Named(request.Params, Pool.OutdatedChannels());
+    asked.MostDown = static_cast<std::int32_t>(request.Params.value("max_down", DefaultMostDown));
+    asked.ReadyWithin = std::chrono::seconds(
+        request.Params.value("ready_within", static_cast<long long>(DefaultReadyWithin.count())));
+    asked.AskedBy = wording::Asker(request.From.User, request.From.Pid);
+    // "outdated" when none is: nothing to renew, and nothing wrong.
+    if (asked.Channels.empty()) {
+        request.Succeed({{"rollout", nullptr}, {"lines", json::array()}, {"nothing", true}});
+        return;
+    }
+    const std::uint64_t before = Log.LastNumber();
+    if (const Outcome outcome = Pool.Act(command::RollingRestart{asked}, request.Now); !outcome) {
+        request.Fail(protocol::Refused, outcome.Error);
+        return;
+    }
+    request.Succeed({{"rollout", RolloutJson(Pool.CurrentRollout())}, {"lines", LogTexts(before)}});
+    // Its progress follows as notices, the last once it is over.
+    request.From.FollowsRollout = request.Params.value("follow", json(false)).get<bool>();
+}
+
+void ControlServer::AbortRollout(Request& request) {
+    const std::uint64_t before = Log.LastNumber();
+    if (const Outcome outcome =
+            Pool.Act(command::AbortRollout{wording::Asker(request.From.User, request.From.Pid)},
+                     request.Now);
+        !outcome) {
+        request.Fail(protocol::Refused, outcome.Error);
+        return;
+    }
+    request.Succeed({{"rollout", RolloutJson(Pool.CurrentRollout())}, {"lines", LogTexts(before)}});
 }
 
 void ControlServer::SetRestart(Request& request) {

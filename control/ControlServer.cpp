@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "board/Printable.h"
+#include "control/ChannelJson.h"
 #include "control/Protocol.h"
 #include "core/ChannelList.h"
 #include "core/Wording.h"
@@ -99,6 +100,7 @@ ControlServer::ControlServer(WorkerPool& pool, LogHistory& log, Identity identit
         });
     KillDone = Pool.Events.KillFinished.Connect([this] { AnswerPending(); });
     ChannelMoved = Pool.Events.ChannelChanged.Connect([this](std::int32_t) { AnswerPending(); });
+    RolloutMoved = Pool.Events.RolloutMoved.Connect([this] { FollowRollout(); });
 }
 
 ControlServer::~ControlServer() {
@@ -485,6 +487,23 @@ void ControlServer::FollowLog() {
         Reply(*client, Line({{"jsonrpc", "2.0"},
                              {"method", "log"},
                              {"params", {{"lines", LogLinesJson(lines)}}}}));
+    }
+}
+
+void ControlServer::FollowRollout() {
+    std::vector<Client*> followers;
+    for (auto& [number, client] : Clients)
+        if (!client->Gone && client->FollowsRollout) followers.push_back(client.get());
+    if (followers.empty()) return;
+    const Rollout& rollout = Pool.CurrentRollout();
+    const std::string line = Line({{"jsonrpc", "2.0"},
+                                   {"method", protocol::RollingRestart},
+                                   {"params", {{"rollout", RolloutJson(rollout)}}}});
+    // The notice that it is over is the last.
+    const bool over = rollout.State != RolloutState::Renewing;
+    for (Client* client : followers) {
+        Reply(*client, line);
+        if (over) client->FollowsRollout = false;
     }
 }
 

@@ -114,6 +114,7 @@ private:
         std::uint64_t LogSent = 0;            // the last log line it was sent
         std::optional<std::int32_t> Tailing;  // the channel whose output it follows
         std::uint64_t TailSent = 0;           // the last line of that output it was sent
+        bool FollowsRollout = false;          // until the rolling restart it asked for is over
         std::vector<Pending> Waits;
         bool CloseWhenSent = false;
         // Dropped: its connection is closed, and it is forgotten once the call that dropped it
@@ -178,6 +179,8 @@ private:
     // A channel's output lines, as `tail` gives them, at `now` of the driver's clock.
     static nlohmann::ordered_json OutputLinesJson(const std::vector<OutputLine>& lines,
                                                   CoreClock::time_point now);
+    // Tells the clients that follow the rolling restart how far it is.
+    void FollowRollout();
     // Answers the replies that waited for the bank, those whose wait is over.
     void AnswerPending();
 
@@ -190,6 +193,8 @@ private:
     void Stop(Request& request);
     void Start(Request& request);
     void Restart(Request& request);
+    void RollingRestart(Request& request);
+    void AbortRollout(Request& request);
     void SetRestart(Request& request);
     void SetWatchdog(Request& request);
     void LogLines(Request& request);
@@ -221,4 +226,5 @@ private:
     Connection OutputFollowed;
     Connection KillDone;
     Connection ChannelMoved;
+    Connection RolloutMoved;
 };

@@ -6,7 +6,7 @@
 namespace protocol {
 
 // The revision of the methods below, which `version` gives; it grows when they change.
-constexpr int Revision = 2;
+constexpr int Revision = 4;
 
 constexpr const char* Version = "version";
 constexpr const char* Status = "status";
@@ -16,6 +16,10 @@ constexpr const char* List = "list";
 constexpr const char* Stop = "stop";
 constexpr const char* Start = "start";
 constexpr const char* Restart = "restart";
+// A batch at a time, answered once begun; with "follow", its progress then comes as
+// notifications of the same name, the last once it is over.
+constexpr const char* RollingRestart = "rolling-restart";
+constexpr const char* AbortRollout = "abort-rollout";
 constexpr const char* SetRestart = "set-restart";
 constexpr const char* SetWatchdog = "set-watchdog";
 constexpr const char* LogLines = "log";

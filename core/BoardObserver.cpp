@@ -12,6 +12,11 @@ std::vector<SlotRead> BoardObserver::ReadAll() {
     return Board.ReadAllSlots();
 }
 
+SlotRead BoardObserver::ReadOne(std::int32_t channel) {
+    // A write takes microseconds; a writer that holds the slot longer is stopped.
+    return Board.ReadSlotWithin(channel, std::chrono::milliseconds(2));
+}
+
 void BoardObserver::Observe(CoreClock::time_point now) {
     const auto slots = ReadAll();
     for (std::int32_t i = 0; i < ChannelCount && static_cast<std::size_t>(i) < slots.size(); ++i) {

@@ -36,6 +36,11 @@ public:
     // Something the operator should hear of, once: the board replaced, resized, or unwritable.
     std::string TakeNotice() { return Board.TakeNotice(); }
 
+    // Slot `channel` as it is now, apart from the looks: a writer holding it is waited for
+    // briefly, and one that holds it longer leaves it busy.
+    SlotRead ReadOne(std::int32_t channel);
+    // Empties slot `channel`; false when it could not be written.
+    bool ClearSlot(std::int32_t channel) { return Board.WriteSlot(channel, std::string()); }
     // Reads every slot, and notes which texts changed since the last look.
     void Observe(CoreClock::time_point now);
     CoreClock::time_point LastLook() const { return Looked; }

@@ -31,12 +31,14 @@ struct ChannelInfo {
     CoreClock::time_point StartedAt{};
     int Restarts = 0;
     std::optional<WorkerEnd> LastEnd;
-    std::string StartError;                 // why the last start failed
-    CoreClock::time_point RestartDue{};     // while Restarting
-    bool RestartAsked = false;              // the operator's restart waits for the worker's end
-    int QuickEnds = 0;                      // quick ends counted towards giving up
-    int QuickEndsAllowed = 0;               // how many give the channel up
-    bool Shown = false;                     // started with a console
+    std::string StartError;              // why the last start failed
+    CoreClock::time_point RestartDue{};  // while Restarting
+    bool RestartAsked = false;           // the operator's restart waits for the worker's end
+    int QuickEnds = 0;                   // quick ends counted towards giving up
+    int QuickEndsAllowed = 0;            // how many give the channel up
+    bool Shown = false;                  // started with a console
+    // Its worker runs a program file that has since been replaced at its path (or removed).
+    bool Outdated = false;
     std::string Text;                       // the last text seen in its slot
     bool Busy = false;                      // the slot was held by another process at the last look
     CoreClock::time_point TextChangedAt{};  // when that text was first seen; zero before any look

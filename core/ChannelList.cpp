@@ -39,7 +39,8 @@ bool Number(std::string_view text, int& value, std::string& error) {
 
 }  // namespace
 
-std::optional<ChannelSet> ParseChannelList(std::string_view text, std::string& error) {
+std::optional<ChannelSet> ParseChannelList(std::string_view text, std::string& error,
+                                           const ChannelSet& outdated) {
     ChannelSet channels;
     if (Trimmed(text).empty()) return channels.set();
     std::size_t start = 0;
@@ -50,6 +51,8 @@ std::optional<ChannelSet> ParseChannelList(std::string_view text, std::string& e
         const std::string word = Lower(part);
         if (word == "all") {
             channels.set();
+        } else if (word == "outdated") {
+            channels |= outdated;
         } else if (word == "ars" || word == "fax") {
             const char kind = word == "ars" ? ArsKind : FaxKind;
             for (std::int32_t c = FirstChannel; c <= LastChannel; ++c)

@@ -1,5 +1,6 @@
-// Channels as the operator names them: "5", "100-149", "0-9,20", "ars", "fax" or "all". The
-// Channels window's filter and the control socket read them alike.
+// Channels as the operator names them: "5", "100-149", "0-9,20", "ars", "fax", "outdated" (the
+// channels whose workers run a program file since replaced) or "all". The Channels window's
+// filter and the control socket read them alike.
 #pragma once
 
 #include <bitset>
@@ -12,9 +13,11 @@
 
 using ChannelSet = std::bitset<ChannelCount>;
 
-// The channels `text` names; nothing, with `error` saying why, when it names none rightly. An
-// empty text names every channel.
-std::optional<ChannelSet> ParseChannelList(std::string_view text, std::string& error);
+// The channels `text` names, with `outdated` the ones "outdated" names (as the manager knows
+// them; none for a check of the text alone); nothing, with `error` saying why, when it names
+// none rightly. An empty text names every channel.
+std::optional<ChannelSet> ParseChannelList(std::string_view text, std::string& error,
+                                           const ChannelSet& outdated = {});
 
 // The channels of `set` in ascending order.
 std::vector<std::int32_t> ChannelsOf(const ChannelSet& set);

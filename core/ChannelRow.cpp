@@ -89,6 +89,7 @@ ChannelRow MakeChannelRow(const ChannelInfo& channel, CoreClock::time_point now)
     row.Channel = channel.Channel;
     row.State = ShownStateOf(channel);
     row.Detail = wording::DescribeState(channel, now);
+    row.Outdated = channel.Outdated;
     if (channel.Pid != 0) {
         row.Pid = channel.Pid;
         row.UpSeconds = Seconds(now - channel.StartedAt);

@@ -53,7 +53,9 @@ struct ChannelRow {
 
     std::int32_t Channel = 0;
     ShownState State = ShownState::NotStarted;
-    std::string Detail;                  // the state with its detail: "restarting in 3 s"
+    std::string Detail;  // the state with its detail: "restarting in 3 s"
+    // Beside the state: its worker runs a program file since replaced at its path.
+    bool Outdated = false;
     std::optional<int> Pid;              // while its worker runs, or is being stopped
     std::optional<long long> UpSeconds;  // the same
     int Restarts = 0;

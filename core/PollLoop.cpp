@@ -6,13 +6,19 @@
 
 std::error_code PollLoop::RunOnce(std::optional<CoreClock::time_point> limit) {
     std::vector<platform::PollEntry> entries;
-    // Which run each entry belongs to, and its token there.
-    std::vector<std::pair<Driven*, std::uint64_t>> owners;
+    // Which run each entry belongs to, its watch there, and the run's list it came from.
+    struct Owner {
+        Driven* Run;
+        Watch Watched;
+        std::uint64_t Generation;
+    };
+    std::vector<Owner> owners;
     auto deadline = limit;
     for (Driven* run : Runs) {
+        const std::uint64_t generation = run->WatchGeneration();
         for (const Watch& watch : run->Watches()) {
             entries.push_back({watch.Fd, watch.ForWriting});
-            owners.emplace_back(run, watch.Token);
+            owners.push_back({run, watch, generation});
         }
         if (const auto due = run->Deadline()) deadline = deadline ? std::min(*deadline, *due) : due;
     }
@@ -21,8 +27,17 @@ std::error_code PollLoop::RunOnce(std::optional<CoreClock::time_point> limit) {
     if (deadline) until = CoreClock::now() + (*deadline - Clock());
     if (auto error = platform::Poll(entries, until)) return error;
     const auto now = Clock();
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].Ready) owners[i].first->OnReady(owners[i].second, now);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i].Ready) continue;
+        // An earlier callback of this turn may have dropped the watch, and its descriptor's
+        // number may stand for another now: only what is still watched is called.
+        const Owner& owner = owners[i];
+        if (owner.Run->WatchGeneration() != owner.Generation) {
+            const auto watches = owner.Run->Watches();
+            if (std::find(watches.begin(), watches.end(), owner.Watched) == watches.end()) continue;
+        }
+        owner.Run->OnReady(owner.Watched.Token, now);
+    }
     for (Driven* run : Runs)
         if (const auto due = run->Deadline(); due && *due <= now) run->OnTimer(now);
     return {};

@@ -85,9 +85,12 @@ std::string Quoted(const std::string& line) {
 
 std::string CannotStart(const std::string& why) { return "cannot start the workers: " + why; }
 
+std::string Asker(unsigned user, int pid) {
+    return "uid " + std::to_string(user) + " (process " + std::to_string(pid) + ")";
+}
+
 std::string AskedBy(const std::string& what, unsigned user, int pid) {
-    return "control socket: " + what + " asked by uid " + std::to_string(user) + " (process " +
-           std::to_string(pid) + ")";
+    return "control socket: " + what + " asked by " + Asker(user, pid);
 }
 
 std::string TookOver(const std::string& now, const std::string& before, int workers) {

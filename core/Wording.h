@@ -23,6 +23,8 @@ std::string GivenUp(std::int32_t channel, std::size_t ends, std::chrono::millise
                     const WorkerEnd& last);
 std::string EndedByItself(std::int32_t channel, const WorkerEnd& end);
 std::string CannotStart(const std::string& why);  // "cannot start the workers: ..."
+// "uid 0 (process 4711)": who asked, through the control socket.
+std::string Asker(unsigned user, int pid);
 // "control socket: stop 5,7 asked by uid 0 (process 4711)"
 std::string AskedBy(const std::string& what, unsigned user, int pid);
 // The manager's program run anew: "reexec: corvaned 1.4.0 took over from corvaned 1.3.0, with

@@ -28,6 +28,7 @@ PreparedStarts PrepareStarts(const std::string& path, const std::string& folder,
     const std::string relative = path.rfind("./", 0) == 0 ? path.substr(2) : path;
     const std::string where =
         folder.empty() || path.rfind('/', 0) == 0 ? path : folder + "/" + relative;
+    prepared.Program = where;
     if (const auto error = platform::CheckExecutable(where)) {
         if (error == std::errc::no_such_file_or_directory) {
             prepared.Error = where + " does not exist";
@@ -56,6 +57,7 @@ WorkerStart StartWorker(const std::string& path, const std::string& arguments, b
 WorkerStart StartWorker(const PreparedStarts& prepared, const std::string& path,
                         const std::string& arguments, bool hideConsole, int outputFd) {
     WorkerStart result;
+    result.Program = prepared.Program;
     if (!prepared.Error.empty()) {
         result.Error = prepared.Error;
         return result;

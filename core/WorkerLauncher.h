@@ -10,12 +10,15 @@
 struct WorkerStart {
     platform::Process Handle;  // empty when no process was started
     std::string Error;         // why, when no process was started
+    // The program file it was started from, as the manager names it; empty when not known.
+    std::string Program;
 };
 
 // What the starts of one batch share, worked out once: whether the program can be started
 // (why not, when it cannot), and the folder and signals the platform needs.
 struct PreparedStarts {
     std::string Error;
+    std::string Program;  // the program's file, named from where the manager runs
     platform::SpawnBatch Batch;
 };
 // `board`: the board the workers are to post to, given to them in their environment; empty:

@@ -48,6 +48,7 @@ WorkerPool::WorkerPool(WorkerLog& log, Setup setup, CoreClock::time_point now)
                 setup.Consoles),
       Outputs(std::move(setup.Output), Events.OutputAppended),
       Table(Processes, Observer, Outputs, Log, Events.ChannelChanged),
+      Rolling(Table, Observer, Log, Events.ChannelChanged, Events.RolloutMoved),
       LastNow(now) {
     Table.Policy = setup.Policy;
     if (setup.JitterSeed) Table.Random.seed(*setup.JitterSeed);
@@ -66,6 +67,7 @@ Outcome WorkerPool::Act(const Command& command, CoreClock::time_point now) {
         outcome = std::visit(
             Overloaded{
                 [&](const command::StartAll& start) {
+                    Rolling.End("ended by Create Process (start-all)");
                     QueuedHideConsole = start.HideConsole;
                     const BankState before = State;
                     FireBank(BankEvent::StartAll, now);
@@ -74,6 +76,7 @@ Outcome WorkerPool::Act(const Command& command, CoreClock::time_point now) {
                     return Outcome();
                 },
                 [&](const command::KillAll&) {
+                    Rolling.End("ended by Kill Process (kill-all)");
                     FireBank(BankEvent::Kill, now);
                     return Outcome();
                 },
@@ -82,6 +85,7 @@ Outcome WorkerPool::Act(const Command& command, CoreClock::time_point now) {
                     return Outcome();
                 },
                 [&](const command::Stop& stop) {
+                    Rolling.End("ended by a stop of " + NameChannels(SetOf(stop.Channels)));
                     return OnChannels(stop.Channels, [&](std::int32_t c) { Table.Stop(c, now); });
                 },
                 [&](const command::Start& start) {
@@ -106,6 +110,17 @@ Outcome WorkerPool::Act(const Command& command, CoreClock::time_point now) {
                         (*watchdog.After < ShortestWatchdog || *watchdog.After > LongestWatchdog))
                         return Outcome{wording::WatchdogRange(), false, {}};
                     Table.SetWatchdog(watchdog.After);
+                    return Outcome();
+                },
+                [&](const command::RollingRestart& rolling) {
+                    Outcome checked = OnChannels(rolling.Request.Channels, [](std::int32_t) {});
+                    if (!checked) return checked;
+                    checked.Error = Rolling.Begin(rolling.Request, now);
+                    return checked;
+                },
+                [&](const command::AbortRollout& abort) {
+                    if (!Rolling.Running()) return Outcome{"no rolling restart runs", false, {}};
+                    Rolling.End("aborted by " + abort.By);
                     return Outcome();
                 },
             },
@@ -288,10 +303,27 @@ void WorkerPool::EndOutput(std::int32_t channel, WorkerEnd& end, CoreClock::time
     Outputs.Mark(channel, wording::WorkerEndedMark(end), now);
 }
 
+void WorkerPool::CheckPrograms() {
+    const bool before = !Processes.OutdatedProgram().empty();
+    if (!Processes.CheckPrograms() || before || Processes.OutdatedProgram().empty()) return;
+    Log.Append(Processes.OutdatedProgram() +
+               " was replaced: " + std::to_string(OutdatedChannels().count()) +
+               " workers run the program it was; corvanectl restart outdated --rolling renews "
+               "them");
+}
+
+ChannelSet WorkerPool::OutdatedChannels() const {
+    ChannelSet outdated;
+    for (std::int32_t i = 0; i < ChannelCount; ++i)
+        if (Processes.Outdated(i)) outdated.set(static_cast<std::size_t>(i));
+    return outdated;
+}
+
 bool WorkerPool::AllGivenUp() const { return WorkerCount() > 0 && Table.AllGivenUp(); }
 
 ChannelInfo WorkerPool::Channel(std::int32_t channel) const {
     ChannelInfo info = Table.Info(channel, LastNow);
+    info.Outdated = Processes.Outdated(channel);
     if (const OutputLine* last = Outputs.Ring(channel).LastWorkerLine()) {
         info.LastOutput = last->Text;
         info.LastOutputAt = last->At;
@@ -312,6 +344,7 @@ std::optional<CoreClock::time_point> WorkerPool::Deadline() const {
     if (const auto due = Table.NextDue()) next = std::min(next, *due);
     if (KillPending()) next = std::min(next, Kill.Deadline);
     if (Table.TerminatesWaiting()) next = std::min(next, Kill.TerminatesDue);
+    if (const auto due = Rolling.Due()) next = std::min(next, *due);
     return next;
 }
 
@@ -330,6 +363,10 @@ void WorkerPool::OnReady(std::uint64_t token, CoreClock::time_point now) {
     // from a loop that runs no timers.
     if (Table.TerminatesAnswered() || now - Kill.LastTerminates >= TerminatesPause)
         SendTerminates(now);
+    // A worker's end, or its first line of output (which it writes just before its first
+    // post), is when a batch's new workers are likeliest to have posted: a look costs a few
+    // slot reads.
+    if (Rolling.Running()) Rolling.Look(now);
     FinishKill(now);
 }
 
@@ -338,12 +375,14 @@ void WorkerPool::OnTimer(CoreClock::time_point now) {
     Processes.NewBatch();
     SendTerminates(now);
     Table.RunDue(now, RestartsPerTurn);
+    if (const auto due = Rolling.Due(); due && *due <= now) Rolling.Look(now);
     if (now >= NextLook) {
         // Another program may resize, remove or replace the board at any time; the log says so
         // within a second, not only at the next command.
         Observer.Check();
         if (now - Observer.LastLook() >= LookPeriod / 2) Observer.Observe(now);
         TellNotice();
+        CheckPrograms();
         // The watchdog acts only where a channel would be restarted.
         if (Table.RestartEnabled()) Table.CheckHung(now);
         NextLook = now + LookPeriod;

@@ -17,9 +17,11 @@
 #include "core/BankStates.h"
 #include "core/BoardObserver.h"
 #include "core/ChannelInfo.h"
+#include "core/ChannelList.h"
 #include "core/ChannelOutput.h"
 #include "core/ChannelTable.h"
 #include "core/Driven.h"
+#include "core/Rollout.h"
 #include "core/Signal.h"
 #include "core/WorkerLauncher.h"
 #include "core/WorkerProcesses.h"
@@ -51,11 +53,19 @@ struct SetRestart {
 struct SetWatchdog {
     std::optional<std::chrono::seconds> After;  // nothing: off
 };
+// A batch at a time; refused while another runs.
+struct RollingRestart {
+    RolloutRequest Request;
+};
+struct AbortRollout {
+    std::string By;  // who asked, in words
+};
 }  // namespace command
 
-using Command = std::variant<command::StartAll, command::KillAll, command::ListState, command::Stop,
-                             command::Start, command::Restart, command::CloseConsole,
-                             command::SetRestart, command::SetWatchdog>;
+using Command =
+    std::variant<command::StartAll, command::KillAll, command::ListState, command::Stop,
+                 command::Start, command::Restart, command::CloseConsole, command::SetRestart,
+                 command::SetWatchdog, command::RollingRestart, command::AbortRollout>;
 
 // How a command went: what the operator should be told when it was refused or failed.
 struct Outcome {
@@ -111,6 +121,9 @@ public:
         Signal<> KillFinished;
         // The board was read: the channels' texts and their ages are new.
         Signal<> BoardRead;
+        // The rolling restart moved: begun, a channel renewed, a batch begun, done, halted,
+        // ended.
+        Signal<> RolloutMoved;
         // A channel's workers wrote lines (or the manager marked where a worker began or
         // ended): the lines as its ring keeps them.
         ChannelOutputs::Appended OutputAppended;
@@ -151,6 +164,13 @@ public:
     long long RestartsSinceStart(char kind) const { return Table.RestartsSinceStart(kind); }
     // The last time the driver gave the pool.
     CoreClock::time_point Now() const { return LastNow; }
+    // The rolling restart under way, or the last one.
+    const Rollout& CurrentRollout() const { return Rolling.Now(); }
+    // Takes over a rollout written out by another manager of this bank.
+    void RestoreRollout(Rollout rollout) { Rolling.Restore(std::move(rollout)); }
+    // The channels whose workers run a program file since replaced at its path, as of the last
+    // look (once a second).
+    ChannelSet OutdatedChannels() const;
     // What the channel's workers have written, newest last.
     const OutputRing& Output(std::int32_t channel) const { return Outputs.Ring(channel); }
 
@@ -192,6 +212,9 @@ private:
     void SendTerminates(CoreClock::time_point now);
     // Why the workers cannot have the descriptors they need; empty when they can.
     std::string LackOfDescriptors(bool hideConsole) const;
+    // Looks whether the workers' program was replaced, and tells when workers first run an old
+    // one.
+    void CheckPrograms();
     // Passes on what the board, and the output's files, have to tell the operator.
     void TellNotice();
     // Takes what the worker of `channel` wrote, at most `most` bytes now.
@@ -206,6 +229,7 @@ private:
     WorkerProcesses Processes;
     ChannelOutputs Outputs;
     ChannelTable Table;
+    RollingRestart Rolling;
     BankState State = BankState::Idle;
     CoreClock::time_point LastNow;
     // The kill under way: when its workers are given up on, when its next SIGTERMs go out and

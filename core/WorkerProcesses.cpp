@@ -50,6 +50,7 @@ std::string WorkerProcesses::Start(std::int32_t channel, bool shown) {
         entry.Output.Reset();
         return start.Error;
     }
+    entry.Program = std::move(start.Program);
     if (shown && Consoles != nullptr)
         Consoles->ShowConsole(channel, "Lintack " + std::string(1, KindLetter(channel)) + " " +
                                            std::to_string(channel));
@@ -187,6 +188,61 @@ WorkerEnd WorkerProcesses::EndOf(const platform::Process& process, CoreClock::ti
     end.At = now;
     end.Known = process.StatusKnown();
     return end;
+}
+
+void WorkerProcesses::NoteProgram(Entry& entry) {
+    if (!OwnProgram) {
+        std::error_code error;
+        OwnProgram = platform::OwnProgramIdentity(error);
+        if (error) OwnProgram = platform::FileIdentity{};
+    }
+    std::error_code unknown;
+    const auto file = platform::ProgramIdentityOf(entry.Process.Pid(), unknown);
+    // Whatever happens at the path from now on, this is the file it runs.
+    if (!unknown && file == *OwnProgram) return;
+    entry.ProgramKnown = true;
+    if (!unknown && !entry.Program.empty()) entry.ProgramFile = file;
+}
+
+bool WorkerProcesses::CheckPrograms() {
+    // The file at each path now, looked at once however many workers run it.
+    std::vector<std::pair<std::string, std::optional<platform::FileIdentity>>> atPath;
+    bool changed = false;
+    std::string replaced;
+    for (std::int32_t i = 0; i < ChannelCount; ++i) {
+        auto& entry = WorkerHandles[static_cast<std::size_t>(i)];
+        bool outdated = false;
+        if (Alive(i) && !entry.ProgramKnown) NoteProgram(entry);
+        if (Alive(i) && entry.ProgramFile) {
+            auto found = std::find_if(atPath.begin(), atPath.end(), [&](const auto& path) {
+                return path.first == entry.Program;
+            });
+            if (found == atPath.end()) {
+                std::error_code error;
+                const auto now = platform::IdentityOf(entry.Program, error);
+                // Nothing there is no longer the program either; a look that failed otherwise
+                // (a folder made unreadable) says nothing about it.
+                std::optional<platform::FileIdentity> known;
+                if (!error) {
+                    known = now;
+                } else if (error == std::errc::no_such_file_or_directory) {
+                    known = platform::FileIdentity{};
+                }
+                atPath.emplace_back(entry.Program, known);
+                found = std::prev(atPath.end());
+            }
+            outdated = found->second && *found->second != *entry.ProgramFile;
+        }
+        if (outdated != entry.Outdated) changed = true;
+        entry.Outdated = outdated;
+        if (outdated && replaced.empty()) replaced = entry.Program;
+    }
+    ReplacedProgram = replaced;
+    return changed;
+}
+
+bool WorkerProcesses::Outdated(std::int32_t channel) const {
+    return Alive(channel) && WorkerHandles[static_cast<std::size_t>(channel)].Outdated;
 }
 
 HandedWorker WorkerProcesses::Save(std::int32_t channel) const {

@@ -15,6 +15,7 @@
 #include "core/ChannelInfo.h"
 #include "core/Driven.h"
 #include "core/WorkerLauncher.h"
+#include "platform/file_identity.h"
 
 // Where shown workers' output is shown: a console of their own, given by the window, which
 // shows what the channel's ring holds and what comes after.
@@ -72,6 +73,16 @@ public:
     // Whether any worker started here is alive: one of a channel, or one kept apart.
     bool AnyAlive() const;
 
+    // Looks whether the program file each running worker was started from is still the one at
+    // its path: one look at each path (they share one, as a rule) and none per worker, whose
+    // own program was noted as it started. True when the set of outdated workers changed.
+    bool CheckPrograms();
+    // Whether the worker of `channel` runs a program file that has since been replaced at its
+    // path (or removed from it), as of the last CheckPrograms.
+    bool Outdated(std::int32_t channel) const;
+    // The program path of the outdated workers, for the log; empty while none is.
+    const std::string& OutdatedProgram() const { return ReplacedProgram; }
+
     // The worker of `channel` by its descriptors, for the program that takes the manager over.
     HandedWorker Save(std::int32_t channel) const;
     std::vector<HandedWorker> SaveApart() const;
@@ -87,9 +98,18 @@ private:
         // The read end of its output's pipe, while there is one to read.
         platform::UniqueFd Output;
         std::uint64_t OutputToken = 0;
+        // The program file it runs, by its path and by the file itself, looked at once its
+        // exec is through; no identity when that could not be known (then it is never called
+        // outdated).
+        std::string Program;
+        std::optional<platform::FileIdentity> ProgramFile;
+        bool ProgramKnown = false;  // looked at, whatever that found
+        bool Outdated = false;
     };
     // The entry watched with `token`: one of a channel, or one kept apart.
     Entry* Find(std::uint64_t token, std::int32_t& channel);
+    // Notes which file the worker of `entry` runs, once it is through its exec.
+    void NoteProgram(Entry& entry);
     static WorkerEnd EndOf(const platform::Process& process, CoreClock::time_point now);
 
     Launcher Launch;
@@ -101,4 +121,7 @@ private:
     std::uint64_t NextToken = 1;
     std::uint64_t Generation = 0;
     std::uint64_t Batch = 0;
+    std::string ReplacedProgram;
+    // The manager's own program: a worker that still reads as it is not through its exec.
+    std::optional<platform::FileIdentity> OwnProgram;
 };

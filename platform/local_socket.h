@@ -41,6 +41,15 @@ Peer PeerOf(int connection, std::error_code& error);
 UniqueFd ConnectLocal(const std::string& path, std::chrono::steady_clock::time_point until,
                       int interrupt, std::error_code& error);
 
+// A connected pair of local stream sockets, both closed on exec and doing blocking I/O: one end
+// kept, the other for a child's standard input and output (a pipe's write would raise SIGPIPE
+// once the child is gone; SendAll never does).
+struct SocketPair {
+    UniqueFd Kept;
+    UniqueFd Given;
+};
+SocketPair MakeSocketPair(std::error_code& error);
+
 // Sends what it can of `data` without waiting (and without SIGPIPE when the peer went away):
 // the bytes sent; resource_unavailable_try_again when nothing could go.
 std::size_t SendSome(int fd, const char* data, std::size_t size, std::error_code& error);

@@ -154,4 +154,14 @@ std::size_t ReceiveSome(int fd, char* buffer, std::size_t size, std::error_code&
     return MoveSome([&] { return ::recv(fd, buffer, size, 0); }, error);
 }
 
+SocketPair MakeSocketPair(std::error_code& error) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        error = LastError();
+        return {};
+    }
+    error.clear();
+    return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
 }  // namespace platform

@@ -47,7 +47,8 @@ struct SpawnOptions {
     Stdio input = Stdio::Null;
     int inputFd = -1;  // for Stdio::Fd
     Stdio output = Stdio::Null;
-    int outputFd = -1;             // for Stdio::Fd; standard error goes to the same place as output
+    int outputFd = -1;  // for Stdio::Fd; standard error goes to the same place as output...
+    int errorFd = -1;   // ...unless given its own descriptor here
     bool raisePriority = false;    // asked for, not required: refused without CAP_SYS_NICE
     std::string workingDirectory;  // empty: the parent's
     bool endWithParent = false;    // killed when the parent dies, however it dies, stopped or not

@@ -96,6 +96,7 @@ struct ChildPlan {
     char* const* envp;
     int input;   // -1: keep the parent's
     int output;  // -1: keep the parent's
+    int error;   // -1: where output goes
     bool raisePriority;
     bool endWithParent;
     bool ownProcessGroup;
@@ -152,7 +153,10 @@ constexpr int LastSignal = 64;
     // Asked for, not required: refused without CAP_SYS_NICE, and the child runs as it is.
     if (plan.raisePriority) ::setpriority(PRIO_PROCESS, 0, RaisedNice);
     if (plan.input >= 0 && !Redirect(plan.input, 0)) GiveUp(plan);
-    if (plan.output >= 0 && !(Redirect(plan.output, 1) && Redirect(plan.output, 2))) GiveUp(plan);
+    if (plan.output >= 0 &&
+        !(Redirect(plan.output, 1) && (plan.error >= 0 || Redirect(plan.output, 2))))
+        GiveUp(plan);
+    if (plan.error >= 0 && !Redirect(plan.error, 2)) GiveUp(plan);
     // Whatever was opened without close-on-exec by a library stays with the parent.
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) GiveUp(plan);
     sigset_t none;
@@ -246,6 +250,7 @@ Process Process::Spawn(const std::string& path, const std::vector<std::string>& 
                          childEnvironment,
                          pick(options.input, options.inputFd),
                          pick(options.output, options.outputFd),
+                         options.errorFd,
                          options.raisePriority,
                          options.endWithParent,
                          options.ownProcessGroup,

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QItemSelectionModel>
+#include <QProgressBar>
 #include <QScreen>
 #include <QSpinBox>
 #include <QTableView>
@@ -67,6 +68,8 @@ struct Fixture {
     std::set<std::int32_t> Failing;
     // Channels whose worker is a shell script of the test's, by its path.
     std::map<std::int32_t, std::string> Scripts;
+    // What the other workers run: the test child, or a copy of it that a test replaces.
+    std::string Program;
     WorkerPool Pool{Log, MakeSetup(), CoreClock::now()};
     QtDriver Driver{[](const std::function<void()>& callback) { callback(); }, nullptr};
     ChannelView View{[this](const Command& command) { Pool.Act(command, CoreClock::now()); }, Pool,
@@ -74,7 +77,7 @@ struct Fixture {
     std::vector<std::int32_t> Raised;
     Connection PoolChanged;
 
-    Fixture() {
+    explicit Fixture(std::string program = TestChild) : Program(std::move(program)) {
         Driver.Add(Pool);
         PoolChanged = Pool.Events.Changed.Connect([this] { Driver.Sync(); });
     }
@@ -84,7 +87,7 @@ struct Fixture {
         WorkerPool::Setup setup;
         setup.BoardName = Name.Get();
         setup.Launch =
-            [this, standIn = StandInWorkers(TestChild, Name.Get())](const LaunchRequest& request) {
+            [this, standIn = StandInWorkers(Program, Name.Get())](const LaunchRequest& request) {
                 if (const auto script = Scripts.find(request.Channel); script != Scripts.end())
                     return StartWorker("/bin/sh", script->second, request.HideConsole,
                                        request.OutputFd);
@@ -252,6 +255,47 @@ private slots:
             f.Pool.Channel(9).State == ChannelState::Running && f.Pid(9) != before, 20000);
         QTRY_COMPARE(Cell(model, 9, ChannelModel::PidColumn), QString::number(f.Pid(9)));
 
+        QVERIFY(f.KillAll());
+    }
+
+    // "Restart, a few at a time" renews the selected rows in batches, with its progress in a bar
+    // while it runs and how it went beside it afterwards; workers of a replaced program are
+    // marked, and the range filter's "outdated" finds them.
+    void restartAFewAtATime() {
+        ScopedTempFolder folder;
+        const std::string program = folder.Path() + "/worker";
+        std::filesystem::copy_file(TestChild, program);
+        Fixture f(program);
+        f.View.show();
+        f.Pool.Act(command::StartAll{true}, CoreClock::now());
+        QTRY_COMPARE_WITH_TIMEOUT(f.View.CountsText(), AllRunning, 30000);
+        QVERIFY(f.View.RolloutBar()->isHidden());
+        const auto& model = *f.View.Model();
+
+        std::filesystem::copy_file(TestChild, program + ".new");
+        std::filesystem::rename(program + ".new", program);
+        QTRY_COMPARE_WITH_TIMEOUT(f.View.CountsText(), AllRunning + " · outdated: 200", 20000);
+        QCOMPARE(Cell(model, 7, ChannelModel::StateColumn), QString("running · outdated"));
+
+        Select(f.View, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
+        QVERIFY(f.View.RollingAction->isEnabled());
+        const int before = f.Pid(12);
+        f.View.RollingAction->trigger();
+        QVERIFY(!f.View.RolloutBar()->isHidden());
+        QCOMPARE(f.View.RolloutBar()->maximum(), 15);
+        QTRY_VERIFY_WITH_TIMEOUT(f.Pool.CurrentRollout().State == RolloutState::Done, 30000);
+        QVERIFY(f.View.RolloutBar()->isHidden());
+        QCOMPARE(f.View.RolloutText(), QString("rolling restart of 0-14 done: 15 channels renewed "
+                                               "in 2 batches"));
+        QVERIFY(f.Pid(12) != before);
+
+        auto* filter = static_cast<ChannelFilter*>(f.View.Model());
+        filter->SetRange("outdated");
+        QTRY_COMPARE_WITH_TIMEOUT(ShownChannels(model).size(), 185, 20000);
+        QCOMPARE(ShownChannels(model).front(), 15);
+        filter->SetRange("3,outdated");
+        QCOMPARE(ShownChannels(model).front(), 3);
+        filter->SetRange("");
         QVERIFY(f.KillAll());
     }
 

@@ -1,5 +1,5 @@
-// The control socket against a manager core of its own (tests/test_child control-host: stand-in
-// workers on a board of the test's own, the socket in a folder of the test's own): what it
+// The control socket of the real manager with stand-in workers (tests/test_child, posting as a
+// worker does) on a board of the test's own, the socket in a folder of the test's own: what it
 // answers, bad clients, many clients, and what may lie at the socket's path.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -107,21 +107,23 @@ protected:
             host.Wait();
         }
     }
-    // Starts the manager core, with `before` in front of it (prlimit, say); the line it said of
-    // its socket.
+    // Starts the manager, with `before` in front of it (prlimit, say); once it has started
+    // every worker, the line it logged of its socket, without its time stamp.
     std::string StartHost(std::vector<std::string> before = {}) {
-        std::vector<std::string> args = {"control-host", board.Get(), socket};
-        std::string program = TestChild;
+        std::vector<std::string> args = {"--board", board.Get(), "--control", socket};
+        std::string program = bank.Manager();
         if (!before.empty()) {
             program = before.front();
-            args.insert(args.begin(), TestChild);
+            args.insert(args.begin(), bank.Manager());
             args.insert(args.begin(), before.begin() + 1, before.end());
         }
         host = Child::Start(program, args);
         std::string said;
         while (auto line = host.ReadLine(60s)) {
-            if (*line == "started") return said;
-            if (said.empty()) said = *line;
+            // "YYYY-MM-DD HH:MM:SS " first.
+            const std::string text = line->size() > 20 ? line->substr(20) : *line;
+            if (said.empty() && text.rfind("control socket ", 0) == 0) said = text;
+            if (text == std::to_string(ChannelCount - 1) + " process created!") return said;
         }
         return "(no start)";
     }
@@ -152,6 +154,7 @@ protected:
             30s);
     }
 
+    BankFolder bank{CORVANED_PATH, TestChild};
     ScopedBoardName board;
     ScopedTempFolder folder;
     std::string socket = folder / "control";
@@ -229,11 +232,86 @@ TEST_F(ControlTest, ARestartIsAnsweredOnceItIsDoneAndTheLogSaysWhoAsked) {
     EXPECT_EQ(entry["state"], "running") << entry.dump();
     EXPECT_NE(entry["pid"], first);
     EXPECT_FALSE(Exists(first));
-    EXPECT_TRUE(HostSays("log: control socket: restart 150 asked by uid " +
+    EXPECT_TRUE(HostSays(" control socket: restart 150 asked by uid " +
                          std::to_string(::geteuid()) + " (process " + std::to_string(::getpid()) +
                          ")"));
     ASSERT_TRUE(client.Ask(Request(4, protocol::Stop, {{"channels", {151, 7, 8, 9}}})));
-    EXPECT_TRUE(HostSays("log: control socket: stop 7-9,151 asked by uid"));
+    EXPECT_TRUE(HostSays(" control socket: stop 7-9,151 asked by uid"));
+}
+
+// A rolling restart, followed: its progress comes as notifications, the answer once it is
+// done; status tells how it went; what cannot be done is refused with the reason.
+TEST_F(ControlTest, ARollingRestartIsFollowedToItsEnd) {
+    ASSERT_EQ(StartHost(), "control socket " + socket);
+    Client client(socket);
+    ASSERT_TRUE(WaitUntil([&] { return !Texts()[199].empty(); }));
+    struct Bad {
+        json params;
+        const char* says;
+    };
+    const Bad bad[] = {
+        {{{"channels", "0-9"}, {"max_down", 0}}, "may be down at once, not 0"},
+        {{{"channels", "0-9"}, {"max_down", -2}}, "may be down at once, not -2"},
+        {{{"channels", "0-9"}, {"max_down", 201}}, "may be down at once, not 201"},
+        {{{"channels", "0-9"}, {"max_down", "ten"}}, "\"max_down\" must be a whole number"},
+        {{{"channels", "0-9"}, {"ready_within", 0}}, "ready within 1 to 3600 seconds, not 0"},
+        {{{"channels", "0-9"}, {"ready_within", 1.5}}, "\"ready_within\" must be a whole number"},
+        {{{"max_down", 3}}, "\"channels\" is missing"},
+    };
+    for (const Bad& b : bad) {
+        const auto answer = client.Ask(Request(1, protocol::RollingRestart, b.params));
+        ASSERT_TRUE(answer && answer->contains("error")) << b.params.dump();
+        EXPECT_EQ((*answer)["error"]["code"], protocol::InvalidParams);
+        EXPECT_NE((*answer)["error"]["message"].get<std::string>().find(b.says), std::string::npos)
+            << (*answer)["error"]["message"];
+    }
+    // Nothing outdated: nothing to renew, and nothing wrong.
+    const auto none = client.Ask(Request(2, protocol::RollingRestart, {{"channels", "outdated"}}));
+    ASSERT_TRUE(none && none->contains("result")) << none->dump();
+    EXPECT_EQ((*none)["result"]["nothing"], true);
+
+    ASSERT_TRUE(client.Send(Request(3, protocol::RollingRestart,
+                                    {{"channels", "0-29"}, {"max_down", 10}, {"follow", true}})
+                                .dump() +
+                            "\n"));
+    // A second client's rollout is refused while the first runs, naming it.
+    Client other(socket);
+    const auto second = other.Ask(Request(4, protocol::RollingRestart, {{"channels", "100"}}));
+    ASSERT_TRUE(second && second->contains("error")) << second->dump();
+    EXPECT_EQ((*second)["error"]["code"], protocol::Refused);
+    EXPECT_NE((*second)["error"]["message"].get<std::string>().find(
+                  "a rolling restart of 0-29 runs already, asked by uid"),
+              std::string::npos)
+        << (*second)["error"]["message"];
+    const auto begun = client.ReadLine();
+    ASSERT_TRUE(begun);
+    const json answer = json::parse(*begun, nullptr, false);
+    ASSERT_EQ(answer["id"], 3) << *begun;
+    EXPECT_EQ(answer["result"]["rollout"]["state"], "running") << *begun;
+    EXPECT_EQ(answer["result"]["rollout"]["batches"], 3);
+    int notices = 0;
+    json last;
+    while (last.is_null() || last["state"] == "running") {
+        const auto line = client.ReadLine(60s);
+        ASSERT_TRUE(line) << notices << " notices came, and not the last";
+        const json notice = json::parse(*line, nullptr, false);
+        ASSERT_EQ(notice["method"], protocol::RollingRestart) << *line;
+        EXPECT_FALSE(notice.contains("id"));
+        last = notice["params"]["rollout"];
+        EXPECT_EQ(last["channels"], "0-29");
+        ++notices;
+    }
+    EXPECT_EQ(last["state"], "done") << last.dump();
+    EXPECT_EQ(last["renewed"], 30);
+    EXPECT_EQ(last["batch"], 3);
+    EXPECT_GE(notices, 3);
+    const auto status = client.Ask(Request(5, protocol::Status, {{"channels", "0"}}));
+    EXPECT_EQ((*status)["result"]["rollout"]["state"], "done");
+    EXPECT_EQ((*status)["result"]["outdated"], 0);
+    EXPECT_EQ((*status)["result"]["channels"][0]["outdated"], false);
+    const auto abort = client.Ask(Request(6, protocol::AbortRollout));
+    ASSERT_TRUE(abort && abort->contains("error"));
+    EXPECT_EQ((*abort)["error"]["message"], "no rolling restart runs");
 }
 
 // The watchdog, with the real clock: a worker whose text stands still (stopped here) is killed
@@ -249,7 +327,7 @@ TEST_F(ControlTest, TheWatchdogRestartsAStoppedWorker) {
     const int pid = (*before)["result"]["channels"][0]["pid"];
     ASSERT_GT(pid, 0);
     SendSignal(pid, SIGSTOP);
-    EXPECT_TRUE(HostSays("log: 20 process restarted (stuck for 3 s"));
+    EXPECT_TRUE(HostSays(" 20 process restarted (stuck for 3 s"));
     const auto after = client.Ask(Request(4, protocol::Status));
     const json& channels = (*after)["result"]["channels"];
     EXPECT_EQ(channels[20]["state"], "running");
@@ -434,7 +512,7 @@ TEST_F(ControlTest, AFloodOfNotificationsHoldsNothingUp) {
     ASSERT_TRUE(status && status->contains("result")) << (status ? status->dump() : "no reply");
     const int pid = (*status)["result"]["channels"][0]["pid"];
     ASSERT_TRUE(SendSignal(pid, SIGKILL));
-    EXPECT_TRUE(HostSays("log: 30 process ended by signal KILL"));
+    EXPECT_TRUE(HostSays(" 30 process ended by signal KILL"));
     host.Process().RequestExit();
     EXPECT_EQ(host.Wait(60s), 0);
 }

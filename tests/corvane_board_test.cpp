@@ -1,4 +1,4 @@
-// corvane-board against the live board with real workers: its lines, JSON and metrics, and
+// corvane-board against a live board of its own with real workers: its lines, JSON and metrics, and
 // what it does when there is no board or one that is not ours.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -31,6 +31,8 @@ namespace {
 
 const std::string Program = CORVANE_BOARD_PATH;
 const std::string Worker = fs::canonical(LINTACK_PATH).string();
+// Its own board, for everything it starts: other programs' workers run beside.
+const std::string Board = ProgramBoard();
 const std::string Helper = fs::canonical(TEST_CHILD_PATH).string();
 const std::string Promtool = PROMTOOL_PATH;
 constexpr long long BoardBytes = static_cast<long long>(BoardSlots) * SlotSize;
@@ -60,9 +62,9 @@ long long Sample(const std::string& metrics, const std::string& series) {
 class LiveBoardTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        for (int pid : FindProcesses(Worker)) SendSignal(pid, SIGKILL);
+        for (int pid : FindProcesses(Worker, Board)) SendSignal(pid, SIGKILL);
     }
-    ScopedBoardName name{BoardName};
+    ScopedBoardName name{Board};
 };
 
 class WithAllWorkers : public LiveBoardTest {
@@ -91,7 +93,7 @@ protected:
     }
     MemoryLog log;
     WorkerPool pool{log, CoreClock::now()};
-    SharedMem board{BoardName, BoardSlots};
+    SharedMem board{Board, BoardSlots};
 };
 
 TEST_F(WithAllWorkers, PlainLinesAreWhatThePoolLists) {
@@ -191,86 +193,114 @@ TEST_F(WithAllWorkers, WatchIntoAPipePrintsALineOfCountsASecondUntilTerminated) 
 // Slots held by a stopped writer: shown as held in every form, never as empty, and the whole
 // board read within a bound however many are held.
 TEST_F(LiveBoardTest, HeldSlotsShowAsHeldInEveryForm) {
-    SharedMem board(BoardName, BoardSlots);
+    SharedMem board(Board, BoardSlots);
     board.WriteSlot(5, "[CH 005]ARS Wait....7");
     board.WriteSlot(43, "[CH 043]ARS Wait....9");
     board.WriteSlot(150, "[CH 150]FAX Wait....3");
-    Child stall = Child::Start(Helper, {"stall", BoardName, "43"});
-    ASSERT_EQ(stall.ReadLine(), "holding");
-    stall.Process().Signal(SIGSTOP);
-
-    const BoardRun plain = RunBoard({});
-    EXPECT_EQ(plain.status, 0);
-    EXPECT_NE(plain.output.find("\n43:" + BusySlot + "\n"), std::string::npos) << plain.output;
-    EXPECT_NE(plain.output.find("\n5:[CH 005]ARS Wait....7\n"), std::string::npos);
-
-    const BoardRun json = RunBoard({"--json"});
-    ASSERT_EQ(json.status, 0) << json.output;
-    const auto channels = nlohmann::json::parse(json.output).at("channels");
-    EXPECT_EQ(channels[43], (nlohmann::json{{"channel", 43},
-                                            {"kind", "ARS"},
-                                            {"busy", true},
-                                            {"text", nullptr},
-                                            {"count", nullptr}}));
-    EXPECT_EQ(channels[5].at("busy"), false);
-    EXPECT_EQ(channels[5].at("count"), 7);
-
-    // Texts that never change: 5 and 150 are stuck, 43 only held, the rest empty.
-    const BoardRun metrics = RunBoard({"--metrics"});
-    ASSERT_EQ(metrics.status, 0) << metrics.output;
-    EXPECT_EQ(Sample(metrics.output, "corvane_channels_busy{kind=\"ARS\"}"), 1);
-    EXPECT_EQ(Sample(metrics.output, "corvane_channels_busy{kind=\"FAX\"}"), 0);
-    EXPECT_EQ(Sample(metrics.output, "corvane_channels_stuck{kind=\"ARS\"}"), 1);
-    EXPECT_EQ(Sample(metrics.output, "corvane_channels_stuck{kind=\"FAX\"}"), 1);
-    EXPECT_EQ(Sample(metrics.output, "corvane_channels_posting{kind=\"ARS\"}"), 0);
-    EXPECT_NE(metrics.output.find("# TYPE corvane_channels_busy gauge\n"), std::string::npos);
-
-    Child watch = Child::Start(Program, {"--watch"});
-    const auto line = watch.ReadLine(10s);
-    ASSERT_TRUE(line);
-    EXPECT_TRUE(std::regex_match(
-        *line, std::regex(R"(.* ARS posting 1 stuck 0 empty 98 held 1, FAX posting 1 stuck 0 )"
-                          R"(empty 99 held 0; held: 43)")))
-        << *line;
-    watch.Process().RequestExit();
-    EXPECT_EQ(watch.Wait(), 0);
-
-    // Every slot held: the whole read is bounded, not each slot (20 s before).
-    stall.Process().Kill();
-    stall.Wait();
-    Child stallAll = Child::Start(Helper, {"stall", BoardName, "all"});
-    ASSERT_EQ(stallAll.ReadLine(), "holding");
-    stallAll.Process().Signal(SIGSTOP);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"--json"}, {"--metrics"}}) {
-        SCOPED_TRACE(args.empty() ? "plain" : args[0]);
-        const auto start = std::chrono::steady_clock::now();
-        const BoardRun run = RunBoard(args);
-        const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - start)
-                                .count();
-        EXPECT_EQ(run.status, 0) << run.output;
-        EXPECT_LT(tookMs, 5000);
-        std::printf("every slot held: %s took %lld ms\n", args.empty() ? "plain" : args[0].c_str(),
-                    static_cast<long long>(tookMs));
-        if (args.empty()) {
-            EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 200);
-            EXPECT_NE(run.output.find("\n199:" + BusySlot + "\n"), std::string::npos);
-            EXPECT_EQ(run.output.find("(slot busy)"), 2u);  // "0:" first
-        } else if (args[0] == "--json") {
-            const auto document = nlohmann::json::parse(run.output);
-            for (const auto& entry : document.at("channels")) EXPECT_EQ(entry.at("busy"), true);
-        } else {
-            EXPECT_EQ(Sample(run.output, "corvane_channels_busy{kind=\"ARS\"}"), 100);
-            EXPECT_EQ(Sample(run.output, "corvane_channels_busy{kind=\"FAX\"}"), 100);
+    // What each form shows with slot 43 held, then with every slot held (20 s before: the bound
+    // is for the whole read, not each slot).
+    struct Form {
+        const char* held;  // as the stall helper takes them
+        std::vector<std::string> args;
+        std::function<void(const std::string& output)> check;
+    };
+    const std::vector<Form> forms = {
+        {"43",
+         {},
+         [](const std::string& output) {
+             EXPECT_NE(output.find("\n43:" + BusySlot + "\n"), std::string::npos) << output;
+             EXPECT_NE(output.find("\n5:[CH 005]ARS Wait....7\n"), std::string::npos);
+         }},
+        {"43",
+         {"--json"},
+         [](const std::string& output) {
+             const auto channels = nlohmann::json::parse(output).at("channels");
+             EXPECT_EQ(channels[43], (nlohmann::json{{"channel", 43},
+                                                     {"kind", "ARS"},
+                                                     {"busy", true},
+                                                     {"text", nullptr},
+                                                     {"count", nullptr}}));
+             EXPECT_EQ(channels[5].at("busy"), false);
+             EXPECT_EQ(channels[5].at("count"), 7);
+         }},
+        // Texts that never change: 5 and 150 are stuck, 43 only held, the rest empty.
+        {"43",
+         {"--metrics"},
+         [](const std::string& output) {
+             EXPECT_EQ(Sample(output, "corvane_channels_busy{kind=\"ARS\"}"), 1);
+             EXPECT_EQ(Sample(output, "corvane_channels_busy{kind=\"FAX\"}"), 0);
+             EXPECT_EQ(Sample(output, "corvane_channels_stuck{kind=\"ARS\"}"), 1);
+             EXPECT_EQ(Sample(output, "corvane_channels_stuck{kind=\"FAX\"}"), 1);
+             EXPECT_EQ(Sample(output, "corvane_channels_posting{kind=\"ARS\"}"), 0);
+             EXPECT_NE(output.find("# TYPE corvane_channels_busy gauge\n"), std::string::npos);
+         }},
+        {"43",
+         {"--watch"},
+         [](const std::string& line) {
+             EXPECT_TRUE(std::regex_match(
+                 line, std::regex(R"(.* ARS posting 1 stuck 0 empty 98 held 1, FAX posting 1 )"
+                                  R"(stuck 0 empty 99 held 0; held: 43)")))
+                 << line;
+         }},
+        {"all",
+         {},
+         [](const std::string& output) {
+             EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 200);
+             EXPECT_NE(output.find("\n199:" + BusySlot + "\n"), std::string::npos);
+             EXPECT_EQ(output.find("(slot busy)"), 2u);  // "0:" first
+         }},
+        {"all",
+         {"--json"},
+         [](const std::string& output) {
+             const auto document = nlohmann::json::parse(output);
+             for (const auto& entry : document.at("channels")) EXPECT_EQ(entry.at("busy"), true);
+         }},
+        {"all",
+         {"--metrics"},
+         [](const std::string& output) {
+             EXPECT_EQ(Sample(output, "corvane_channels_busy{kind=\"ARS\"}"), 100);
+             EXPECT_EQ(Sample(output, "corvane_channels_busy{kind=\"FAX\"}"), 100);
+         }},
+    };
+    for (const char* held : {"43", "all"}) {
+        Child stall = Child::Start(Helper, {"stall", Board, held});
+        ASSERT_EQ(stall.ReadLine(), "holding");
+        stall.Process().Signal(SIGSTOP);
+        for (const Form& form : forms) {
+            if (std::string(form.held) != held) continue;
+            const std::string label = form.args.empty() ? "plain" : form.args[0];
+            SCOPED_TRACE(std::string(held) + " held, " + label);
+            if (label == "--watch") {
+                Child watch = Child::Start(Program, form.args);
+                const auto line = watch.ReadLine(10s);
+                ASSERT_TRUE(line);
+                form.check(*line);
+                watch.Process().RequestExit();
+                EXPECT_EQ(watch.Wait(), 0);
+                continue;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            const BoardRun run = RunBoard(form.args);
+            const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count();
+            ASSERT_EQ(run.status, 0) << run.output;
+            form.check(run.output);
+            if (std::string(held) == "all") {
+                EXPECT_LT(tookMs, 5000);
+                std::printf("every slot held: %s took %lld ms\n", label.c_str(),
+                            static_cast<long long>(tookMs));
+            }
         }
+        stall.Process().Kill();
+        stall.Wait();
     }
 }
 
 // Another program resizes the board, puts its size back, then removes it and makes it anew: the
 // watch says so each time and goes on counting, as the manager does.
 TEST_F(LiveBoardTest, WatchGoesOnAfterTheBoardIsResizedOrReplaced) {
-    SharedMem first(BoardName, BoardSlots);
+    SharedMem first(Board, BoardSlots);
     first.WriteSlot(5, "[CH 005]ARS Wait....1");
     Child watch = Child::Start(Program, {"--watch"});
     const std::regex counts(R"(\d\d:\d\d:\d\d ARS posting \d+ stuck \d+ empty \d+ held 0, .*)");
@@ -288,7 +318,7 @@ TEST_F(LiveBoardTest, WatchGoesOnAfterTheBoardIsResizedOrReplaced) {
     auto says = [&](const std::string& text) { return std::regex(".*" + text + ".*"); };
     ASSERT_TRUE(lineLike(counts, 1)) << seen.back();
 
-    const std::string path = "/dev/shm/" + std::string(BoardName);
+    const std::string path = "/dev/shm/" + std::string(Board);
     ASSERT_EQ(::truncate(path.c_str(), 50000), 0);
     EXPECT_TRUE(lineLike(says("the channel board was changed by another program: " + path +
                               " now has 50000 bytes, not 102400"),
@@ -297,8 +327,8 @@ TEST_F(LiveBoardTest, WatchGoesOnAfterTheBoardIsResizedOrReplaced) {
     ASSERT_EQ(::truncate(path.c_str(), BoardBytes), 0);
     EXPECT_TRUE(lineLike(counts, 5)) << seen.back();
 
-    RemoveSegment(BoardName);
-    SharedMem second(BoardName, BoardSlots);
+    RemoveSegment(Board);
+    SharedMem second(Board, BoardSlots);
     ASSERT_TRUE(second.WasCreated());
     seen.clear();
     EXPECT_TRUE(lineLike(says(ReplacedMessage), 5)) << seen.back();
@@ -325,14 +355,7 @@ TEST_P(WatchIntoAFullPipe, EndsOnAStopRequest) {
     std::error_code error;
     auto watch = SpawnWritingTo(writeEnd.Get(), Program, {"--watch"}, error);
     ASSERT_TRUE(watch) << error.message();
-    struct EndedAnyway {
-        platform::Process& process;
-        ~EndedAnyway() {
-            if (process.Reaped()) return;
-            process.Kill();
-            process.WaitFor(20s);
-        }
-    } ended{watch};
+    const EndedAnyway ended(watch);
     // Sent before the program holds it, the signal would end it by its default action: wait
     // until it waits where a request is taken, for room for its line or for the next look.
     ASSERT_TRUE(WaitUntil([&] {
@@ -361,33 +384,33 @@ TEST_F(LiveBoardTest, NoBoardOrALeftOverOneIsExitThreeAndNothingIsMade) {
         const BoardRun run = RunBoard(args);
         EXPECT_EQ(run.status, 3);
         EXPECT_EQ(run.output, NoBoardLine);
-        EXPECT_FALSE(StatSegment(BoardName)) << "corvane-board made a board";
+        EXPECT_FALSE(StatSegment(Board)) << "corvane-board made a board";
     }
     const BoardRun metrics = RunBoard({"--metrics"});
     EXPECT_EQ(metrics.status, 0);
     EXPECT_EQ(Sample(metrics.output, "corvane_board_present"), 0);
     EXPECT_EQ(Sample(metrics.output, "corvane_channels_posting{kind=\"ARS\"}"), 0);
-    EXPECT_FALSE(StatSegment(BoardName));
+    EXPECT_FALSE(StatSegment(Board));
 
     // A board left over by a worker killed with kill -9: held by nobody.
     {
         Child worker = Child::Start(Worker, {"A", "7"});
         ASSERT_TRUE(worker.ReadLine());
         ASSERT_TRUE(WaitUntil(
-            [] { return ReadSegmentBytes(BoardName).substr(7 * SlotSize, 8) == "[CH 007]"; }));
+            [] { return ReadSegmentBytes(Board).substr(7 * SlotSize, 8) == "[CH 007]"; }));
         worker.Process().Kill();
         worker.Wait();
     }
-    const std::string leftOver = ReadSegmentBytes(BoardName);
+    const std::string leftOver = ReadSegmentBytes(Board);
     ASSERT_EQ(leftOver.substr(7 * SlotSize, 8), "[CH 007]");
     for (const auto& args : oneShots) {
         const BoardRun run = RunBoard(args);
         EXPECT_EQ(run.status, 3);
         EXPECT_EQ(run.output, NoBoardLine);
     }
-    EXPECT_EQ(ReadSegmentBytes(BoardName), leftOver);
+    EXPECT_EQ(ReadSegmentBytes(Board), leftOver);
     // And the next worker still empties it.
-    SharedMem next(BoardName, BoardSlots);
+    SharedMem next(Board, BoardSlots);
     EXPECT_TRUE(next.WasCreated());
     EXPECT_EQ(next.ReadSlot(7), "");
 }
@@ -395,7 +418,7 @@ TEST_F(LiveBoardTest, NoBoardOrALeftOverOneIsExitThreeAndNothingIsMade) {
 // Something that is no board at the board's name is refused at once, saying what it is and
 // whose; a FIFO would block a plain open until a writer came.
 TEST_F(LiveBoardTest, WhatIsNoBoardIsRefusedAtOnceAndStaleFiguresGo) {
-    const std::string path = "/dev/shm/" + std::string(BoardName);
+    const std::string path = "/dev/shm/" + std::string(Board);
     const std::string metrics = (std::filesystem::temp_directory_path() /
                                  ("corvane-planted-" + std::to_string(::getpid()) + ".prom"))
                                     .string();
@@ -403,7 +426,7 @@ TEST_F(LiveBoardTest, WhatIsNoBoardIsRefusedAtOnceAndStaleFiguresGo) {
                                         [&] { return ::mkfifo(path.c_str(), 0600); }, "a FIFO"},
                                     {[&] { return ::mkdir(path.c_str(), 0700); }, "a directory"}}) {
         SCOPED_TRACE(is);
-        RemoveSegment(BoardName);
+        RemoveSegment(Board);
         ASSERT_EQ(plant(), 0);
         std::ofstream(metrics) << "corvane_board_present 1\n";
         for (const std::vector<std::string>& args :
@@ -419,7 +442,7 @@ TEST_F(LiveBoardTest, WhatIsNoBoardIsRefusedAtOnceAndStaleFiguresGo) {
         }
         EXPECT_FALSE(std::filesystem::exists(metrics));
     }
-    RemoveSegment(BoardName);
+    RemoveSegment(Board);
 }
 
 // What lstat says of a path: enough to tell that it is the same object, untouched.
@@ -437,10 +460,6 @@ std::optional<PathFacts> Facts(const std::string& path) {
 bool IsRegular(const std::string& path) {
     const auto facts = Facts(path);
     return facts && S_ISREG(facts->mode);
-}
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A folder of its own for the metrics file, removed with whatever is left in it.
@@ -586,33 +605,49 @@ TEST(MetricsFile, EveryRemovesOnlyTheFileItWrote) {
 
 class PlantedLiveTest : public ::testing::TestWithParam<PlantCase> {
 protected:
-    ScopedBoardName name{BoardName};
+    ScopedBoardName name{Board};
 };
 
 TEST_P(PlantedLiveTest, IsRefusedWithTheWorkersMessage) {
     const PlantCase& c = GetParam();
     if (c.owner != 0 && ::geteuid() != 0) GTEST_SKIP() << "planting for another user needs root";
-    ASSERT_TRUE(PlantSegment(BoardName, c.mode, c.size, c.owner));
-    const std::string before = ReadSegmentBytes(BoardName);
+    ASSERT_TRUE(PlantSegment(Board, c.mode, c.size, c.owner));
+    const std::string before = ReadSegmentBytes(Board);
 
-    Child worker = Child::Start(Worker, {"A", "1"});
-    const std::string workerSays = worker.ReadAll();
-    EXPECT_EQ(worker.Wait(), 1);
-    const std::string workerPrefix = "Lintack: cannot use the channel board: ";
-    ASSERT_EQ(workerSays.rfind(workerPrefix, 0), 0u) << workerSays;
-    const std::string reason = workerSays.substr(workerPrefix.size());
-    EXPECT_NE(reason.find(c.expected), std::string::npos) << reason;
-
+    // Every reader refuses it with the same reason, in its own words; the worker says it first.
     // A board of the wrong size may be one that another program resized under a running bank:
     // --watch says so and waits for its size to come back, as the manager does.
     const bool wrongSize = std::string(c.label) == "WrongSize";
-    std::vector<std::vector<std::string>> refusing = {{}, {"--json"}, {"--metrics"}};
-    if (!wrongSize) refusing.push_back({"--watch"});
-    for (const auto& args : refusing) {
-        SCOPED_TRACE(args.empty() ? "no option" : args[0]);
-        const BoardRun run = RunBoard(args);
+    struct Reader {
+        std::string label;
+        std::vector<std::string> args;  // corvane-board's; none for the worker
+        std::string says;               // what comes before the reason
+    };
+    std::vector<Reader> readers = {
+        {"worker", {}, "Lintack: cannot use the channel board: "},
+        {"plain", {}, "corvane-board: cannot use the channel board: "},
+        {"--json", {"--json"}, "corvane-board: cannot use the channel board: "},
+        {"--metrics", {"--metrics"}, "corvane-board: cannot use the channel board: "}};
+    if (!wrongSize) readers.push_back({"--watch", {"--watch"}, readers[1].says});
+    std::string reason;
+    for (const Reader& reader : readers) {
+        SCOPED_TRACE(reader.label);
+        BoardRun run{};
+        if (reader.label == "worker") {
+            Child worker = Child::Start(Worker, {"A", "1"});
+            run.output = worker.ReadAll();
+            run.status = worker.Wait();
+        } else {
+            run = RunBoard(reader.args);
+        }
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.output, "corvane-board: cannot use the channel board: " + reason);
+        ASSERT_EQ(run.output.rfind(reader.says, 0), 0u) << run.output;
+        const std::string said = run.output.substr(reader.says.size());
+        if (reason.empty()) {
+            reason = said;
+            EXPECT_NE(reason.find(c.expected), std::string::npos) << reason;
+        }
+        EXPECT_EQ(said, reason);
     }
     if (wrongSize) {
         Child watch = Child::Start(Program, {"--watch"});
@@ -620,14 +655,14 @@ TEST_P(PlantedLiveTest, IsRefusedWithTheWorkersMessage) {
             const auto line = watch.ReadLine(10s);
             ASSERT_TRUE(line);
             EXPECT_NE(line->find("the channel board was changed by another program: /dev/shm/" +
-                                 std::string(BoardName) + " now has 4096 bytes, not 102400"),
+                                 std::string(Board) + " now has 4096 bytes, not 102400"),
                       std::string::npos)
                 << *line;
         }
         watch.Process().RequestExit();
         EXPECT_EQ(watch.Wait(), 0);
     }
-    EXPECT_EQ(ReadSegmentBytes(BoardName), before);
+    EXPECT_EQ(ReadSegmentBytes(Board), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, PlantedLiveTest, ::testing::ValuesIn(PlantedBoards()),

@@ -1,6 +1,6 @@
-// corvanectl, the program, as an operator runs it: against a manager core with stand-in workers
-// on a board of the test's own (tests/test_child control-host), and end to end against the real
-// windowless manager with its 200 workers on the live board.
+// corvanectl, the program, as an operator runs it: against the real windowless manager with
+// stand-in workers (tests/test_child, posting as a worker does), and end to end with its 200 real
+// workers, each on a board of the test's own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -30,19 +30,6 @@ namespace {
 
 const std::string Ctl = fs::canonical(CORVANECTL_PATH).string();
 const std::string TestChild = fs::canonical(TEST_CHILD_PATH).string();
-
-std::string Quoted(const std::string& word) {
-    std::string quoted = "'";
-    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 struct Ran {
     int status = -1;  // the exit status; -1 when it did not exit by itself
@@ -81,14 +68,18 @@ protected:
         const json parsed = json::parse(ran.out, nullptr, false);
         return parsed.is_discarded() ? json::object() : parsed;
     }
-    // Starts the manager core with stand-in workers; true once its socket answers.
+    // Starts the manager with stand-in workers; true once it has started every one.
     bool StartHost() {
-        host = Child::Start(TestChild, {"control-host", board.Get(), socket});
+        host = Child::Start(bank.Manager(), {"--board", board.Get(), "--control", socket});
+        const std::string last = " " + std::to_string(ChannelCount - 1) + " process created!";
         while (auto line = host.ReadLine(60s))
-            if (*line == "started") return true;
+            if (line->size() >= last.size() &&
+                line->compare(line->size() - last.size(), last.size(), last) == 0)
+                return true;
         return false;
     }
 
+    BankFolder bank{CORVANED_PATH, TestChild};
     ScopedBoardName board;
     ScopedTempFolder folder;
     std::string socket = folder / "control";
@@ -162,6 +153,52 @@ TEST_F(CtlTest, TheVerbsDoWhatTheySayAndStatusTellsBySuccess) {
     EXPECT_EQ(Run({"start-all"}).status, 0);
     EXPECT_EQ(Run({"wait", "--timeout", "60"}).status, 0);
     EXPECT_EQ(Run({"status"}).status, 0);
+}
+
+// A rolling restart from the command line: followed to its end and said how it went, without a
+// progress line where the output is no terminal; as one JSON object with --json.
+TEST_F(CtlTest, ARollingRestartIsFollowedToItsEnd) {
+    ASSERT_TRUE(StartHost());
+    ASSERT_EQ(Run({"wait", "--timeout", "60"}).status, 0);
+    const int before = PidOf(Status(), 12);
+    const Ran rolled = Run({"restart", "0-29", "--rolling", "--max-down", "7"});
+    EXPECT_EQ(rolled.status, 0) << rolled.err;
+    EXPECT_EQ(rolled.out.find('\r'), std::string::npos) << rolled.out;
+    EXPECT_NE(rolled.out.find("rolling restart of 0-29 done: 30 channels renewed in 5 batches\n"),
+              std::string::npos)
+        << rolled.out;
+    EXPECT_NE(PidOf(Status(), 12), before);
+    // status tells how the last one went, below the counts.
+    const Ran status = Run({"status", "0-3"});
+    EXPECT_NE(status.out.find("4 channels: 4 running\nrolling restart of 0-29 done: "),
+              std::string::npos)
+        << status.out;
+
+    const Ran asJson = Run({"restart", "100-104", "--rolling", "--json"});
+    EXPECT_EQ(asJson.status, 0) << asJson.err;
+    const json told = json::parse(asJson.out, nullptr, false);
+    EXPECT_EQ(told["rollout"]["state"], "done") << asJson.out;
+    EXPECT_EQ(told["rollout"]["renewed"], 5);
+    EXPECT_EQ(std::count(asJson.out.begin(), asJson.out.end(), '\n'), 1) << asJson.out;
+
+    // On a terminal (script(1) gives it one), the progress is one line, redrawn.
+    const std::string typescript = folder / "typescript";
+    const std::string onTerminal =
+        "script -qec " +
+        Quoted(Quoted(Ctl) + " --control " + Quoted(socket) + " restart 50-69 --rolling") + " " +
+        Quoted(typescript) + " >/dev/null </dev/null";
+    ASSERT_EQ(std::system(("timeout -k 5 60 " + onTerminal).c_str()), 0);
+    const std::string drawn = ReadFile(typescript);
+    EXPECT_NE(drawn.find("\r\033[Kbatch 2 of 2, 20 of 20 channels renewed\r\n"), std::string::npos)
+        << drawn;
+    EXPECT_NE(drawn.find("rolling restart of 50-69 done"), std::string::npos) << drawn;
+
+    const Ran none = Run({"restart", "outdated", "--rolling"});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "no channel to renew: outdated names none now\n");
+    const Ran abort = Run({"restart", "--abort"});
+    EXPECT_EQ(abort.status, 1);
+    EXPECT_NE(abort.err.find("no rolling restart runs"), std::string::npos) << abort.err;
 }
 
 // The log as it was, and followed: a follower prints each line as the manager writes it and
@@ -246,6 +283,16 @@ TEST_F(CtlTest, BadUsageAndNoManager) {
         {{"log", "-n", "-1"}, 2, "-1"},
         {{"metrics", "--every", "5"}, 2, "--metrics-file"},
         {{"wait", "--timeout", "nan"}, 2, "nan"},
+        {{"restart", "5", "--rolling", "--max-down", "0"}, 2, "may be down at once, not 0"},
+        {{"restart", "5", "--rolling", "--max-down", "-3"}, 2, "may be down at once, not -3"},
+        {{"restart", "5", "--rolling", "--max-down", "201"}, 2, "may be down at once, not 201"},
+        {{"restart", "5", "--rolling", "--max-down", "ten"}, 2, "ten"},
+        {{"restart", "5", "--rolling", "--ready-within", "0"}, 2, "1 to 3600 seconds, not 0"},
+        {{"restart", "5", "--max-down", "3"}, 2, "--max-down requires --rolling"},
+        {{"restart"}, 2, "restart takes channels, on or off, or --abort"},
+        {{"restart", "--abort", "5"}, 2, "restart --abort takes no channels"},
+        {{"restart", "on", "--rolling"}, 2, "takes no --rolling"},
+        {{"restart", "5", "--rolling"}, 1, "no manager answers at "},
         {{"metrics", "--metrics-file", "m", "--every", "0.1"}, 2, "0.1"},
         {{"status"}, 1, "no manager answers at "},
         {{"kill-all"}, 1, "no manager answers at "},
@@ -415,9 +462,7 @@ TEST_F(CtlTest, AClosedOutputIsAFailure) {
     EXPECT_EQ(Run({"status", "5"}).status, 0);
 }
 
-// The real windowless manager and its real workers, each test on a board of its own. They run one
-// at a time beside the other suites that start real workers, which count and end every worker
-// they find.
+// The real windowless manager and its real workers, each test on a board of its own.
 class CtlLive : public CtlTest {};
 
 // A channel's own output, hidden workers' too, from the real manager on a board of the test's
@@ -513,6 +558,70 @@ TEST_F(CtlLive, AStartThatCouldNotStartFails) {
     const Ran again = Run({"start", "5", "6"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(Run({"wait", "5,6", "--timeout", "60"}).status, 0);
+}
+
+// Deploying a new worker program under a running bank: the workers of the old one are outdated
+// and renewed by a rolling restart; a program that does not come up halts one, naming the
+// channels; Ctrl-C leaves a rollout to the manager, and --abort ends it.
+TEST_F(CtlLive, ANewWorkerProgramIsRolledOut) {
+    const fs::path bank = fs::path(folder.Path()) / "bank";
+    fs::create_directories(bank / "ChildProcess");
+    const fs::path worker = bank / "ChildProcess" / "Lintack";
+    fs::copy_file(LINTACK_PATH, worker);
+    // Put in place as a package manager does: a new file renamed over the old.
+    auto deploy = [&](const std::function<void(const fs::path&)>& make) {
+        make(bank / "new");
+        fs::permissions(bank / "new", fs::perms::owner_all);
+        fs::rename(bank / "new", worker);
+    };
+    // The manager's own copy: it starts its workers from beside itself.
+    fs::copy_file(CORVANED_PATH, bank / "corvaned");
+    host =
+        Child::Start((bank / "corvaned").string(), {"--board", board.Get(), "--control", socket});
+    ASSERT_EQ(Run({"wait", "--timeout", "60"}).status, 0);
+
+    deploy([](const fs::path& to) { fs::copy_file(LINTACK_PATH, to); });
+    ASSERT_TRUE(WaitUntil([&] { return Status("0")["outdated"] == ChannelCount; }));
+    const Ran marked = Run({"status", "5"});
+    EXPECT_NE(marked.out.find(" running* "), std::string::npos) << marked.out;
+    EXPECT_NE(marked.out.find("* outdated: 1 channel runs a program file since replaced"),
+              std::string::npos)
+        << marked.out;
+    const Ran figures = Run({"metrics"});
+    EXPECT_NE(figures.out.find("corvane_channels_outdated{kind=\"FAX\"} 100\n"), std::string::npos)
+        << figures.out;
+    const Ran renewed = Run({"restart", "outdated", "--rolling", "--max-down", "20"});
+    EXPECT_EQ(renewed.status, 0) << renewed.err;
+    EXPECT_NE(renewed.out.find("200 channels renewed in 10 batches"), std::string::npos)
+        << renewed.out;
+    ASSERT_TRUE(WaitUntil([&] { return Status("0")["outdated"] == 0; }));
+
+    // A program that never posts: the first batch halts, and nothing after it is touched.
+    deploy([](const fs::path& to) { std::ofstream(to) << "#!/bin/sh\nexec sleep 600\n"; });
+    const int untouched = PidOf(Status(), 15);
+    const Ran halted = Run({"restart", "0-29", "--rolling", "--ready-within", "1"});
+    EXPECT_EQ(halted.status, 1) << halted.out;
+    EXPECT_NE(halted.err.find("rolling restart halted at batch 1: 0-9 did not post within 1 s"),
+              std::string::npos)
+        << halted.err;
+    json status = Status();
+    EXPECT_EQ(status["rollout"]["state"], "halted");
+    EXPECT_EQ(status["rollout"]["not_ready"].size(), 10u);
+    EXPECT_EQ(PidOf(status, 15), untouched);
+
+    // Ctrl-C stops only the following.
+    Child follower = Child::Start(
+        Ctl, {"--control", socket, "restart", "30-59", "--rolling", "--ready-within", "600"});
+    ASSERT_TRUE(WaitUntil([&] { return Status("0")["rollout"]["state"] == "running"; }));
+    ASSERT_TRUE(SendSignal(follower.Process().Pid(), SIGINT));
+    const std::string said = follower.ReadAll(30s);
+    EXPECT_EQ(follower.Wait(), 1);
+    EXPECT_NE(said.find("the rolling restart goes on in the manager"), std::string::npos) << said;
+    EXPECT_EQ(Status("0")["rollout"]["state"], "running");
+    const Ran abort = Run({"restart", "--abort"});
+    EXPECT_EQ(abort.status, 0) << abort.err;
+    EXPECT_NE(abort.out.find("rolling restart aborted by uid"), std::string::npos) << abort.out;
+    EXPECT_EQ(Status("0")["rollout"]["state"], "ended");
 }
 
 // With --output-dir, each channel's output goes to a file of its own as well; a folder that

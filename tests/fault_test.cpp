@@ -1,5 +1,5 @@
 // Load held, faults survived, bad input tried: the whole system under stress, with real
-// workers and the real board. Short by default; `--minutes N` stretches the load and the
+// workers on a board of its own. Short by default; `--minutes N` stretches the load and the
 // generated input over about N minutes. Ends with a table of what it did and what it saw.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string Worker = fs::canonical(LINTACK_PATH).string();
+// Its own board, for everything it starts: other programs' workers run beside.
+const std::string Board = ProgramBoard();
 const std::string Helper = fs::canonical(TEST_CHILD_PATH).string();
 constexpr long long BoardBytes = static_cast<long long>(BoardSlots) * SlotSize;
 
@@ -100,14 +102,14 @@ bool AllEmpty(SharedMem& board) {
 
 class FaultTest : public ::testing::Test {
 protected:
-    void SetUp() override { RemoveSegment(BoardName); }
+    void SetUp() override { RemoveSegment(Board); }
     // Helpers end with their Child objects; workers may have been started by a pool or a
-    // manager core that is gone, so any left are found by their program. Only tests holding
-    // the board's lock start workers, so none of another test's are hit.
+    // manager core that is gone, so any left are found by their program and this program's
+    // board, which no other program's workers post to.
     void TearDown() override {
-        for (int pid : FindProcesses(Worker)) SendSignal(pid, SIGKILL);
-        WaitUntil([] { return FindProcesses(Worker).empty(); });
-        RemoveSegment(BoardName);
+        for (int pid : FindProcesses(Worker, Board)) SendSignal(pid, SIGKILL);
+        WaitUntil([] { return FindProcesses(Worker, Board).empty(); });
+        RemoveSegment(Board);
     }
     // "Kill Process", and its wait for the workers to end before the board is emptied.
     static void KillAll(
@@ -124,7 +126,7 @@ protected:
 
 TEST_F(FaultTest, ListingWhileAllWorkersPost) {
     WorkerPool pool(log, CoreClock::now());
-    SharedMem board(BoardName, BoardSlots);
+    SharedMem board(Board, BoardSlots);
     pool.Act(command::StartAll{true}, CoreClock::now());
     ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));
     StatusCheck check;
@@ -171,7 +173,7 @@ TEST_F(FaultTest, RoundsOfStartListTerminate) {
     // Each channel's output ring fills up to its bound over the rounds, so the pool is measured
     // where it holds nothing: ended after round 10, and again after the last round.
     std::optional<WorkerPool> owner(std::in_place, log, CoreClock::now());
-    SharedMem board(BoardName, BoardSlots);
+    SharedMem board(Board, BoardSlots);
     long long fdsAt10 = 0, heapAt10 = 0, rssAt10 = 0;
     int done = 0, leftOver = 0, notEmpty = 0, badLists = 0;
     for (int round = 1; round <= rounds; ++round) {
@@ -184,7 +186,7 @@ TEST_F(FaultTest, RoundsOfStartListTerminate) {
         for (int i = 0; i < ChannelCount; ++i) check.SeeLine(i, log.Lines[i]);
         if (check.Problems() != 0 || check.Empty() != 0) ++badLists;
         KillAll(pool);
-        if (!FindProcesses(Worker).empty()) ++leftOver;
+        if (!FindProcesses(Worker, Board).empty()) ++leftOver;
         if (!AllEmpty(board)) ++notEmpty;
         log.Lines.clear();
         log.Lines.shrink_to_fit();
@@ -224,7 +226,7 @@ TEST_F(FaultTest, RoundsOfStartListTerminate) {
 
 TEST_F(FaultTest, WorkersKilledAtRandom) {
     WorkerPool pool(log, CoreClock::now());
-    SharedMem board(BoardName, BoardSlots);
+    SharedMem board(Board, BoardSlots);
     pool.Act(command::StartAll{true}, CoreClock::now());
     ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));
     std::mt19937 random(std::random_device{}());
@@ -272,7 +274,7 @@ TEST_F(FaultTest, WorkersKilledAtRandom) {
     log.Lines.clear();
     KillAll(pool);
     EXPECT_EQ(log.Lines, Numbered(" process killed!"));
-    EXPECT_TRUE(FindProcesses(Worker).empty());
+    EXPECT_TRUE(FindProcesses(Worker, Board).empty());
     EXPECT_TRUE(AllEmpty(board));
     Note("faults survived", "workers killed with kill -9 at random",
          std::to_string(kills) + " workers killed",
@@ -284,9 +286,9 @@ TEST_F(FaultTest, ManagerKilledWhileWorkersRun) {
     auto [host, hostLog, pids, started] = StartPoolHost(Helper, {"pool-host"});
     ASSERT_TRUE(started);
     ASSERT_EQ(pids.size(), 200u);
-    EXPECT_EQ(FindProcesses(Worker).size(), 200u);
+    EXPECT_EQ(FindProcesses(Worker, Board).size(), 200u);
     {
-        SharedMem board(BoardName, BoardSlots);
+        SharedMem board(Board, BoardSlots);
         ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));
     }
     // A stopped worker would hold a termination request until it is continued.
@@ -299,13 +301,13 @@ TEST_F(FaultTest, ManagerKilledWhileWorkersRun) {
         [&] {
             return std::all_of(pids.begin(), pids.end(),
                                [](int pid) { return IsGoneOrZombie(pid); }) &&
-                   FindProcesses(Worker).empty();
+                   FindProcesses(Worker, Board).empty();
         },
         10s));
     const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - killedAt)
                             .count();
-    SharedMem next(BoardName, BoardSlots);
+    SharedMem next(Board, BoardSlots);
     EXPECT_TRUE(next.WasCreated());
     EXPECT_TRUE(AllEmpty(next));
     Note("faults survived",
@@ -319,7 +321,7 @@ TEST_F(FaultTest, ManagerKilledWhileWorkersRun) {
 TEST_F(FaultTest, WorkersWithClosedStandardDescriptors) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"0", "<&-"}, {"1", ">&-"}, {"2", "2>&-"}, {"0, 1 and 2", "<&- >&- 2>&-"}};
-    SharedMem board(BoardName, BoardSlots);
+    SharedMem board(Board, BoardSlots);
     int strays = 0, onStandard = 0;
     for (const auto& [label, closing] : cases) {
         SCOPED_TRACE("closed: " + label);
@@ -330,7 +332,7 @@ TEST_F(FaultTest, WorkersWithClosedStandardDescriptors) {
             const auto target = fs::read_symlink(
                 "/proc/" + std::to_string(worker.Process().Pid()) + "/fd/" + std::to_string(fd),
                 ignored);
-            if (target.string().find(BoardName) != std::string::npos) ++onStandard;
+            if (target.string().find(Board) != std::string::npos) ++onStandard;
         }
         for (int i = 0; i < ChannelCount; ++i)
             if (i != 150 && !board.ReadSlot(i).empty()) ++strays;
@@ -351,10 +353,11 @@ TEST_F(FaultTest, WorkerWhoseOutputNobodyReads) {
     platform::UniqueFd readEnd, writeEnd;
     ASSERT_TRUE(MakeFullPipe(readEnd, writeEnd));
 
-    SharedMem board(BoardName, BoardSlots);
+    SharedMem board(Board, BoardSlots);
     std::error_code error;
     auto worker = SpawnWritingTo(writeEnd.Get(), Worker, {"A", "7"}, error);
     ASSERT_TRUE(worker) << error.message();
+    const EndedAnyway ended(worker);
     // Posting goes on once a second although no line gets out.
     ASSERT_TRUE(WaitUntil([&] { return board.ReadSlot(7) == "[CH 007]ARS Wait....3"; }));
     const auto asked = std::chrono::steady_clock::now();
@@ -364,10 +367,6 @@ TEST_F(FaultTest, WorkerWhoseOutputNobodyReads) {
                             std::chrono::steady_clock::now() - asked)
                             .count();
     EXPECT_EQ(worker.ExitCode(), 0);
-    if (!worker.Reaped()) {
-        worker.Kill();
-        worker.WaitFor(10s);
-    }
     Note("faults survived", "worker whose output is a full pipe that nobody reads",
          "1 worker, 4 cycles, then SIGTERM",
          "it posted every second; SIGTERM ended it in " + std::to_string(tookMs) +
@@ -402,7 +401,7 @@ TEST_F(FaultTest, LowDescriptorLimit) {
     auto [refused, refusedLog, refusedPids, refusedDone] =
         StartPoolHost("/usr/bin/prlimit", {"--nofile=256:256", Helper, "pool-host", "consoles"});
     ASSERT_TRUE(refusedDone);
-    EXPECT_TRUE(FindProcesses(Worker).empty());
+    EXPECT_TRUE(FindProcesses(Worker, Board).empty());
     ASSERT_EQ(refusedLog.size(), 1u);
     EXPECT_NE(refusedLog[0].find("cannot start the workers: they need 433 free file descriptors"),
               std::string::npos)
@@ -413,10 +412,10 @@ TEST_F(FaultTest, LowDescriptorLimit) {
         StartPoolHost("/usr/bin/prlimit", {"--nofile=256:4096", Helper, "pool-host", "consoles"});
     ASSERT_TRUE(raisedDone);
     EXPECT_EQ(raisedLog, Numbered(" process created!"));
-    EXPECT_EQ(FindProcesses(Worker).size(), 200u);
+    EXPECT_EQ(FindProcesses(Worker, Board).size(), 200u);
     raised.Process().Kill();
     raised.Wait();
-    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).empty(); }));
+    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker, Board).empty(); }));
     Note("faults survived", "a low descriptor limit, with consoles",
          "1 start with the table full; manager cores under limits 256:256 and 256:4096",
          "nothing ran without a handle; 256:256 started none and said: " + refusedLog[0] +
@@ -427,13 +426,13 @@ TEST_F(FaultTest, BoardResizedByAnotherProgram) {
     // The workers must end by their SIGTERM with code 0: the clock stays, so none is killed.
     const CoreClock::time_point now = CoreClock::now();
     WorkerPool pool(log, now);
-    SharedMem board(BoardName, BoardSlots);
+    SharedMem board(Board, BoardSlots);
     pool.Act(command::StartAll{true}, now);
     ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));
     // One more worker whose standard error the test reads.
     Child probe = Child::Start(Worker, {"A", "5"});
     ASSERT_TRUE(probe.ReadLine());
-    const std::string path = "/dev/shm/" + std::string(BoardName);
+    const std::string path = "/dev/shm/" + std::string(Board);
     const std::string changed = "the channel board was changed by another program";
     int told = 0, lists = 0;
     for (long long size : {50000LL, 3 * BoardBytes}) {
@@ -481,7 +480,7 @@ TEST_F(FaultTest, BoardReplacedByAnotherProgram) {
     WorkerPool pool(log, CoreClock::now());
     ASSERT_TRUE(pool.BoardIsOpen());
     // Removed, and made anew by a worker started afterwards.
-    RemoveSegment(BoardName);
+    RemoveSegment(Board);
     Child worker = Child::Start(Worker, {"F", "120"});
     bool told = false;
     EXPECT_TRUE(WaitUntil([&] {
@@ -500,20 +499,20 @@ TEST_F(FaultTest, BoardReplacedByAnotherProgram) {
 TEST_F(FaultTest, BoardRemovedUnderRunningWorkers) {
     WorkerPool pool(log, CoreClock::now());
     pool.Act(command::StartAll{true}, CoreClock::now());
-    std::optional<SharedMem> board(std::in_place, BoardName, BoardSlots);
+    std::optional<SharedMem> board(std::in_place, Board, BoardSlots);
     ASSERT_TRUE(WaitUntil([&] { return AllPosted(*board); }, 30s));
     board.reset();  // the test holds no board of its own while the name is removed
     // One more worker whose standard error the test reads.
     Child probe = Child::Start(Worker, {"A", "5"});
     ASSERT_TRUE(probe.ReadLine());
     log.Lines.clear();
-    RemoveSegment(BoardName);
+    RemoveSegment(Board);
     const auto removed = std::chrono::steady_clock::now();
     // The manager runs as its event loop runs it, looking at the board once a second.
     const bool back = Drive(
         pool,
         [&] {
-            auto seen = SharedMem::Attach(BoardName, BoardSlots);
+            auto seen = SharedMem::Attach(Board, BoardSlots);
             return seen.Board && AllPosted(*seen.Board);
         },
         30s);
@@ -538,7 +537,7 @@ TEST_F(FaultTest, BoardRemovedUnderRunningWorkers) {
         EXPECT_EQ(line->rfind("[CH 005]ARS Wait....", 0), 0u) << "told again: " << *line;
     }
     KillAll(pool);
-    auto seen = SharedMem::Attach(BoardName, BoardSlots);
+    auto seen = SharedMem::Attach(Board, BoardSlots);
     ASSERT_TRUE(seen.Board);
     EXPECT_TRUE(AllEmpty(*seen.Board));
     Note("faults survived", "board removed by another program under 200 running workers",
@@ -550,48 +549,52 @@ TEST_F(FaultTest, BoardRemovedUnderRunningWorkers) {
 
 TEST_F(FaultTest, StoppedWorkerAndStalledSlot) {
     WorkerPool pool(log, CoreClock::now());
-    SharedMem board(BoardName, BoardSlots);
+    SharedMem board(Board, BoardSlots);
     pool.Act(command::StartAll{true}, CoreClock::now());
     ASSERT_TRUE(WaitUntil([&] { return AllPosted(board); }, 30s));
     const int stopped = pool.Channel(42).Pid;
     SendSignal(stopped, SIGSTOP);
-    // A writer stopped while holding its slot, the worst a stopped worker can do.
-    Child stall = Child::Start(Helper, {"stall", BoardName, "43"});
-    ASSERT_EQ(stall.ReadLine(), "holding");
-    stall.Process().Signal(SIGSTOP);
-
-    const auto start = std::chrono::steady_clock::now();
-    pool.Act(command::ListState{}, CoreClock::now());
-    const auto listMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - start)
-                            .count();
-    EXPECT_LT(listMs, 5000);
-    EXPECT_EQ(log.Lines.size(), 200u);
-    EXPECT_EQ(log.Lines[43], "43:" + BusySlot);
-    EXPECT_EQ(log.Lines[42].rfind("42:" + StatusPrefix(42), 0), 0u);
-
-    stall.Process().Kill();
-    stall.Wait();
-    // Every slot held: the whole list is bounded, not each slot.
-    Child stallAll = Child::Start(Helper, {"stall", BoardName, "all"});
-    ASSERT_EQ(stallAll.ReadLine(), "holding");
-    stallAll.Process().Signal(SIGSTOP);
-    const auto allStart = std::chrono::steady_clock::now();
-    pool.Act(command::ListState{}, CoreClock::now());
-    const auto allMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - allStart)
-                           .count();
-    EXPECT_LT(allMs, 5000);
-    EXPECT_EQ(log.Lines[199], "199:" + BusySlot);
-    EXPECT_EQ(std::count(log.Lines.begin(), log.Lines.end(), "0:" + BusySlot), 1);
-    stallAll.Process().Kill();
-    stallAll.Wait();
+    // A writer stopped while holding its slot, the worst a stopped worker can do; then one
+    // holding every slot, where the whole list is bounded, not each slot.
+    struct Held {
+        const char* slots;  // as the stall helper takes them
+        std::function<bool(int channel)> busy;
+    };
+    std::vector<long long> tookMs;
+    for (const Held& held : {Held{"43", [](int channel) { return channel == 43; }},
+                             Held{"all", [](int) { return true; }}}) {
+        SCOPED_TRACE(held.slots);
+        Child stall = Child::Start(Helper, {"stall", Board, held.slots});
+        ASSERT_EQ(stall.ReadLine(), "holding");
+        stall.Process().Signal(SIGSTOP);
+        const auto start = std::chrono::steady_clock::now();
+        pool.Act(command::ListState{}, CoreClock::now());
+        tookMs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count());
+        EXPECT_LT(tookMs.back(), 5000);
+        ASSERT_EQ(log.Lines.size(), 200u);
+        // The stopped worker's slot is read as any other: its last text.
+        for (int i = 0; i < ChannelCount; ++i) {
+            const std::string prefix = std::to_string(i) + ":";
+            if (held.busy(i))
+                EXPECT_EQ(log.Lines[static_cast<std::size_t>(i)], prefix + BusySlot);
+            else
+                EXPECT_EQ(log.Lines[static_cast<std::size_t>(i)].rfind(prefix + StatusPrefix(i), 0),
+                          0u)
+                    << log.Lines[static_cast<std::size_t>(i)];
+        }
+        stall.Process().Kill();
+        stall.Wait();
+        log.Lines.clear();
+    }
     KillAll(pool);
-    EXPECT_TRUE(WaitUntil([&] { return !Exists(stopped) && FindProcesses(Worker).empty(); }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return !Exists(stopped) && FindProcesses(Worker, Board).empty(); }));
     Note("faults survived", "a worker stopped with SIGSTOP, and a slot held by a stopped writer",
          "2 lists, 1 terminate",
-         "list returned in " + std::to_string(listMs) +
-             " ms with the held slot shown as busy, in " + std::to_string(allMs) +
+         "list returned in " + std::to_string(tookMs.at(0)) +
+             " ms with the held slot shown as busy, in " + std::to_string(tookMs.at(1)) +
              " ms with all 200 held; terminate ended the stopped worker");
 }
 
@@ -603,8 +606,8 @@ TEST_F(FaultTest, PlantedBoardsAreRefusedAndLeftAlone) {
     for (const PlantCase& plant : plants) {
         SCOPED_TRACE(plant.label);
         if (plant.owner != 0 && ::geteuid() != 0) continue;
-        ASSERT_TRUE(PlantSegment(BoardName, plant.mode, plant.size, plant.owner));
-        const std::string before = ReadSegmentBytes(BoardName);
+        ASSERT_TRUE(PlantSegment(Board, plant.mode, plant.size, plant.owner));
+        const std::string before = ReadSegmentBytes(Board);
 
         Child worker = Child::Start(Worker, {"A", "5"});
         EXPECT_EQ(worker.Wait(), 1);
@@ -618,13 +621,13 @@ TEST_F(FaultTest, PlantedBoardsAreRefusedAndLeftAlone) {
         KillAll(pool);
         ASSERT_EQ(managerLog.Lines.size(), 1u);
         EXPECT_NE(managerLog.Lines[0].find(plant.expected), std::string::npos);
-        EXPECT_TRUE(FindProcesses(Worker).empty());
+        EXPECT_TRUE(FindProcesses(Worker, Board).empty());
         if (said.find(plant.expected) != std::string::npos &&
             managerLog.Lines[0].find(plant.expected) != std::string::npos)
             ++refused;
 
-        const auto facts = StatSegment(BoardName);
-        if (ReadSegmentBytes(BoardName) != before || !facts || facts->mode != plant.mode ||
+        const auto facts = StatSegment(Board);
+        if (ReadSegmentBytes(Board) != before || !facts || facts->mode != plant.mode ||
             facts->size != plant.size)
             ++touched;
     }
@@ -640,9 +643,10 @@ TEST_F(FaultTest, NoRoomForTheBoard) {
     // A private mount namespace with a tmpfs too small for the board over /dev/shm.
     const std::string script =
         "mount -t tmpfs -o size=64k tmpfs /dev/shm || exit 99; "
-        "\"$0\" A 5; echo \"worker=$?\"; \"$1\" hold ChannelMessage -1 x & sleep 1; kill $!";
-    Child probe = Child::Start("/usr/bin/unshare", {"--mount", "--propagation", "private",
-                                                    "/bin/sh", "-c", script, Worker, Helper});
+        "\"$0\" A 5; echo \"worker=$?\"; \"$1\" hold \"$2\" -1 x & sleep 1; kill $!";
+    Child probe = Child::Start(
+        "/usr/bin/unshare",
+        {"--mount", "--propagation", "private", "/bin/sh", "-c", script, Worker, Helper, Board});
     const std::string said = probe.ReadAll(60s);
     const int code = probe.Wait();
     if (code == 99 || said.find("unshare:") != std::string::npos || code == -2) {
@@ -742,7 +746,7 @@ std::vector<std::string> GenerateArgs(std::mt19937& random) {
 }
 
 TEST_F(FaultTest, WorkerArguments) {
-    SharedMem board(BoardName, BoardSlots);
+    SharedMem board(Board, BoardSlots);
     auto mark = [&](int i) { board.WriteSlot(i, "marker " + std::to_string(i)); };
     for (int i = 0; i < ChannelCount; ++i) mark(i);
 
@@ -815,7 +819,7 @@ TEST_F(FaultTest, WorkerArguments) {
         }
         if (expected.runs) mark(expected.channel);
     }
-    EXPECT_EQ(StatSegment(BoardName)->size, BoardBytes);
+    EXPECT_EQ(StatSegment(Board)->size, BoardBytes);
     EXPECT_EQ(crashes, 0);
     EXPECT_EQ(strays, 0);
     EXPECT_EQ(wrong, 0);

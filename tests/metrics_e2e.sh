@@ -10,7 +10,8 @@ source "$(dirname "$0")/support/lib.sh"
 prometheus=$(command -v prometheus) || fail "prometheus is not installed (scripts/setup test)"
 exporter=$(command -v prometheus-node-exporter) || fail "prometheus-node-exporter is not installed"
 work=$(mktemp -d)
-trap 'end_all; rm -rf "$work"' EXIT
+own_board e2e
+trap 'end_all; rm -rf "$work"; rm -f "/dev/shm/$CORVANE_BOARD"' EXIT
 mkdir "$work/textfile" "$work/data"
 
 exporter_port=$(free_port)

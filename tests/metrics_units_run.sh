@@ -4,11 +4,11 @@
 # installed there and the folders of /run and node_exporter's moved into a scratch folder: each
 # first checks node_exporter's folder, the link each makes there leads to the figures its
 # program writes, the manager's unit reaches a manager at the socket path it names, and stopped,
-# each takes its figures and its link away. The manager is a stand-in with 200 stand-in workers
-# on a board of its own.
-# Usage: metrics_units_run.sh CMAKE BUILD_DIR TEST_CHILD PROMTOOL
+# each takes its figures and its link away. The manager is the real one, with 200 stand-in
+# workers (test_child as its ChildProcess/Lintack) on a board of its own.
+# Usage: metrics_units_run.sh CMAKE BUILD_DIR TEST_CHILD PROMTOOL CORVANED
 set -euo pipefail
-cmake=$1 build=$2 child=$3 promtool=$4
+cmake=$1 build=$2 child=$3 promtool=$4 corvaned=$5
 source "$(dirname "$0")/support/lib.sh"
 
 work=$(mktemp -d)
@@ -52,10 +52,13 @@ writer_shows() {
 # A manager for corvane-manager-metrics.service at corvane.service's socket path, moved here.
 runtime=$(setting corvane.service RuntimeDirectory)
 mkdir -m 0700 "$work/run/$runtime"
-"$child" control-host "$board_name" "$work/run/$runtime/control" >"$work/host.out" 2>&1 &
+mkdir -p "$work/bank/ChildProcess"
+ln "$corvaned" "$work/bank/corvaned" 2>/dev/null || cp "$corvaned" "$work/bank/corvaned"
+ln -s "$child" "$work/bank/ChildProcess/Lintack"
+"$work/bank/corvaned" --board "$board_name" --control "$work/run/$runtime/control" >"$work/host.out" 2>&1 &
 host=$!
 started "$host"
-wait_for 60 "the stand-in manager to start its workers" grep -qx started "$work/host.out"
+wait_for 60 "the manager to start its workers" grep -q ' 199 process created!$' "$work/host.out"
 
 # unit | a line its figures show while it runs
 cases=(
@@ -126,7 +129,7 @@ for case in "${cases[@]}"; do
   if [ "$unit" = corvane-manager-metrics.service ]; then
     # The manager goes (corvane.service stopped): the unit stays and says so.
     kill -TERM "$host"
-    wait "$host" || fail "the stand-in manager ended with $? on SIGTERM"
+    wait "$host" || fail "the manager ended with $? on SIGTERM"
     reaped "$host"
     wait_for 60 "$unit's figures to show corvane_manager_up 0" writer_shows 'corvane_manager_up 0'
     [ "$(through_link | grep -vc '^#')" -eq 1 ] || fail "$unit shows more than corvane_manager_up 0 with no manager: $(through_link)"

@@ -3,9 +3,10 @@
 # (build), then checked by lintian with the desktop entry, manual pages and bash completions
 # (lint), the server package for what it must hold and what it must not need, Qt or X (server),
 # and unpacked into scratch folders, as apt would lay them out, whose programs must run from
-# another folder (version, workers).
+# another folder (version, workers); the server's postinst, run with stand-ins for the system's
+# tools, for what it asks of a running bank on upgrade (upgrade).
 # Usage: package_check.sh build CPACK BUILD_DIR OUT_DIR PACKAGE...
-#        package_check.sh lint|version|server|workers OUT_DIR
+#        package_check.sh lint|version|server|workers|upgrade OUT_DIR
 # corvane-server is always made; corvane, the window, only in a build with it.
 set -euo pipefail
 
@@ -14,7 +15,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 mode=${1-}
 case "$mode" in
   build) [ $# -ge 5 ] || fail "usage: package_check.sh build CPACK BUILD_DIR OUT_DIR PACKAGE..." ;;
-  lint | version | server | workers) [ $# -eq 2 ] || fail "usage: package_check.sh $mode OUT_DIR" ;;
+  lint | version | server | workers | upgrade)
+    [ $# -eq 2 ] || fail "usage: package_check.sh $mode OUT_DIR" ;;
   *) fail "unknown mode '$mode'" ;;
 esac
 
@@ -347,5 +349,65 @@ workers)
   root=$(unpack "$(the_deb "$out_dir" corvane-server)")
   scratch+=("$root")
   run_bank "$root" usr/sbin/corvaned
+  ;;
+upgrade)
+  # The postinst as the package has it, with /etc/default/corvane and the service's socket moved
+  # into the scratch folder and every tool it calls a stand-in on PATH that logs how it was
+  # called: nothing is installed, asked of a real manager, or run as another user.
+  scripts=$(mktemp -d -t corvane-scripts.XXXXXX)
+  scratch+=("$scripts")
+  dpkg-deb -e "$(the_deb "$2" corvane-server)" "$scripts/control"
+  grep -q /etc/default/corvane "$scripts/control/postinst" ||
+    fail "the postinst reads no /etc/default/corvane"
+  grep -q /run/corvane/control "$scripts/control/postinst" ||
+    fail "the postinst does not look for the service's socket"
+  sed -e "s|/etc/default/corvane|$scripts/default|g" -e "s|/run/corvane/control|$scripts/control.socket|g" \
+    "$scripts/control/postinst" >"$scripts/postinst"
+  mkdir "$scripts/bin"
+  # stand_in NAME BODY: a program NAME that logs its arguments, then runs BODY.
+  stand_in() {
+    printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n%s\n' "$1" "$scripts" "$2" >"$scripts/bin/$1"
+    chmod +x "$scripts/bin/$1"
+  }
+  stand_in systemd-sysusers 'exit 0'
+  stand_in runuser '[ "$1 $2 $3" = "-u corvane --" ] || exit 125; shift 3; exec "$@"'
+  stand_in corvanectl 'echo "renewed, as a stand-in"; exit ${RENEWS:-0}'
+  asked="corvanectl --control $scripts/control.socket restart outdated --rolling"
+  # case: label | postinst arguments | environment | /etc/default/corvane | asks the bank
+  cases=(
+    "first install|configure|RUNNING=1|CORVANED_OPTIONS=\"--watchdog 30\"|no"
+    "upgrade, service running|configure 1.1.0|RUNNING=1|CORVANED_OPTIONS=\"--watchdog 30\"|yes"
+    "upgrade, no defaults file|configure 1.1.0|RUNNING=1|-|yes"
+    "upgrade, service stopped|configure 1.1.0|||no"
+    "upgrade, renewal halts|configure 1.1.0|RUNNING=1 RENEWS=1||yes"
+    "upgrade, turned off|configure 1.1.0|RUNNING=1|CORVANE_RENEW_ON_UPGRADE=no|no"
+    "upgrade, turned on|configure 1.1.0|RUNNING=1|CORVANE_RENEW_ON_UPGRADE=yes|yes"
+    "abort-upgrade|abort-upgrade 1.2.0|RUNNING=1||no"
+  )
+  for case in "${cases[@]}"; do
+    IFS='|' read -r label arguments environment defaults asks <<<"$case"
+    rm -f "$scripts/calls" "$scripts/default" "$scripts/control.socket"
+    [ "$defaults" = - ] || printf '%s\n' "$defaults" >"$scripts/default"
+    # A socket that the service would listen on; perl-base is in every Debian system.
+    if [[ $environment == *RUNNING=1* ]]; then
+      perl -MIO::Socket::UNIX -e \
+        'IO::Socket::UNIX->new(Type => SOCK_STREAM(), Local => $ARGV[0], Listen => 1) or die "$!\n"' \
+        "$scripts/control.socket" || fail "cannot make a socket in $scripts"
+    fi
+    # shellcheck disable=SC2086
+    out=$(env $environment PATH="$scripts/bin:/usr/bin:/bin" sh "$scripts/postinst" $arguments 2>&1) ||
+      fail "$label: the postinst failed: $out"
+    calls=$(cat "$scripts/calls" 2>/dev/null || true)
+    if [ "$asks" = yes ]; then
+      grep -qxF "$asked" <<<"$calls" || fail "$label: the bank was not asked to renew: $calls"
+      grep -q "renewing the bank's outdated channels" <<<"$out" || fail "$label: nothing said: $out"
+    else
+      ! grep -q '^corvanectl' <<<"$calls" || fail "$label: the bank was asked: $calls"
+    fi
+    if [[ $environment == *RENEWS=1* ]]; then
+      grep -q "were not all renewed" <<<"$out" || fail "$label: a halted renewal was not said: $out"
+    fi
+    echo "postinst $arguments ($label): $(if [ "$asks" = yes ]; then echo asks the bank; else echo asks nothing; fi)"
+  done
   ;;
 esac

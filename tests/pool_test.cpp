@@ -1,4 +1,4 @@
-// The manager core with real workers and the real board: start, list, terminate.
+// The manager core with real workers on a board of its own: start, list, terminate.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string Worker = fs::canonical(LINTACK_PATH).string();
+// Its own board, for everything it starts: other programs' workers run beside.
+const std::string Board = ProgramBoard();
 const std::string TestChild = fs::canonical(TEST_CHILD_PATH).string();
 
 int NiceOf(int pid) {
@@ -47,7 +49,7 @@ class PoolTest : public ::testing::Test {
 protected:
     void TearDown() override {
         // Whatever a failed test left running is ended here.
-        for (int pid : FindProcesses(Worker)) SendSignal(pid, SIGKILL);
+        for (int pid : FindProcesses(Worker, Board)) SendSignal(pid, SIGKILL);
     }
     // "Kill Process", and its wait for the workers to end before the board is emptied.
     static void KillAll(WorkerPool& pool) { ASSERT_TRUE(EndPool(pool)); }
@@ -56,7 +58,7 @@ protected:
             if (board.ReadSlot(i).rfind(StatusPrefix(i), 0) != 0) return false;
         return true;
     }
-    ScopedBoardName name{BoardName};
+    ScopedBoardName name{Board};
     MemoryLog log;
 };
 
@@ -72,7 +74,7 @@ TEST_F(PoolTest, StartListAndTerminateAllWorkers) {
     EXPECT_EQ(pool.WorkerCount(), 200);
 
     // 200 processes, each with exactly its path, kind letter and channel number.
-    const auto pids = FindProcesses(Worker);
+    const auto pids = FindProcesses(Worker, Board);
     ASSERT_EQ(pids.size(), 200u);
     for (int i = 0; i < ChannelCount; ++i) {
         const int pid = pool.Channel(i).Pid;
@@ -80,7 +82,7 @@ TEST_F(PoolTest, StartListAndTerminateAllWorkers) {
                   (std::vector<std::string>{WorkerPath, std::string(1, i < 100 ? 'A' : 'F'),
                                             std::to_string(i)}));
     }
-    SharedMem board(BoardName, BoardSlots);
+    SharedMem board(Board, BoardSlots);
     EXPECT_TRUE(WaitUntil([&] { return AllSlotsPosted(board); }, 30s));
 
     pool.Act(command::ListState{}, now);
@@ -93,7 +95,7 @@ TEST_F(PoolTest, StartListAndTerminateAllWorkers) {
     const auto listed = log.Lines;
     pool.Act(command::StartAll{false}, now);
     EXPECT_EQ(log.Lines, listed);
-    EXPECT_EQ(FindProcesses(Worker).size(), 200u);
+    EXPECT_EQ(FindProcesses(Worker, Board).size(), 200u);
 
     // The terminate goes out at once, with its lines; the board is emptied once all have ended.
     pool.Act(command::KillAll{}, now);
@@ -119,7 +121,7 @@ TEST_F(PoolTest, WorkersRunRaisedWithNothingOfTheManagersOpen) {
     platform::UniqueFd leakCandidate(::open("/dev/null", O_RDONLY));  // not close-on-exec
     WorkerPool pool(log, CoreClock::now());
     pool.Act(command::StartAll{true}, CoreClock::now());
-    SharedMem board(BoardName, BoardSlots);
+    SharedMem board(Board, BoardSlots);
     ASSERT_TRUE(WaitUntil([&] { return AllSlotsPosted(board); }, 30s));
     for (int i : {0, 99, 100, 199}) {
         const int pid = pool.Channel(i).Pid;
@@ -133,7 +135,7 @@ TEST_F(PoolTest, WorkersRunRaisedWithNothingOfTheManagersOpen) {
         // board: nothing else.
         const auto open = OpenFilesOf(pid);
         for (const auto& target : open)
-            EXPECT_TRUE(target == "/dev/null" || target == "/dev/shm/ChannelMessage" ||
+            EXPECT_TRUE(target == "/dev/null" || target == "/dev/shm/" + Board ||
                         target.rfind("pipe:", 0) == 0)
                 << target;
         EXPECT_EQ(open.size(), 4u);
@@ -145,7 +147,7 @@ TEST_F(PoolTest, WorkersRunRaisedWithNothingOfTheManagersOpen) {
 
 TEST_F(PoolTest, TerminateWhileIdleEmptiesTheBoardAndLogsNothing) {
     WorkerPool pool(log, CoreClock::now());
-    SharedMem board(BoardName, BoardSlots);
+    SharedMem board(Board, BoardSlots);
     for (int i = 0; i < ChannelCount; ++i) board.WriteSlot(i, "stale");
     pool.Act(command::KillAll{}, CoreClock::now());
     EXPECT_TRUE(log.Lines.empty());
@@ -171,7 +173,7 @@ TEST_P(PoolMissingWorkerTest, LogsEveryChannelAsNotCreated) {
     EXPECT_EQ(log.Lines, Numbered(std::string(" process could not be created: ") +
                                   "./ChildProcess/Lintack " + GetParam().reason));
     EXPECT_EQ(pool.WorkerCount(), 200);
-    EXPECT_TRUE(FindProcesses(Worker).empty());
+    EXPECT_TRUE(FindProcesses(Worker, Board).empty());
 
     log.Lines.clear();
     pool.Act(command::KillAll{}, CoreClock::now());
@@ -204,14 +206,14 @@ TEST_F(PoolTest, AWorkerThatIgnoresTerminationStillEnds) {
     CoreClock::time_point now = CoreClock::now();
     WorkerPool::Setup setup;
     setup.Launch = [](const LaunchRequest& request) {
-        return StartWorker(
-            TestChild, std::string("stubborn ") + BoardName + " " + std::to_string(request.Channel),
-            true);
+        return StartWorker(TestChild,
+                           std::string("stubborn ") + Board + " " + std::to_string(request.Channel),
+                           true);
     };
     const auto clock = [&] { return now; };
     WorkerPool pool(log, setup, now);
     pool.Act(command::StartAll{true}, now);
-    SharedMem board(BoardName, BoardSlots);
+    SharedMem board(Board, BoardSlots);
     // Each posts once it ignores SIGTERM; asked before, it would end by it.
     ASSERT_TRUE(WaitUntil([&] {
         for (int i = 0; i < ChannelCount; ++i)
@@ -249,7 +251,7 @@ TEST_F(PoolTest, AWorkerThatIgnoresTerminationStillEnds) {
 // meanwhile, and its channel keeps only its ring's worth.
 TEST_F(PoolTest, AWorkerFloodingItsOutputHoldsUpNoOtherEnd) {
     WorkerPool::Setup setup;
-    const Launcher standIns = StandInWorkers(TestChild, BoardName);
+    const Launcher standIns = StandInWorkers(TestChild, Board);
     setup.Launch = [&standIns](const LaunchRequest& request) {
         if (request.Channel == 3)
             return StartWorker("/usr/bin/yes", "flooding", request.HideConsole, request.OutputFd);
@@ -273,7 +275,7 @@ TEST_F(PoolTest, AWorkerFloodingItsOutputHoldsUpNoOtherEnd) {
 TEST_F(PoolTest, StoppedAndSelfEndedWorkersAreHandled) {
     WorkerPool pool(log, CoreClock::now());
     pool.Act(command::StartAll{true}, CoreClock::now());
-    SharedMem board(BoardName, BoardSlots);
+    SharedMem board(Board, BoardSlots);
     ASSERT_TRUE(WaitUntil([&] { return AllSlotsPosted(board); }, 30s));
     const int stopped = pool.Channel(7).Pid;
     const int gone = pool.Channel(150).Pid;
@@ -287,7 +289,7 @@ TEST_F(PoolTest, StoppedAndSelfEndedWorkersAreHandled) {
     pool.Act(command::KillAll{}, CoreClock::now());
     EXPECT_EQ(log.Lines, Numbered(" process killed!"));
     EXPECT_TRUE(Drive(pool, [&] {
-        return !pool.KillPending() && FindProcesses(Worker).empty() && !Exists(stopped);
+        return !pool.KillPending() && FindProcesses(Worker, Board).empty() && !Exists(stopped);
     }));
     EXPECT_EQ(board.ReadSlot(7), "");
 }
@@ -308,7 +310,7 @@ TEST_F(PoolTest, AnEndWhoseStatusTheKernelTookIsStillAnEnd) {
     // The other 199 handles and their output's pipes are watched; nothing of channel 5's.
     EXPECT_EQ(pool.Watches().size(), 2 * 199u);
     KillAll(pool);
-    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).empty(); }));
+    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker, Board).empty(); }));
 }
 
 TEST_F(PoolTest, ShownWorkersWithoutAWindowWriteToTheManagersOutput) {
@@ -322,7 +324,7 @@ TEST_F(PoolTest, ShownWorkersWithoutAWindowWriteToTheManagersOutput) {
     }
     host.Process().Kill();
     host.Wait();
-    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).empty(); }, 30s));
+    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker, Board).empty(); }, 30s));
 }
 
 TEST_F(PoolTest, NoDescriptorOrZombieIsLeftOverManyRounds) {
@@ -336,7 +338,7 @@ TEST_F(PoolTest, NoDescriptorOrZombieIsLeftOverManyRounds) {
         KillAll(pool);
     }
     EXPECT_EQ(CountOpenFds(), before);
-    EXPECT_TRUE(FindProcesses(Worker).empty());
+    EXPECT_TRUE(FindProcesses(Worker, Board).empty());
 }
 
 }  // namespace

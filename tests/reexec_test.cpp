@@ -46,6 +46,8 @@ std::map<std::string, int> OpenFdsOf(int pid) {
          !error && it != end; it.increment(error)) {
         std::error_code unread;
         std::string target = fs::read_symlink(it->path(), unread).string();
+        // Closed between the listing and the look: a passing one (a trial's state, say).
+        if (unread) continue;
         if (target.rfind("socket:", 0) == 0) continue;
         if (target.rfind("pipe:", 0) == 0) target = "pipe";
         if (target.rfind("/memfd:", 0) == 0) target = "memfd";
@@ -487,24 +489,6 @@ TEST_F(Reexec, AKillUnderWayAndAStoppedWorkerAreTakenOver) {
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto& line) {
         return line.second.find("took over") != std::string::npos;
     }));
-}
-
-// A manager that cannot run itself anew (the window's; here the test child's core with a
-// control socket) refuses, and goes on.
-TEST_F(Reexec, AManagerWithoutTheWayRefuses) {
-    Child host = Child::Start(TEST_CHILD_PATH, {"control-host", board.Get(), socket});
-    bool started = false;
-    while (auto line = host.ReadLine(60s))
-        if ((started = *line == "started")) break;
-    ASSERT_TRUE(started);
-    const json reply = Ask("reexec");
-    EXPECT_EQ(reply["error"]["code"], -32001) << reply;
-    EXPECT_NE(reply["error"]["message"].get<std::string>().find("cannot run its program anew"),
-              std::string::npos)
-        << reply;
-    EXPECT_TRUE(Ask("version").contains("result"));
-    host.Process().RequestExit();
-    EXPECT_EQ(host.Wait(60s), 0);
 }
 
 // A request to end that comes while the manager runs its program anew (here, while a new

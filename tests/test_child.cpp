@@ -7,10 +7,15 @@
 //                        restarted every few hundred cycles would: a rising count, back to 0
 //   post NAME KIND N     a worker of channel N on board NAME: its status text once a second,
 //                        ended by SIGTERM with code 0
+// Run by the name Lintack (a link ChildProcess/Lintack to it, beside a manager), with KIND N as a
+// manager starts its workers, it is a worker of mode post on the board CORVANE_BOARD names.
 //   churn NAME N         open and close the board N times, and say how often what was opened
 //                        was not (or no longer) the board its name refers to
 //   stubborn NAME N      a worker that will not end when asked: ignores SIGTERM, posts
 //                        "stubborn N" once, and waits to be killed
+//   silent NAME N        a worker that never posts: holds the board, and ends by SIGTERM with
+//                        code 0
+//   exit CODE            ends at once with CODE, as a program that cannot do its work
 //   start-as HOW PROGRAM ARGS...
 //                        run PROGRAM the way some starters leave a program's signals: HOW is
 //                        sigchld-ignored, sigterm-ignored, sigpipe-ignored or all-blocked
@@ -18,10 +23,6 @@
 //                        as a script's interpreter (#!/usr/bin/env -S test_child late PROGRAM):
 //                        a program slow to start, which after a second runs PROGRAM with the
 //                        script's ARGS in its place, with the signals and descriptors it was given
-//   control-host BOARD SOCKET
-//                        a manager core with its control socket at SOCKET, on board BOARD with
-//                        workers of mode "post": prints the socket's line and "started", and
-//                        runs until SIGTERM, when it ends everything
 //   ask SOCKET LINE      connects to SOCKET, sends LINE and prints what comes back until the
 //                        manager closes the connection or a second passes without a word
 //   pool-host [hidden|shown|consoles]
@@ -50,10 +51,7 @@
 #include <poll.h>
 #include <sys/signalfd.h>
 
-#include "control/ControlServer.h"
-#include "core/LogHistory.h"
 #include "core/PollLoop.h"
-#include "core/StopRequests.h"
 #include "core/WorkerPool.h"
 #include "platform/descriptors.h"
 #include "platform/local_socket.h"
@@ -96,41 +94,6 @@ public:
     void ShowConsole(std::int32_t, const std::string&) override { ++Shown; }
     int Shown = 0;
 };
-
-int ControlHost(const std::string& board, const std::string& socket) {
-    PrintedLog printed;
-    LogHistory log(printed);
-    WorkerPool::Setup setup;
-    setup.BoardName = board;
-    setup.ReportEnds = true;
-    setup.Launch = [board](const LaunchRequest& request) {
-        return StartWorker("/proc/self/exe",
-                           "post " + board + " " + std::string(1, KindLetter(request.Channel)) +
-                               " " + std::to_string(request.Channel),
-                           true, request.OutputFd);
-    };
-    PollLoop loop;
-    int stop = 0;
-    StopRequests stops([&stop](int signal) { stop = signal; });
-    if (!stops.Error().empty()) return 1;
-    loop.Add(stops);
-    WorkerPool pool(log, setup, loop.Clock());
-    ControlServer control(pool, log, {"test_child", "0"});
-    loop.Add(pool);
-    loop.Add(control);
-    const auto listening = control.Listen({socket, {}});
-    std::printf("%s\n", listening.Message.c_str());
-    pool.Act(command::StartAll{true}, loop.Clock());
-    std::printf("started\n");
-    std::fflush(stdout);
-    while (stop == 0) {
-        if (loop.RunOnce()) return 1;
-        std::fflush(stdout);
-    }
-    pool.Act(command::KillAll{}, loop.Clock());
-    loop.RunUntil([&] { return pool.Bank() == BankState::Idle; }, std::chrono::seconds(60));
-    return 0;
-}
 
 int Ask(const std::string& socket, const std::string& line) {
     std::error_code error;
@@ -210,9 +173,35 @@ int PoolHost(const std::string& how) {
 }
 #endif
 
+// Posts channel `channel`'s status texts of kind `kind` to the board `name` once a second until
+// SIGTERM, which ends it at once with code 0.
+int Post(const std::string& name, const char* kind, int channel) {
+    static platform::StopSignals requests;
+    requests.Hold(platform::StopSignals::Requests::Terminate);
+    static SharedMem board(name, BoardSlots);
+    const auto format = StatusFormat(kind[0]);
+    if (!format || !board.IsOpen()) return 1;
+    for (int cycle = 0;; ++cycle) {
+        char text[64];
+        std::snprintf(text, sizeof text, *format, channel, cycle);
+        board.WriteSlot(channel, text);
+        // Ended at once, as the worker ends: 200 of them finishing a program's exit (and the
+        // leak check of a sanitizer build) would make a terminate slow to watch.
+        std::error_code error;
+        const int request = requests.WaitFor(std::chrono::seconds(1), error);
+        if (request != 0) {
+            board.Release();
+            std::_Exit(0);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string called = argv[0];
+    if (argc == 3 && called.substr(called.rfind('/') + 1) == "Lintack")
+        return Post(BoardNameInUse(), argv[1], std::atoi(argv[2]));
     if (argc < 2) return 64;
     const std::string mode = argv[1];
     if (mode == "start-as") {
@@ -237,7 +226,6 @@ int main(int argc, char** argv) {
     }
 #ifdef TEST_CHILD_WITH_CORE
     if (mode == "pool-host") return PoolHost(argc > 2 ? argv[2] : "hidden");
-    if (mode == "control-host" && argc == 4) return ControlHost(argv[2], argv[3]);
     if (mode == "ask" && argc == 4) return Ask(argv[2], argv[3]);
 #endif
     if (argc < 3) return 64;
@@ -297,27 +285,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         Stay();
     }
-    if (mode == "post" && argc == 5) {
-        static platform::StopSignals requests;
-        requests.Hold(platform::StopSignals::Requests::Terminate);
-        static SharedMem board(name, BoardSlots);
-        const int channel = std::atoi(argv[4]);
-        const auto format = StatusFormat(argv[3][0]);
-        if (!format || !board.IsOpen()) return 1;
-        for (int cycle = 0;; ++cycle) {
-            char text[64];
-            std::snprintf(text, sizeof text, *format, channel, cycle);
-            board.WriteSlot(channel, text);
-            // Ended at once, as the worker ends: 200 of them finishing a program's exit (and the
-            // leak check of a sanitizer build) would make a terminate slow to watch.
-            std::error_code error;
-            const int request = requests.WaitFor(std::chrono::seconds(1), error);
-            if (request != 0) {
-                board.Release();
-                std::_Exit(0);
-            }
-        }
-    }
+    if (mode == "post" && argc == 5) return Post(name, argv[3], std::atoi(argv[4]));
     if (mode == "churn" && argc == 4) {
         // Opens and closes the board again and again, beside others that do the same: whoever
         // holds it must be on the board its name refers to, however an open meets a close.
@@ -336,6 +304,20 @@ int main(int argc, char** argv) {
         }
         std::printf("moved=%d made=%d\n", moved, made);
         return 0;
+    }
+    if (mode == "exit" && argc == 3) return std::atoi(argv[2]);
+    if (mode == "silent" && argc == 4) {
+        static platform::StopSignals requests;
+        requests.Hold(platform::StopSignals::Requests::Terminate);
+        static SharedMem board(name, BoardSlots);
+        for (;;) {
+            std::error_code error;
+            const int request = requests.WaitFor(std::chrono::seconds(60), error);
+            if (request != 0) {
+                board.Release();
+                std::_Exit(0);
+            }
+        }
     }
     if (mode == "stubborn" && argc == 4) {
         ::signal(SIGTERM, SIG_IGN);

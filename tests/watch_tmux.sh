@@ -14,7 +14,8 @@ command -v tmux >/dev/null || fail "tmux is not installed (scripts/setup test)"
 work=$(mktemp -d)
 socket="corvane-watch-$$"
 tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
-trap 'tmux_ kill-server 2>/dev/null || true; end_all; rm -rf "$work"' EXIT
+own_board watch
+trap 'tmux_ kill-server 2>/dev/null || true; end_all; rm -rf "$work"; rm -f "/dev/shm/$CORVANE_BOARD"' EXIT
 
 "$child" pool-host >"$work/host.out" 2>&1 &
 started $!
@@ -22,7 +23,7 @@ wait_for 60 "200 workers to start" grep -qx started "$work/host.out"
 worker5=$(grep -v "^log: " "$work/host.out" | sed -n 6p)  # one process number per channel, from channel 0
 
 # A plain shell in an 80x24 pane, as a terminal is by default.
-tmux_ new-session -d -x 80 -y 24 -s watch "env -i PATH=$PATH HOME=$work TERM=screen bash --norc --noprofile"
+tmux_ new-session -d -x 80 -y 24 -s watch "env -i PATH=$PATH HOME=$work TERM=screen CORVANE_BOARD=$CORVANE_BOARD bash --norc --noprofile"
 tmux_ set-option -t watch remain-on-exit on >/dev/null
 screen() { tmux_ capture-pane -p -t watch; }
 shows() { screen | grep -Eq -- "$1"; }
@@ -42,7 +43,7 @@ watch_once() {
   kill -CONT "$worker5"
   wait_for 30 "channel 5 to post again ($run)" shows 'ARS  posting 100   stuck   0'
 
-  "$child" stall ChannelMessage 7 >"$work/stall.$run" &
+  "$child" stall "$CORVANE_BOARD" 7 >"$work/stall.$run" &
   local stall=$!
   started "$stall"
   wait_for 30 "slot 7 to be held ($run)" grep -qx holding "$work/stall.$run"

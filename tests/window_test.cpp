@@ -1,4 +1,4 @@
-// The manager window on the offscreen platform, with real workers and the real board.
+// The manager window on the offscreen platform, with real workers on a board of its own.
 #include <signal.h>
 
 #include <QApplication>
@@ -23,6 +23,8 @@ using namespace testing_support;
 namespace {
 
 const std::string Worker = std::filesystem::canonical(LINTACK_PATH).string();
+// Its own board, for everything it starts: other programs' workers run beside.
+const std::string Board = ProgramBoard();
 const std::string TestChild = std::filesystem::canonical(TEST_CHILD_PATH).string();
 const std::string Corvane = std::filesystem::canonical(CORVANE_PATH).string();
 const std::string Corvanectl = std::filesystem::canonical(CORVANECTL_PATH).string();
@@ -84,10 +86,10 @@ class WindowTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void init() { RemoveSegment(BoardName); }
+    void init() { RemoveSegment(Board); }
     void cleanup() {
-        for (int pid : FindProcesses(Worker)) SendSignal(pid, SIGKILL);
-        RemoveSegment(BoardName);
+        for (int pid : FindProcesses(Worker, Board)) SendSignal(pid, SIGKILL);
+        RemoveSegment(Board);
     }
 
     void layout_data() {
@@ -170,6 +172,19 @@ private slots:
         QVERIFY2(reply->find(R"("result":{"lines":["0:","1:",)") != std::string::npos,
                  reply->c_str());
         QCOMPARE(MemoLines(form), Numbered(":"));
+
+        // Only corvaned runs its program anew: the window refuses, and goes on answering.
+        Child reexec = Child::Start(
+            TestChild, {"ask", socket, R"({"jsonrpc":"2.0","id":2,"method":"reexec"})"});
+        QVERIFY(QtWaitUntil(
+            [&] { return (reply = reexec.ReadLine(std::chrono::milliseconds(50))).has_value(); }));
+        QVERIFY2(reply->find(R"("code":-32001)") != std::string::npos, reply->c_str());
+        QVERIFY2(reply->find("cannot run its program anew") != std::string::npos, reply->c_str());
+        Child version = Child::Start(
+            TestChild, {"ask", socket, R"({"jsonrpc":"2.0","id":3,"method":"version"})"});
+        QVERIFY(QtWaitUntil(
+            [&] { return (reply = version.ReadLine(std::chrono::milliseconds(50))).has_value(); }));
+        QVERIFY2(reply->find(R"("result":{)") != std::string::npos, reply->c_str());
     }
 
     void viewStateBeforeAnyStart() {
@@ -183,9 +198,9 @@ private slots:
         form.show();
         form.Button1->click();
         QCOMPARE(MemoLines(form), Numbered(" process created!"));
-        QCOMPARE(FindProcesses(Worker).size(), std::size_t{200});
+        QCOMPARE(FindProcesses(Worker, Board).size(), std::size_t{200});
 
-        SharedMem board(BoardName, BoardSlots);
+        SharedMem board(Board, BoardSlots);
         QVERIFY(QtWaitUntil([&] {
             for (int i = 0; i < ChannelCount; ++i)
                 if (board.ReadSlot(i).empty()) return false;
@@ -201,13 +216,13 @@ private slots:
         // workers end, and the board is emptied once they have.
         form.Button3->click();
         QCOMPARE(MemoLines(form), listed + Numbered(" process killed!"));
-        QVERIFY(QtWaitUntil([&] { return FindProcesses(Worker).empty(); }));
+        QVERIFY(QtWaitUntil([&] { return FindProcesses(Worker, Board).empty(); }));
         QVERIFY(QtWaitUntil([&] { return !form.Pool().KillPending(); }));
         for (int i = 0; i < ChannelCount; ++i) QCOMPARE(board.ReadSlot(i), std::string());
     }
 
     void closingEndsAllWorkers() {
-        SharedMem board(BoardName, BoardSlots);
+        SharedMem board(Board, BoardSlots);
         TForm1 form;
         form.show();
         form.Button1->click();
@@ -216,7 +231,7 @@ private slots:
         form.close();
         QVERIFY(QtWaitUntil([&] { return !form.isVisible(); }));
         QCOMPARE(MemoLines(form).mid(200), Numbered(" process killed!"));
-        QVERIFY(FindProcesses(Worker).empty());
+        QVERIFY(FindProcesses(Worker, Board).empty());
         for (int i = 0; i < ChannelCount; ++i) QCOMPARE(board.ReadSlot(i), std::string());
     }
 
@@ -232,7 +247,7 @@ private slots:
     void stopSignalClosesTheWindow() {
         QFETCH(int, signal);
         // Held by the test too, so that the board outlives the program and can be looked at.
-        SharedMem board(BoardName, BoardSlots);
+        SharedMem board(Board, BoardSlots);
         const ScopedTempFolder folder;
         const std::string socket = folder / "control";
         Child program = StartWithStopSignalsAtDefault(Corvane, {"--control", socket});
@@ -248,7 +263,7 @@ private slots:
         const std::string said = starter.ReadAll(60s);
         QCOMPARE(starter.Wait(60s), 0);
         QVERIFY2(said.find("199 process created!") != std::string::npos, said.c_str());
-        QCOMPARE(FindProcesses(Worker).size(), std::size_t{200});
+        QCOMPARE(FindProcesses(Worker, Board).size(), std::size_t{200});
         QVERIFY(WaitUntil(
             [&] {
                 for (int i = 0; i < ChannelCount; ++i)
@@ -259,7 +274,7 @@ private slots:
 
         QVERIFY(!program.Process().Signal(signal));
         QCOMPARE(program.Wait(60s), 0);
-        QVERIFY(FindProcesses(Worker).empty());
+        QVERIFY(FindProcesses(Worker, Board).empty());
         QVERIFY(!std::filesystem::exists(std::filesystem::symlink_status(socket)));
         for (int i = 0; i < ChannelCount; ++i) QCOMPARE(board.ReadSlot(i), std::string());
     }
@@ -301,16 +316,16 @@ private slots:
             if (closeIt) {
                 form.close();
                 QVERIFY(QtWaitUntil([&] { return !form.isVisible(); }));
-                QVERIFY(FindProcesses(Worker).empty());
+                QVERIFY(FindProcesses(Worker, Board).empty());
             } else {
                 form.Button3->click();
                 QCOMPARE(form.Pool().Channel(8).State, ChannelState::Ended);
                 QVERIFY(QtWaitUntil([&] { return !form.Pool().KillPending(); }));
-                QVERIFY(FindProcesses(Worker).empty());
+                QVERIFY(FindProcesses(Worker, Board).empty());
                 QVERIFY(!form.Pool().WorkDue());
             }
         }
-        QVERIFY(FindProcesses(Worker).empty());
+        QVERIFY(FindProcesses(Worker, Board).empty());
     }
 
     // Nothing the operator does waits for a worker on the window's thread: with a worker stopped
@@ -348,11 +363,12 @@ private slots:
         QVERIFY(form.isVisible());
         QVERIFY(Exists(again));
         QVERIFY(QtWaitUntil([&] { return !form.isVisible(); }));
-        QVERIFY(QtWaitUntil([&] { return !Exists(again) && FindProcesses(Worker).empty(); }));
+        QVERIFY(
+            QtWaitUntil([&] { return !Exists(again) && FindProcesses(Worker, Board).empty(); }));
     }
 
     void closingWithNoWorkersEmptiesTheBoard() {
-        SharedMem board(BoardName, BoardSlots);
+        SharedMem board(Board, BoardSlots);
         for (int i = 0; i < ChannelCount; ++i) board.WriteSlot(i, "left behind");
         TForm1 form;
         form.show();
@@ -377,8 +393,8 @@ private slots:
     }
 
     void refusesAPlantedBoard() {
-        const std::string path = "/dev/shm/" + std::string(BoardName);
-        QVERIFY(PlantSegment(BoardName, 0777, 0));
+        const std::string path = "/dev/shm/" + std::string(Board);
+        QVERIFY(PlantSegment(Board, 0777, 0));
         SeenMessageBox box;
         AnswerNextMessageBox(box);
         TForm1 form;
@@ -391,7 +407,7 @@ private slots:
         form.Button1->click();
         QCOMPARE(MemoLines(form).size(), 1);
         QVERIFY(MemoLines(form)[0].startsWith("cannot start the workers: "));
-        QVERIFY(FindProcesses(Worker).empty());
+        QVERIFY(FindProcesses(Worker, Board).empty());
         QCOMPARE(std::filesystem::file_size(path), std::uintmax_t{0});
     }
 
@@ -435,7 +451,7 @@ private slots:
         const int pid = form.Pool().Channel(5).Pid;
         ch5->close();
         QVERIFY(QtWaitUntil([&] { return !Exists(pid); }));
-        QCOMPARE(FindProcesses(Worker).size(), std::size_t{199});
+        QCOMPARE(FindProcesses(Worker, Board).size(), std::size_t{199});
 
         // Terminating the workers closes their consoles.
         form.Button3->click();
@@ -467,7 +483,7 @@ private slots:
         QCOMPARE(form.Pool().Channel(12).Pid, pid);
         QCOMPARE(form.Pool().Channel(12).State, ChannelState::Running);
         form.Button3->click();
-        QVERIFY(QtWaitUntil([&] { return FindProcesses(Worker).empty(); }));
+        QVERIFY(QtWaitUntil([&] { return FindProcesses(Worker, Board).empty(); }));
     }
 };
 

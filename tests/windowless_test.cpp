@@ -25,6 +25,8 @@ namespace {
 
 const std::string Manager = fs::canonical(CORVANED_PATH).string();
 const std::string Worker = fs::canonical(LINTACK_PATH).string();
+// Its own board, for everything it starts: other programs' workers run beside.
+const std::string Board = ProgramBoard();
 const std::string Helper = fs::canonical(TEST_CHILD_PATH).string();
 
 class WindowlessTest : public ::testing::Test {
@@ -34,7 +36,7 @@ protected:
             ::unsetenv(variable);
     }
     void TearDown() override {
-        for (int pid : FindProcesses(Worker)) SendSignal(pid, SIGKILL);
+        for (int pid : FindProcesses(Worker, Board)) SendSignal(pid, SIGKILL);
     }
     // The next line of the manager's log that ends with `text`, timestamps aside.
     bool SawLine(Child& manager, const std::string& text) {
@@ -42,7 +44,7 @@ protected:
             if (line->find(text) != std::string::npos) return true;
         return false;
     }
-    ScopedBoardName name{BoardName};
+    ScopedBoardName name{Board};
     ScopedWorkFolder elsewhere{""};  // the test's current folder, with no worker in it
 };
 
@@ -52,13 +54,13 @@ class StartedByTest : public WindowlessTest,
 
 TEST_P(StartedByTest, RunsFromAnyFolderRestartsAndEndsEverythingOnSigterm) {
     // Held by the test as well, so that the board outlives the manager and can be looked at.
-    SharedMem board(BoardName, BoardSlots);
+    SharedMem board(Board, BoardSlots);
     auto command = GetParam();
     const std::string program = command.front();
     command.erase(command.begin());
     Child manager = Child::Start(program, command);
     ASSERT_TRUE(SawLine(manager, " 199 process created!"));
-    const auto pids = FindProcesses(Worker);
+    const auto pids = FindProcesses(Worker, Board);
     ASSERT_EQ(pids.size(), 200u);
     const std::string folder = fs::path(Manager).parent_path().string();
     int kindsRight = 0, inFolder = 0;
@@ -80,11 +82,11 @@ TEST_P(StartedByTest, RunsFromAnyFolderRestartsAndEndsEverythingOnSigterm) {
     ASSERT_GT(five, 0);
     SendSignal(five, SIGKILL);
     ASSERT_TRUE(SawLine(manager, " 5 process restarted (ended by signal KILL"));
-    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).size() == 200u; }));
+    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker, Board).size() == 200u; }));
 
     manager.Process().RequestExit();
     EXPECT_EQ(manager.Wait(), 0);
-    EXPECT_TRUE(FindProcesses(Worker).empty());
+    EXPECT_TRUE(FindProcesses(Worker, Board).empty());
     int empty = 0;
     for (int i = 0; i < ChannelCount; ++i) empty += board.ReadSlot(i).empty();
     EXPECT_EQ(empty, ChannelCount);
@@ -104,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Each stop signal ends it as closing the window does; the log also tells of a board that
 // another program changed, though nobody pressed anything.
 TEST_F(WindowlessTest, StopSignalsEndEverythingAndBoardChangesAreLogged) {
-    SharedMem board(BoardName, BoardSlots);
-    const std::string path = "/dev/shm/" + std::string(BoardName);
+    SharedMem board(Board, BoardSlots);
+    const std::string path = "/dev/shm/" + std::string(Board);
     for (int signal : {SIGINT, SIGHUP}) {
         SCOPED_TRACE(platform::SignalName(signal));
         Child manager = Child::Start(Manager, {});
@@ -116,7 +118,7 @@ TEST_F(WindowlessTest, StopSignalsEndEverythingAndBoardChangesAreLogged) {
         manager.Process().Signal(signal);
         EXPECT_TRUE(SawLine(manager, " 199 process killed!"));
         EXPECT_EQ(manager.Wait(), 0);
-        EXPECT_TRUE(FindProcesses(Worker).empty());
+        EXPECT_TRUE(FindProcesses(Worker, Board).empty());
     }
 }
 
@@ -176,7 +178,7 @@ TEST_F(WindowlessTest, CtrlCInItsTerminalEndsEverythingCleanly) {
     ASSERT_GT(group, 0);
     // The workers are not in it: the terminal's SIGINT reaches the manager alone.
     int inGroup = 0;
-    for (int pid : FindProcesses(Worker)) inGroup += ::getpgid(pid) == group;
+    for (int pid : FindProcesses(Worker, Board)) inGroup += ::getpgid(pid) == group;
     EXPECT_EQ(inGroup, 0);
     ASSERT_EQ(::kill(-group, SIGINT), 0);
     const std::string said = manager.ReadAll(30s);
@@ -184,7 +186,7 @@ TEST_F(WindowlessTest, CtrlCInItsTerminalEndsEverythingCleanly) {
     EXPECT_EQ(said.find("ended by signal INT"), std::string::npos) << said.substr(0, 2000);
     EXPECT_EQ(said.find("restarted"), std::string::npos) << said.substr(0, 2000);
     EXPECT_NE(said.find(" 199 process killed!"), std::string::npos);
-    EXPECT_TRUE(FindProcesses(Worker).empty());
+    EXPECT_TRUE(FindProcesses(Worker, Board).empty());
 }
 
 // A log reader that reads nothing must not stop the bank, nor its end.
@@ -198,15 +200,12 @@ TEST_F(WindowlessTest, AnOutputNobodyReadsHoldsNothingUp) {
     options.outputFd = writeEnd.Get();
     auto manager = platform::Process::Spawn(Manager, {}, options, error);
     ASSERT_TRUE(manager) << error.message();
-    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).size() == 200u; }));
+    const EndedAnyway ended(manager);
+    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker, Board).size() == 200u; }));
     manager.RequestExit();
     EXPECT_FALSE(manager.WaitFor(30s));
     EXPECT_EQ(manager.ExitCode(), 0);
-    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).empty(); }));
-    if (!manager.Reaped()) {
-        manager.Kill();
-        manager.WaitFor(10s);
-    }
+    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker, Board).empty(); }));
 }
 
 // Shells, job runners and some daemons start programs with signals ignored or held; the manager
@@ -217,7 +216,7 @@ TEST_P(StartedAsTest, SeesEndsStaysIdleAndEndsOnSigterm) {
     Child manager = Child::Start(Helper, {"start-as", GetParam(), Manager, "--restart"});
     ASSERT_TRUE(SawLine(manager, " 199 process created!"));
     int five = -1;
-    for (int pid : FindProcesses(Worker))
+    for (int pid : FindProcesses(Worker, Board))
         if (CommandLine(pid).at(2) == "5") five = pid;
     ASSERT_GT(five, 0);
     const int pid = manager.Process().Pid();
@@ -227,10 +226,10 @@ TEST_P(StartedAsTest, SeesEndsStaysIdleAndEndsOnSigterm) {
     // spun meanwhile would have used all of that.
     ASSERT_TRUE(SawLine(manager, " 5 process restarted (ended by signal KILL"));
     EXPECT_LT(CpuTime(pid) - before, 400ms);
-    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker).size() == 200u; }));
+    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker, Board).size() == 200u; }));
     manager.Process().RequestExit();
     EXPECT_EQ(manager.Wait(), 0);
-    EXPECT_TRUE(FindProcesses(Worker).empty());
+    EXPECT_TRUE(FindProcesses(Worker, Board).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StartedAsTest,

@@ -190,6 +190,7 @@ TEST_P(WorkerTerminateTest, EndsAtOnceWhereverTheRequestLands) {
     std::error_code error;
     auto worker = SpawnWritingTo(writeEnd.Get(), Worker, {"A", "7"}, error);
     ASSERT_TRUE(worker) << error.message();
+    const EndedAnyway ended(worker);
     const int pid = worker.Pid();
     SharedMem board(BoardName, BoardSlots);
     ASSERT_TRUE(WaitUntil([&] { return !board.ReadSlot(7).empty(); }));
@@ -222,10 +223,6 @@ TEST_P(WorkerTerminateTest, EndsAtOnceWhereverTheRequestLands) {
                             .count();
     EXPECT_EQ(worker.ExitCode(), 0);
     EXPECT_EQ(board.ReadSlot(7), text) << "it posted again before it took the request";
-    if (!worker.Reaped()) {
-        worker.Kill();
-        worker.WaitFor(10s);
-    }
     std::printf("terminate %s: ended %lld ms after it went on\n", c.label,
                 static_cast<long long>(tookMs));
 }

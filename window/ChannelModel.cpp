@@ -63,6 +63,8 @@ QVariant ChannelModel::data(const QModelIndex& index, int role) const {
             return QChar(KindLetter(index.row()));
         case BoardTextRole:
             return row.Cells[TextColumn];
+        case OutdatedRole:
+            return row.Outdated;
         case Qt::BackgroundRole:
         case Qt::ForegroundRole:
             if (index.column() != StateColumn) return {};
@@ -89,6 +91,9 @@ ChannelModel::Row ChannelModel::MakeRow(std::int32_t channel) const {
     row.Keys[ChannelColumn] = channel;
     row.Cells[KindColumn] = QString::fromUtf8(KindName(KindLetter(channel)));
     row.Cells[StateColumn] = QString::fromStdString(shown.Detail);
+    row.Outdated = shown.Outdated;
+    // Beside the state, as status shows it: the worker runs a program since replaced.
+    if (shown.Outdated) row.Cells[StateColumn] += tr(" · outdated");
     if (shown.Pid) {
         row.Cells[PidColumn] = QString::number(*shown.Pid);
         row.Keys[PidColumn] = *shown.Pid;
@@ -147,12 +152,18 @@ QString ChannelModel::CountsText() const {
         }
         return parts.join(", ");
     };
-    return QString("ARS: %1 · FAX: %2 · all: %3").arg(counts(ArsKind), counts(FaxKind), counts(0));
+    QString text =
+        QString("ARS: %1 · FAX: %2 · all: %3").arg(counts(ArsKind), counts(FaxKind), counts(0));
+    const auto outdated =
+        std::count_if(Rows.begin(), Rows.end(), [](const Row& row) { return row.Outdated; });
+    if (outdated > 0) text += QString(" · outdated: %1").arg(outdated);
+    return text;
 }
 
-std::optional<std::bitset<ChannelCount>> ParseChannelRange(const QString& text, QString& error) {
+std::optional<std::bitset<ChannelCount>> ParseChannelRange(
+    const QString& text, QString& error, const std::bitset<ChannelCount>& outdated) {
     std::string why;
-    auto channels = ParseChannelList(text.toStdString(), why);
+    auto channels = ParseChannelList(text.toStdString(), why, outdated);
     if (!channels) error = QString::fromStdString(why);
     return channels;
 }
@@ -166,6 +177,10 @@ QString ChannelFilter::SetRange(const QString& text) {
     auto parsed = ParseChannelRange(text, error);
     // Bad text filters nothing, rather than hiding channels by a guess.
     Range = text.trimmed().isEmpty() ? std::nullopt : parsed;
+    // Which rows are outdated changes as the pool finds them: the rows say, not the text.
+    QString ignored;
+    const auto withEvery = ParseChannelRange(text, ignored, std::bitset<ChannelCount>().set());
+    RangeNamesOutdated = Range && withEvery && *withEvery != *Range;
     invalidateFilter();
     return error;
 }
@@ -187,9 +202,11 @@ void ChannelFilter::SetText(const QString& text) {
 
 bool ChannelFilter::filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const {
     if (sourceRow < 0 || sourceRow >= ChannelCount) return false;
-    if (Range && !Range->test(static_cast<std::size_t>(sourceRow))) return false;
-    if (Kind != 0 && KindLetter(sourceRow) != Kind) return false;
     const QModelIndex index = sourceModel()->index(sourceRow, 0, sourceParent);
+    if (Range && !Range->test(static_cast<std::size_t>(sourceRow)) &&
+        !(RangeNamesOutdated && index.data(ChannelModel::OutdatedRole).toBool()))
+        return false;
+    if (Kind != 0 && KindLetter(sourceRow) != Kind) return false;
     if (!State.isEmpty() && index.data(ChannelModel::StateWordRole).toString() != State)
         return false;
     if (!Text.isEmpty() &&

@@ -32,6 +32,7 @@ public:
         StateWordRole,            // "running", "stuck", ... without the detail
         KindRole,                 // the kind's letter
         BoardTextRole,
+        OutdatedRole,  // its worker runs a program file since replaced
     };
 
     explicit ChannelModel(const WorkerPool& pool, QObject* parent = nullptr);
@@ -55,6 +56,7 @@ private:
         std::array<qlonglong, ColumnCount> Keys{};
         ShownState State = ShownState::NotStarted;
         QString StateWord;
+        bool Outdated = false;
         bool operator==(const Row&) const = default;
     };
     Row MakeRow(std::int32_t channel) const;
@@ -69,8 +71,8 @@ class ChannelFilter : public QSortFilterProxyModel {
 public:
     explicit ChannelFilter(QObject* parent = nullptr);
 
-    // "100-149", "5", "0-9,20"; empty shows every channel. Invalid text filters nothing and
-    // gives the reason; an empty string when the text is good.
+    // "100-149", "5", "0-9,20", "outdated"; empty shows every channel. Invalid text filters nothing
+    // and gives the reason; an empty string when the text is good.
     QString SetRange(const QString& text);
     void SetKind(char kind);             // 0: both
     void SetState(const QString& word);  // empty: any
@@ -81,11 +83,13 @@ protected:
 
 private:
     std::optional<std::bitset<ChannelCount>> Range;
+    bool RangeNamesOutdated = false;  // and whichever rows are outdated, as they change
     char Kind = 0;
     QString State;
     QString Text;
 };
 
 // Parses a channel list as the filter takes it ("100-149", "0-9,20", "fax"); nothing, with
-// `error` set, when it is bad.
-std::optional<std::bitset<ChannelCount>> ParseChannelRange(const QString& text, QString& error);
+// `error` set, when it is bad. "outdated" names `outdated`.
+std::optional<std::bitset<ChannelCount>> ParseChannelRange(
+    const QString& text, QString& error, const std::bitset<ChannelCount>& outdated = {});

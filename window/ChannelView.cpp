@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QScreen>
 #include <QSpinBox>
 #include <QTableView>
@@ -107,7 +109,10 @@ ChannelView::ChannelView(std::function<void(const Command&)> act, WorkerPool& po
       TextEdit(new QLineEdit),
       RestartBox(new QCheckBox(tr("Restart workers that end"))),
       WatchdogBox(new WatchdogField([this](int seconds) { SetWatchdog(seconds); })),
-      View(new QTableView) {
+      View(new QTableView),
+      Progress(new QProgressBar),
+      RolloutLabel(new QLabel),
+      AbortButton(new QPushButton(tr("Stop the rolling restart"))) {
     setWindowTitle(tr("Channels"));
     resize(DesignSize);
     Filter->setSourceModel(Rows);
@@ -120,6 +125,8 @@ ChannelView::ChannelView(std::function<void(const Command&)> act, WorkerPool& po
     CreateTable();
     layout->addWidget(View, 1);
     CreateActions();
+    // Followed whether or not the window is shown: a rollout may end while it is hidden.
+    RolloutFollowed = Pool.Events.RolloutMoved.Connect([this] { UpdateRollout(); });
     Refresh();
 }
 
@@ -173,12 +180,23 @@ QHBoxLayout* ChannelView::CreateRestartControls() {
             .arg(ShortestWatchdog.count()));
     WatchdogBox->Show(WatchdogSeconds(Pool));
 
+    Progress->setObjectName("RolloutBar");
+    Progress->setFormat(tr("%v of %m renewed"));
+    RolloutLabel->setObjectName("RolloutLabel");
+    RolloutLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    AbortButton->setObjectName("AbortRollout");
+    connect(AbortButton, &QPushButton::clicked, this,
+            [this] { Act(command::AbortRollout{"the Channels window"}); });
+
     auto* restarts = new QHBoxLayout;
     restarts->addWidget(RestartBox);
     restarts->addSpacing(24);
     restarts->addWidget(new QLabel(tr("Watchdog:")));
     restarts->addWidget(WatchdogBox);
-    restarts->addStretch(1);
+    restarts->addSpacing(24);
+    restarts->addWidget(Progress);
+    restarts->addWidget(AbortButton);
+    restarts->addWidget(RolloutLabel, 1);
     return restarts;
 }
 
@@ -218,18 +236,26 @@ void ChannelView::CreateActions() {
     StopAction = makeAction(tr("Stop"), QKeySequence::Delete);
     StartAction = makeAction(tr("Start"), QKeySequence(Qt::Key_Insert));
     RestartAction = makeAction(tr("Restart"), QKeySequence(Qt::CTRL | Qt::Key_R));
+    RollingAction =
+        makeAction(tr("Restart, a few at a time"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
+    RollingAction->setToolTip(tr("Renews the selected channels %1 at a time, each batch once the "
+                                 "one before has posted; halts when a batch has not posted "
+                                 "within %2 s")
+                                  .arg(DefaultMostDown)
+                                  .arg(DefaultReadyWithin.count()));
     RaiseAction = makeAction(tr("Raise console"), QKeySequence(Qt::Key_Return));
     ShowConsoleAction = makeAction(tr("Show console"), QKeySequence(Qt::CTRL | Qt::Key_O));
     connect(StopAction, &QAction::triggered, this, &ChannelView::ActOnSelected<command::Stop>);
     connect(StartAction, &QAction::triggered, this, &ChannelView::ActOnSelected<command::Start>);
     connect(RestartAction, &QAction::triggered, this,
             &ChannelView::ActOnSelected<command::Restart>);
+    connect(RollingAction, &QAction::triggered, this, &ChannelView::RestartAFewAtATime);
     connect(RaiseAction, &QAction::triggered, this, &ChannelView::RaiseConsoles);
     connect(ShowConsoleAction, &QAction::triggered, this, &ChannelView::ShowConsoles);
     connect(View, &QAbstractItemView::doubleClicked, this, &ChannelView::RaiseConsoles);
     connect(View, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         QMenu menu(this);
-        menu.addActions({StopAction, StartAction, RestartAction});
+        menu.addActions({StopAction, StartAction, RestartAction, RollingAction});
         menu.addSeparator();
         menu.addAction(RaiseAction);
         menu.addAction(ShowConsoleAction);
@@ -247,6 +273,7 @@ void ChannelView::Refresh() {
         RestartBox->setChecked(Pool.RestartEnabled());
     WatchdogBox->Show(WatchdogSeconds(Pool));
     UpdateActions();
+    UpdateRollout();
 }
 
 QString ChannelView::CountsText() const { return Counts->text(); }
@@ -283,6 +310,7 @@ void ChannelView::UpdateActions() {
     StopAction->setEnabled(any);
     StartAction->setEnabled(any);
     RestartAction->setEnabled(any);
+    RollingAction->setEnabled(any);
     RaiseAction->setEnabled(std::any_of(channels.begin(), channels.end(),
                                         [this](std::int32_t c) { return Pool.Channel(c).Shown; }));
     ShowConsoleAction->setEnabled(!channels.empty());
@@ -295,6 +323,38 @@ void ChannelView::ActOnSelected() {
     Act(Action{channels});
     Refresh();
 }
+
+void ChannelView::RestartAFewAtATime() {
+    const auto channels = SelectedChannels();
+    if (channels.empty()) return;
+    RolloutRequest request;
+    request.Channels = channels;
+    request.AskedBy = "the Channels window";
+    Act(command::RollingRestart{request});
+    Refresh();
+}
+
+void ChannelView::UpdateRollout() {
+    const Rollout& rollout = Pool.CurrentRollout();
+    const bool running = rollout.State == RolloutState::Renewing;
+    Progress->setVisible(running);
+    AbortButton->setVisible(running);
+    if (running) {
+        Progress->setRange(0, static_cast<int>(rollout.Asked.Channels.size()));
+        Progress->setValue(static_cast<int>(rollout.Renewed));
+        RolloutLabel->setText(
+            tr("Rolling restart: %1").arg(QString::fromStdString(rollout.Progress())));
+        RolloutLabel->setStyleSheet(QString());
+    } else {
+        RolloutLabel->setText(QString::fromStdString(rollout.Outcome));
+        // A halt is the operator's to look at.
+        RolloutLabel->setStyleSheet(rollout.State == RolloutState::Halted ? "color: #b00000"
+                                                                          : QString());
+    }
+    RolloutLabel->setToolTip(RolloutLabel->text());
+}
+
+QString ChannelView::RolloutText() const { return RolloutLabel->text(); }
 
 void ChannelView::ShowConsoles() {
     if (!ShowConsole) return;

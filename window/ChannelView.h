@@ -1,6 +1,6 @@
 // The Channels window: every channel's worker in a table that follows the pool each time it reads
-// the board (once a second), with filters, and stop, start, restart and raise-console on the
-// selected channels.
+// the board (once a second), with filters, and stop, start, restart, a rolling restart and
+// raise-console on the selected channels; a rolling restart's progress in a bar.
 #pragma once
 
 #include <QWidget>
@@ -16,6 +16,8 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QHBoxLayout;
+class QProgressBar;
+class QPushButton;
 class QTableView;
 class WatchdogField;
 
@@ -37,12 +39,18 @@ public:
     QString CountsText() const;
     void SetRangeFilter(const QString& text);
     QString RangeError() const;
+    // The rolling restart's bar, and what it says of the last one.
+    QProgressBar* RolloutBar() const { return Progress; }
+    QString RolloutText() const;
     // The channels of the selected rows, in channel order.
     std::vector<std::int32_t> SelectedChannels() const;
 
     QAction* StopAction;
     QAction* StartAction;
     QAction* RestartAction;
+    // "Restart, a few at a time": a rolling restart of the selected channels, as corvanectl's
+    // with its defaults.
+    QAction* RollingAction;
     QAction* RaiseAction;
     // Opens a console of each selected channel, for hidden workers too: what its workers wrote.
     QAction* ShowConsoleAction;
@@ -64,6 +72,9 @@ private:
     // size where that fits, as large as fits otherwise.
     void FitToScreen();
     void UpdateActions();
+    // Shows the rolling restart under way, or how the last one ended.
+    void UpdateRollout();
+    void RestartAFewAtATime();
     // Hands the watchdog setting the operator chose in its field to the pool; 0 is off.
     void SetWatchdog(int seconds);
     // Asks for `Action` on the selected channels.
@@ -86,7 +97,11 @@ private:
     QCheckBox* RestartBox;
     WatchdogField* WatchdogBox;
     QTableView* View;
+    QProgressBar* Progress;
+    QLabel* RolloutLabel;
+    QPushButton* AbortButton;
     Connection Following;
+    Connection RolloutFollowed;
     bool Placed = false;       // on its first show
     bool FrameFitted = false;  // again once the window manager's frame is known
 };

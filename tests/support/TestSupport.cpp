@@ -16,7 +16,20 @@
 #include <sstream>
 #include <thread>
 
+#include "board/Unitsharedmem.h"
+
 namespace testing_support {
+
+std::string Quoted(const std::string& word) {
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -88,6 +101,25 @@ ScopedBoardName::ScopedBoardName(std::string fixed) : name_(std::move(fixed)) {
 }
 
 ScopedBoardName::~ScopedBoardName() { RemoveSegment(name_); }
+
+const std::string& ProgramBoard() {
+    static const ScopedBoardName name;
+    static const bool inEnvironment = ::setenv(BoardVariable, name.Get().c_str(), 1) == 0;
+    (void)inEnvironment;
+    return name.Get();
+}
+
+BankFolder::BankFolder(const std::string& manager, const std::string& worker)
+    : manager_(folder_ / std::filesystem::path(manager).filename().string()) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::create_hard_link(manager, manager_, error);
+    if (error) fs::copy_file(manager, manager_);
+    fs::create_directory(folder_ / "ChildProcess");
+    fs::create_symlink(worker, folder_ / "ChildProcess/Lintack");
+}
+
+std::string BankFolder::Manager() const { return manager_; }
 
 ScopedWorkFolder::ScopedWorkFolder(const std::string& worker) {
     namespace fs = std::filesystem;
@@ -206,7 +238,21 @@ std::vector<std::string> CommandLine(int pid) {
     return args;
 }
 
-std::vector<int> FindProcesses(const std::string& exe) {
+namespace {
+// The board `pid` posts to, by the rule the worker follows; empty when its environment is
+// not ours to read.
+std::string BoardOf(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    if (!in) return {};
+    const std::string key = std::string(BoardVariable) + "=";
+    std::string entry;
+    while (std::getline(in, entry, '\0'))
+        if (entry.rfind(key, 0) == 0 && entry.size() > key.size()) return entry.substr(key.size());
+    return in.eof() ? BoardName : "";
+}
+}  // namespace
+
+std::vector<int> FindProcesses(const std::string& exe, const std::string& board) {
     std::vector<int> pids;
     DIR* dir = ::opendir("/proc");
     if (dir == nullptr) return pids;
@@ -219,7 +265,8 @@ std::vector<int> FindProcesses(const std::string& exe) {
         const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
         if (n <= 0) continue;
         target.resize(static_cast<std::size_t>(n));
-        if (target == exe && !IsGoneOrZombie(static_cast<int>(pid)))
+        if (target == exe && !IsGoneOrZombie(static_cast<int>(pid)) &&
+            BoardOf(static_cast<int>(pid)) == board)
             pids.push_back(static_cast<int>(pid));
     }
     ::closedir(dir);
@@ -232,6 +279,12 @@ platform::Process SpawnWritingTo(int fd, const std::string& path,
     options.output = platform::Stdio::Fd;
     options.outputFd = fd;
     return platform::Process::Spawn(path, args, options, error);
+}
+
+EndedAnyway::~EndedAnyway() {
+    if (!process_ || process_.Reaped()) return;
+    process_.Kill();
+    process_.WaitFor(20s);
 }
 
 bool MakeFullPipe(platform::UniqueFd& readEnd, platform::UniqueFd& writeEnd) {

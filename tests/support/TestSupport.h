@@ -18,6 +18,11 @@ using namespace std::chrono_literals;
 // Polls `condition` until it holds or `bound` passes; never a fixed sleep.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 20s);
 
+// `word` as one word for sh, whatever is in it.
+std::string Quoted(const std::string& word);
+// All of the file at `path`, as bytes; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // Removes the named shared memory object, whoever made it.
 void RemoveSegment(const std::string& name);
 // Size, mode and owner of the object under /dev/shm, or nothing when it does not exist.
@@ -60,6 +65,11 @@ private:
     std::string name_;
 };
 
+// The board of this test program: a name no other program uses, put in CORVANE_BOARD for the
+// program and everything it starts, so that its managers, workers and readers meet there and
+// nowhere else. Removed when the program ends.
+const std::string& ProgramBoard();
+
 // Runs the test from a folder of its own, with `worker` (if any) as ./ChildProcess/Lintack;
 // back to the previous folder, and the folder removed, when the object goes.
 class ScopedWorkFolder {
@@ -85,6 +95,21 @@ public:
 
 private:
     std::string folder_;
+};
+
+// A bank of the real manager with workers of the test's choosing: a folder of the test's own with
+// the manager `manager` in it (a hard link, else a copy: the manager finds its workers beside its
+// own program) and `worker` as its ./ChildProcess/Lintack (a symbolic link; test_child run by
+// that name is a stand-in worker).
+class BankFolder {
+public:
+    BankFolder(const std::string& manager, const std::string& worker);
+    // The manager as it is to be started, from the folder.
+    std::string Manager() const;
+
+private:
+    ScopedTempFolder folder_;
+    std::string manager_;
 };
 
 // A child whose standard output the test reads line by line.
@@ -125,8 +150,9 @@ struct HostStart {
 // report.
 HostStart StartPoolHost(const std::string& program, const std::vector<std::string>& args);
 
-// Processes under the folder of `exe` whose command line starts with `exe` (read from /proc).
-std::vector<int> FindProcesses(const std::string& exe);
+// Processes running `exe` that post to the board `board` (the one their environment names, as
+// the worker reads it; read from /proc): a program's own workers, whatever else runs beside.
+std::vector<int> FindProcesses(const std::string& exe, const std::string& board);
 // The command line of process `pid`, one entry per argument.
 std::vector<std::string> CommandLine(int pid);
 // A pipe shrunk to one page and filled: nothing more goes into `writeEnd` until `readEnd` is
@@ -135,6 +161,18 @@ bool MakeFullPipe(platform::UniqueFd& readEnd, platform::UniqueFd& writeEnd);
 // Starts `path` with `args`, its standard output and error on `fd` (a full pipe's write end, say).
 platform::Process SpawnWritingTo(int fd, const std::string& path,
                                  const std::vector<std::string>& args, std::error_code& error);
+// Ends and reaps `process` when it goes, unless it was reaped already: a failed assertion returns
+// at once, and what the test started must end with it all the same.
+class EndedAnyway {
+public:
+    explicit EndedAnyway(platform::Process& process) : process_(process) {}
+    ~EndedAnyway();
+    EndedAnyway(const EndedAnyway&) = delete;
+    EndedAnyway& operator=(const EndedAnyway&) = delete;
+
+private:
+    platform::Process& process_;
+};
 // Open descriptors of this process.
 int CountOpenFds();
 // The processor time `pid` has used so far, in user and system mode together.

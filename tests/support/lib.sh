@@ -4,6 +4,13 @@
 
 pids=()
 
+# A board of the test's own, for everything it starts, so that other tests' banks run beside;
+# removed with the test's other leftovers.
+own_board() {
+  export CORVANE_BOARD=ChannelMessage-$1-$$
+  rm -f "/dev/shm/$CORVANE_BOARD"
+}
+
 fail() {
   echo "FAIL: $*" >&2
   exit 1

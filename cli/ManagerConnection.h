@@ -1,0 +1,105 @@
+// The way to a manager: a connection that carries the control protocol's lines (the local
+// socket, or another carrier behind the same few calls), the dialer that makes one, and the
+// manager's side of the protocol spoken over it, one request at a time.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "cli/CtlFailure.h"
+#include "cli/ManagerReply.h"
+
+namespace ctl {
+
+// How long a reply may take: kill-all waits for every worker to end, a stopped one included.
+inline constexpr auto ReplyWait = std::chrono::seconds(30);
+// A reexec: the new program is tried (within 20 s), then runs, and takes the bank over.
+inline constexpr auto ReexecWait = std::chrono::seconds(90);
+
+// Bytes each way between this program and a manager.
+class Connection {
+public:
+    virtual ~Connection() = default;
+    // Turns readable when Receive has bytes, or the end, to give.
+    virtual int ReadableFd() const = 0;
+    // What is there: `got` is 0 once the other end has closed.
+    virtual std::error_code Receive(char* buffer, std::size_t size, std::size_t& got) = 0;
+    // All of `data`, waiting for room until `until` at the latest.
+    virtual std::error_code Send(const std::string& data, Clock::time_point until) = 0;
+    // What it reaches, in the words of a message: "the manager at " + Where().
+    virtual const std::string& Where() const = 0;
+    // Why the other end closed, as the whole of a message, when the carrier knows more than
+    // that it did; empty otherwise.
+    virtual std::string WhyClosed() { return {}; }
+};
+
+// Makes connections to one manager.
+class Dialer {
+public:
+    virtual ~Dialer() = default;
+    // A stop request's descriptor (-1: none), for every manager asked through this dialer: a
+    // stop request ends its waits (StopRequested).
+    int StopFd = -1;
+    // A connection, tried until `until` at the latest; none, with `why` said, when nothing
+    // answers. A stop request on `stopFd` (-1: none) ends the wait (StopRequested).
+    virtual std::unique_ptr<Connection> Dial(Clock::time_point until, int stopFd,
+                                             std::string& why) = 0;
+};
+
+// The places where a manager's socket is looked for, on this machine: the one given (--control,
+// CORVANE_CONTROL) or the defaults, for the bank on the board `board`.
+std::unique_ptr<Dialer> LocalDialer(const std::optional<std::string>& given,
+                                    const std::string& board);
+
+// A manager, asked over the connections its dialer makes.
+class Manager {
+public:
+    explicit Manager(Dialer& dialer) : StopFd(dialer.StopFd), dialer_(dialer) {}
+
+    // A stop request while a reply is awaited ends the wait (StopRequested).
+    int StopFd = -1;
+    // How long a reply and a connection may take, unless a request says otherwise, and that
+    // bound in the words of a failure when it is the operator's own (--timeout).
+    Clock::duration Bound = ReplyWait;
+    std::string BoundWords;
+
+    // Connects, trying until `until` at the latest; false, with `why` said, when no manager
+    // answers.
+    bool Connect(std::string& why, Clock::time_point until);
+    void ConnectOrFail();
+    bool Connected() const { return static_cast<bool>(connection_); }
+    void Disconnect() { connection_.reset(); }
+    const std::string& Where() const;
+
+    // Asks `method` and returns its result, an object. A manager's refusal of the request's
+    // parameters is bad usage; any other failure, or no answer within `bound`, is a failure.
+    // `boundWords` names the bound in the failure's words, when it is the caller's own. With
+    // no bound given, Bound and BoundWords.
+    json Ask(const std::string& method, json params = json::object(),
+             std::optional<Clock::duration> bound = std::nullopt,
+             const std::string& boundWords = "");
+
+    // The next line the manager sends, waiting until `until`; nothing then. The manager
+    // closing the connection is a failure, or with `endOnClose` nothing more; a stop request,
+    // when StopFd is set, ends the wait.
+    std::optional<std::string> NextLine(Clock::time_point until, bool endOnClose = false);
+
+    // A line the manager sent, as JSON (discarded when it is none); one that nests deeper than
+    // any manager's reply is refused before it is parsed.
+    json Parsed(const std::string& line) const;
+
+private:
+    // A reply without an id that is an error is the manager's word on the connection itself.
+    void Refusal(const json& reply) const;
+
+    Dialer& dialer_;
+    std::unique_ptr<Connection> connection_;
+    std::string where_;
+    std::string buffer_;
+    long long lastId_ = 0;
+};
+
+}  // namespace ctl
