@@ -39,11 +39,92 @@ json WorkerJson(const HandedWorker& worker) {
     return {{"pid", worker.Pid},
             {"handle", worker.Handle},
             {"output", worker.Output},
-            {"reaped", worker.Reaped}};
+            {"reaped", worker.Reaped},
+            {"program", worker.Program},
+            {"program_file", worker.ProgramFile ? json::array({worker.ProgramFile->device,
+                                                               worker.ProgramFile->inode})
+                                                : json(nullptr)},
+            {"program_known", worker.ProgramKnown},
+            {"outdated", worker.Outdated}};
 }
 HandedWorker WorkerOf(const json& value) {
-    return {value.at("pid").get<int>(), value.at("handle").get<int>(),
-            value.at("output").get<int>(), value.at("reaped").get<bool>()};
+    HandedWorker worker{value.at("pid").get<int>(), value.at("handle").get<int>(),
+                        value.at("output").get<int>(), value.at("reaped").get<bool>()};
+    worker.Program = value.at("program").get<std::string>();
+    if (const json& file = value.at("program_file"); !file.is_null())
+        worker.ProgramFile = platform::FileIdentity{file.at(0).get<unsigned long long>(),
+                                                    file.at(1).get<unsigned long long>()};
+    worker.ProgramKnown = value.at("program_known").get<bool>();
+    worker.Outdated = value.at("outdated").get<bool>();
+    return worker;
+}
+
+std::int32_t ChannelNumberOf(const json& value) {
+    const auto channel = value.get<std::int32_t>();
+    if (channel < 0 || channel >= ChannelCount)
+        throw std::runtime_error("the state handed over names channel " + std::to_string(channel));
+    return channel;
+}
+std::vector<std::int32_t> ChannelsOf(const json& value) {
+    std::vector<std::int32_t> channels;
+    for (const auto& channel : value) channels.push_back(ChannelNumberOf(channel));
+    return channels;
+}
+
+// A rolling restart, whole: the one under way goes on from it. Null when none was asked.
+json RolloutJson(const Rollout& rollout) {
+    if (rollout.State == RolloutState::None) return nullptr;
+    auto current = json::array();
+    for (const auto& member : rollout.Current)
+        current.push_back(json::array({member.Channel,
+                                       member.TextBefore ? json(*member.TextBefore) : json(nullptr),
+                                       member.Ready}));
+    return {{"state", static_cast<int>(rollout.State)},
+            {"channels", rollout.Asked.Channels},
+            {"most_down", rollout.Asked.MostDown},
+            {"ready_within", rollout.Asked.ReadyWithin.count()},
+            {"asked_by", rollout.Asked.AskedBy},
+            {"next", rollout.Next},
+            {"batch", rollout.Batch},
+            {"batches", rollout.Batches},
+            {"renewed", rollout.Renewed},
+            {"current", std::move(current)},
+            {"batch_began", Ticks(rollout.BatchBegan)},
+            {"last_look", Ticks(rollout.LastLook)},
+            {"were_down", rollout.WereDown},
+            {"not_ready", rollout.NotReady},
+            {"outcome", rollout.Outcome}};
+}
+Rollout RolloutOf(const json& value) {
+    Rollout rollout;
+    if (value.is_null()) return rollout;
+    rollout.State = EnumOf<RolloutState>(value.at("state"), RolloutStateCount, "rollout state");
+    rollout.Asked.Channels = ChannelsOf(value.at("channels"));
+    rollout.Asked.MostDown = value.at("most_down").get<std::int32_t>();
+    rollout.Asked.ReadyWithin = std::chrono::seconds(value.at("ready_within").get<long long>());
+    rollout.Asked.AskedBy = value.at("asked_by").get<std::string>();
+    if (auto problem = RolloutRangeProblem(rollout.Asked.MostDown, rollout.Asked.ReadyWithin);
+        !problem.empty())
+        throw std::runtime_error("the state handed over has a rolling restart of which " + problem);
+    rollout.Next = value.at("next").get<std::size_t>();
+    if (rollout.Next > rollout.Asked.Channels.size())
+        throw std::runtime_error("the state handed over has a rolling restart past its channels");
+    rollout.Batch = value.at("batch").get<int>();
+    rollout.Batches = value.at("batches").get<int>();
+    rollout.Renewed = value.at("renewed").get<std::size_t>();
+    for (const auto& member : value.at("current")) {
+        Rollout::Member taken;
+        taken.Channel = ChannelNumberOf(member.at(0));
+        if (!member.at(1).is_null()) taken.TextBefore = member.at(1).get<std::string>();
+        taken.Ready = member.at(2).get<bool>();
+        rollout.Current.push_back(std::move(taken));
+    }
+    rollout.BatchBegan = AtTicks(value.at("batch_began"));
+    rollout.LastLook = AtTicks(value.at("last_look"));
+    rollout.WereDown = ChannelsOf(value.at("were_down"));
+    rollout.NotReady = ChannelsOf(value.at("not_ready"));
+    rollout.Outcome = value.at("outcome").get<std::string>();
+    return rollout;
 }
 
 json EndJson(const WorkerEnd& end) {
@@ -193,7 +274,7 @@ std::string EncodeHandover(const HandedBank& bank) {
           {"asker_user", bank.AskerUser},
           {"asker_pid", bank.AskerPid}}},
         {"program_handle", bank.ProgramHandle},
-        {"rollout", bank.Rollout},
+        {"rollout", RolloutJson(bank.Rolling)},
     };
     const auto bytes = json::to_cbor(state);
     return {bytes.begin(), bytes.end()};
@@ -223,7 +304,7 @@ HandedBank DecodeHandover(std::string_view bytes) {
         bank.QueuedHideConsole = kill.at("queued_hide_console").get<bool>();
         bank.KillsDone = kill.at("kills_done").get<std::uint64_t>();
         for (const auto& entry : kill.at("terminates"))
-            bank.Terminates.emplace_back(entry.at(0).get<std::int32_t>(), entry.at(1).get<int>());
+            bank.Terminates.emplace_back(ChannelNumberOf(entry.at(0)), entry.at(1).get<int>());
         bank.BoardLooked = AtTicks(kill.at("board_looked"));
         const json& settings = state.at("settings");
         bank.RestartOn = settings.at("restart").get<bool>();
@@ -246,10 +327,6 @@ HandedBank DecodeHandover(std::string_view bytes) {
             throw std::runtime_error("the state handed over has " +
                                      std::to_string(bank.Channels.size()) + " channels, not " +
                                      std::to_string(ChannelCount));
-        for (const auto& [channel, pid] : bank.Terminates)
-            if (channel < 0 || channel >= ChannelCount)
-                throw std::runtime_error("the state handed over has a kill of channel " +
-                                         std::to_string(channel));
         for (const auto& worker : state.at("apart")) bank.Apart.push_back(WorkerOf(worker));
         const json& log = state.at("log");
         for (const auto& line : log.at("lines"))
@@ -269,13 +346,7 @@ HandedBank DecodeHandover(std::string_view bytes) {
         bank.AskerUser = control.at("asker_user").get<unsigned>();
         bank.AskerPid = control.at("asker_pid").get<int>();
         bank.ProgramHandle = state.at("program_handle").get<int>();
-        bank.Rollout = state.at("rollout");
-        // The place for a rolling restart under way: a program that cannot go on with one
-        // refuses the state rather than drop it half done.
-        if (!bank.Rollout.is_null())
-            throw std::runtime_error(
-                "the state handed over carries a rolling restart, which this "
-                "program cannot go on with");
+        bank.Rolling = RolloutOf(state.at("rollout"));
         return bank;
     } catch (const json::exception& bad) {
         throw std::runtime_error(std::string("the state handed over is not whole: ") + bad.what());

@@ -1,7 +1,8 @@
 // The bank's state as one program of the manager hands it to the next, when the manager runs its
 // program anew in the same process (corvanectl reexec): every channel with its worker's
 // descriptors, its restart count, back-off and ring of output, the bank's kill under way, the
-// settings changed since the start, the log, and the control socket. The workers are children
+// rolling restart under way (or how the last one ended), the settings changed since the start,
+// the log, and the control socket. The workers are children
 // of the process, not of the program, so they run on meanwhile; the descriptors keep their
 // numbers across the exec, and the state names them.
 //
@@ -28,6 +29,8 @@
 #include "core/ChannelOutput.h"
 #include "core/ChannelTable.h"
 #include "core/LogHistory.h"
+#include "core/Rollout.h"
+#include "platform/file_identity.h"
 
 // What the "format" member says; the version goes up with every change of what follows.
 inline constexpr const char* HandoverFormat = "corvane-handover";
@@ -41,6 +44,12 @@ struct HandedWorker {
     int Handle = -1;  // its pidfd; -1: none (no worker was started)
     int Output = -1;  // the read end of its output's pipe; -1: none
     bool Reaped = false;
+    // The program file it runs, as it was noted once its exec was through: a worker caught
+    // before that would read as the old manager's program to the new one.
+    std::string Program;
+    std::optional<platform::FileIdentity> ProgramFile;
+    bool ProgramKnown = false;
+    bool Outdated = false;
 };
 
 struct HandedChannel {
@@ -86,8 +95,8 @@ struct HandedBank {
     // The descriptor the new program was run from, which it closes.
     int ProgramHandle = -1;
 
-    // A rolling restart under way, as its owner writes it; null when none is.
-    nlohmann::json Rollout;
+    // The rolling restart under way, or how the last one ended; State None when none was asked.
+    Rollout Rolling;
 };
 
 // The state as bytes, and back. Decode throws std::runtime_error saying why, for anything that

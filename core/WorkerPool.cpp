@@ -408,6 +408,7 @@ void WorkerPool::SaveTo(HandedBank& bank) const {
     }
     bank.Apart = Processes.SaveApart();
     bank.BoardLooked = Observer.LastLook();
+    bank.Rolling = CurrentRollout();
 }
 
 std::vector<std::string> WorkerPool::TakeOver(const HandedBank& bank, CoreClock::time_point now) {
@@ -420,6 +421,9 @@ std::vector<std::string> WorkerPool::TakeOver(const HandedBank& bank, CoreClock:
     QueuedHideConsole = bank.QueuedHideConsole;
     KillsDone = bank.KillsDone;
     Table.TakeFrom(bank);
+    // Before the workers: one that cannot be taken over ends under the rollout's eyes, as any
+    // end of a channel of its batch would.
+    RestoreRollout(bank.Rolling);
     // The claim went with the old program's descriptor of the board: this one's bank has it.
     if (State != BankState::Idle) {
         Observer.Check();

@@ -180,7 +180,8 @@ public:
     void RefreshTexts(CoreClock::time_point now);
 
     // The bank as it stands, for the program that takes the manager over in this process: its
-    // channels, their workers' descriptors, rings and board texts, the kill under way.
+    // channels, their workers' descriptors, rings and board texts, the kill and the rolling
+    // restart under way.
     void SaveTo(HandedBank& bank) const;
     // Takes over the bank an earlier program of this manager left, at `now`, in place of
     // starting one; what could not be taken over, a line each (a worker whose handle is not

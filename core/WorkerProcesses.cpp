@@ -248,7 +248,8 @@ bool WorkerProcesses::Outdated(std::int32_t channel) const {
 HandedWorker WorkerProcesses::Save(std::int32_t channel) const {
     const auto& entry = WorkerHandles[static_cast<std::size_t>(channel)];
     if (!entry.Process) return {};
-    return {entry.Process.Pid(), entry.Process.Fd(), entry.Output.Get(), entry.Process.Reaped()};
+    return {entry.Process.Pid(), entry.Process.Fd(), entry.Output.Get(), entry.Process.Reaped(),
+            entry.Program,       entry.ProgramFile,  entry.ProgramKnown, entry.Outdated};
 }
 
 std::vector<HandedWorker> WorkerProcesses::SaveApart() const {
@@ -290,6 +291,11 @@ std::string WorkerProcesses::Adopt(std::int32_t channel, const HandedWorker& wor
         }
         entry.Process = platform::Process::Adopt(std::move(handle), worker.Pid);
     }
+    entry.Program = worker.Program;
+    entry.ProgramFile = worker.ProgramFile;
+    entry.ProgramKnown = worker.ProgramKnown;
+    entry.Outdated = worker.Outdated;
+    if (entry.Outdated && ReplacedProgram.empty()) ReplacedProgram = entry.Program;
     entry.Token = NextToken++;
     ++Generation;
     if (channel < 0) {

@@ -179,6 +179,13 @@ protected:
         fs::permissions(bank / "corvaned.new", fs::perms::owner_all);
         fs::rename(bank / "corvaned.new", bank / "corvaned");
     }
+    // A worker program, the shell script `script`, put in place as a package puts one.
+    void InstallWorker(const std::string& script) {
+        const fs::path worker = bank / "ChildProcess" / "Lintack";
+        std::ofstream(worker.string() + ".new") << "#!/bin/sh\n" << script;
+        fs::permissions(worker.string() + ".new", fs::perms::owner_all);
+        fs::rename(worker.string() + ".new", worker);
+    }
     // Runs corvanectl with `args` against the test's socket: its exit status and output.
     std::pair<int, std::string> Ctl(const std::vector<std::string>& args) {
         std::vector<std::string> all{"--control", socket};
@@ -407,6 +414,128 @@ TEST_F(Reexec, AProgramThatCannotTakeOverLeavesTheOldOneOn) {
     EXPECT_EQ(Pids(Status()), Pids(before));
 }
 
+// Channels of `status` without a running worker, as a rollout counts them.
+int Down(const json& status) {
+    int down = 0;
+    for (const json& channel : status.value("channels", json::array())) {
+        const json& state = channel["state"];
+        if (state != "running" && state != "stuck" && state != "stopping") ++down;
+    }
+    return down;
+}
+
+// Run anew in the middle of a rolling restart of every channel, 10 at a time (its sixth batch
+// held until the exec is through: the new workers of channels 50 and up wait for the test's
+// word before they run the worker): the new program goes on with it where it was and finishes
+// it, corvanectl follows it to its end across the exec, and no more than 10 are down at any
+// sample of the whole run. The samples are status requests as fast as they are answered; the
+// core's own test checks the bound at every change.
+TEST_F(Reexec, ARollingRestartGoesOnUnderTheNewProgram) {
+    ASSERT_TRUE(StartManager());
+    const json before = Status();
+    const fs::path gate = bank / "gate";
+    fs::copy_file(LINTACK_PATH, bank / "Lintack.real");
+    InstallWorker("[ \"$2\" -lt 50 ] || while [ ! -e " + gate.string() +
+                  " ]; do sleep 0.02; done\nexec " + (bank / "Lintack.real").string() +
+                  " \"$@\"\n");
+    Install(CORVANED_NEXT_PATH);
+    // The most channels down at once in any sample, sampled until it ends (on every way out of
+    // the test, a failed assertion's too).
+    struct Sampler {
+        std::atomic<bool> on{true};
+        std::atomic<int> mostDown{0}, samples{0};
+        std::thread thread;
+        void Stop() {
+            on = false;
+            if (thread.joinable()) thread.join();
+        }
+        ~Sampler() { Stop(); }
+    } sampler;
+    sampler.thread = std::thread([&] {
+        while (sampler.on) {
+            const json status = Status();
+            if (!status.contains("channels")) continue;  // the connection the exec closed
+            sampler.mostDown = std::max(sampler.mostDown.load(), Down(status));
+            ++sampler.samples;
+        }
+    });
+    Child follower =
+        Child::Start(CORVANECTL_PATH, {"--control", socket, "restart", "all", "--rolling",
+                                       "--max-down", "10", "--ready-within", "600", "--json"});
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const json rollout = Status()["rollout"];
+            return rollout.is_object() && rollout["batch"] == 6;
+        },
+        120s));
+    const json reexec = Ask("reexec");
+    EXPECT_EQ(reexec["result"]["version"], NextVersion) << reexec;
+    const json rolledOn = Status()["rollout"];
+    std::ofstream{gate};
+    ASSERT_TRUE(rolledOn.is_object()) << "the new program has no rollout";
+    EXPECT_EQ(rolledOn["state"], "running") << rolledOn;
+    EXPECT_EQ(rolledOn["batch"], 6) << rolledOn;
+    EXPECT_EQ(rolledOn["renewed"], 50) << rolledOn;
+
+    const std::string out = follower.ReadAll(300s);
+    EXPECT_EQ(follower.Wait(60s), 0) << out;
+    EXPECT_NE(out.find(R"("state":"done")"), std::string::npos) << out;
+    sampler.Stop();
+    const json after = Status();
+    EXPECT_EQ(after["rollout"]["state"], "done") << after["rollout"];
+    EXPECT_EQ(after["rollout"]["renewed"], ChannelCount) << after["rollout"];
+    EXPECT_EQ(after["rollout"]["batches"], 20) << after["rollout"];
+    const auto old = Pids(before), now = Pids(after);
+    for (int i = 0; i < ChannelCount; ++i)
+        EXPECT_NE(now[static_cast<std::size_t>(i)], old[static_cast<std::size_t>(i)])
+            << "channel " << i << " was not renewed";
+    EXPECT_GT(sampler.samples.load(), 20);
+    EXPECT_LE(sampler.mostDown.load(), 10);
+}
+
+// A rollout that halted stays halted across the exec, with its words and the channels that were
+// not ready; the workers that run a replaced program are still marked, and the new program goes
+// on comparing each with the file it was noted to run: once a worker it started runs a program
+// replaced in its turn, it is marked too, the others still are, and the log has said only once
+// that the program was replaced.
+TEST_F(Reexec, AHaltedRolloutAndOutdatedWorkersStayAsTheyWere) {
+    ASSERT_TRUE(StartManager());
+    ASSERT_EQ(Ask("set-restart", {{"on", false}}).count("result"), 1u);
+    // Worker programs put in place as a package puts them; the first ends at once.
+    auto install = [&](const fs::path& program) {
+        fs::copy_file(program, bank / "Lintack.new", fs::copy_options::overwrite_existing);
+        fs::rename(bank / "Lintack.new", bank / "ChildProcess" / "Lintack");
+    };
+    install("/bin/false");
+    ASSERT_TRUE(WaitUntil([&] { return Status()["outdated"] == ChannelCount; }));
+    const auto [status, out] = Ctl({"restart", "0-9", "--rolling", "--json"});
+    ASSERT_EQ(status, 1) << out;
+    const json halted = Status();
+    ASSERT_EQ(halted["rollout"]["state"], "halted") << halted["rollout"];
+    EXPECT_EQ(halted["outdated"], ChannelCount - 10);
+
+    ASSERT_TRUE(Ask("reexec").contains("result"));
+    const json after = Status();
+    EXPECT_EQ(after["rollout"], halted["rollout"]);
+    EXPECT_EQ(after["outdated"], ChannelCount - 10);
+    for (int i = 0; i < ChannelCount; ++i)
+        EXPECT_EQ(Row(after, i)["outdated"], i >= 10) << "channel " << i;
+    EXPECT_EQ(Ctl({"restart", "--abort"}).first, 1);
+
+    install(LINTACK_PATH);
+    ASSERT_EQ(Ctl({"start", "0"}).first, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Row(Status(), 0)["state"] == "running"; }));
+    install(LINTACK_PATH);
+    ASSERT_TRUE(WaitUntil([&] { return Row(Status(), 0)["outdated"] == true; }));
+    EXPECT_EQ(Status()["outdated"], ChannelCount - 9);
+    const auto log = Log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const auto& line) {
+                                return line.second.find(" was replaced: ") != std::string::npos;
+                            }),
+              1);
+}
+
 // The real program's trial of a state: it takes one of its own format and version, and refuses
 // any other, or one that is not whole, saying why.
 TEST_F(Reexec, TheTrialTakesItsOwnFormatOnly) {
@@ -434,13 +563,23 @@ TEST_F(Reexec, TheTrialTakesItsOwnFormatOnly) {
         {"cut short", goodBytes.substr(0, goodBytes.size() / 2), 1, "not one of this manager's"},
         {"no channels", cbor({{"format", HandoverFormat}, {"version", HandoverVersion}}), 1,
          "not whole"},
-        {"a rollout it cannot go on with",
+        {"a rollout of a channel there is not",
          [&] {
              HandedBank rolling = good;
-             rolling.Rollout = {{"state", "renewing"}};
+             rolling.Rolling.State = RolloutState::Renewing;
+             rolling.Rolling.Asked.Channels = {5, ChannelCount};
              return EncodeHandover(rolling);
          }(),
-         1, "carries a rolling restart"},
+         1, "names channel 200"},
+        {"a rollout past its channels",
+         [&] {
+             HandedBank rolling = good;
+             rolling.Rolling.State = RolloutState::Renewing;
+             rolling.Rolling.Asked.Channels = {5};
+             rolling.Rolling.Next = 2;
+             return EncodeHandover(rolling);
+         }(),
+         1, "rolling restart past its channels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
