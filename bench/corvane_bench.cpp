@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -254,14 +255,6 @@ public:
             if (slot[i] != (i < text.size() ? text[i] : '\0')) return false;
         return true;
     }
-    // The slot's text as it is now, at most `most` bytes of it.
-    std::string Text(std::int32_t channel, std::size_t most = 64) const {
-        std::string text;
-        if (Slots == nullptr) return text;
-        const volatile char* slot = Slots + static_cast<std::size_t>(channel) * SlotSize;
-        for (std::size_t i = 0; i < most && slot[i] != '\0'; ++i) text += slot[i];
-        return text;
-    }
 
 private:
     static constexpr std::size_t Size = static_cast<std::size_t>(BoardSlots) * SlotSize;
@@ -346,22 +339,34 @@ double MeanPss(const std::vector<pid_t>& pids) {
     return total / static_cast<double>(pids.size());
 }
 
-// The process a process handle (pidfd) of this program refers to, from the kernel's note on it.
-int PidOfHandle(int fd) {
-    std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
-    for (std::string key; in >> key;) {
-        if (key == "Pid:") {
-            int pid = 0;
-            in >> pid;
-            return pid;
+// The memory of coreutils' sleep, 200 of them, each past its start-up.
+double MeanSleeperPss() {
+    std::vector<pid_t> sleepers;
+    for (int i = 0; i < ChannelCount; ++i) {
+        char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("1000"), nullptr};
+        pid_t pid;
+        if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) == 0) {
+            sleepers.push_back(pid);
+            Track(pid);
         }
-        in.ignore(1 << 20, '\n');
     }
-    return 0;
+    for (pid_t pid : sleepers) {
+        const auto deadline = Clock::now() + 10s;
+        for (;;) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+            std::string wchan;
+            in >> wchan;
+            if (wchan.find("nanosleep") != std::string::npos || Clock::now() > deadline) break;
+        }
+    }
+    const double pss = MeanPss(sleepers);
+    SignalAndWait(sleepers);
+    UntrackAll(sleepers);
+    return pss;
 }
 
 // Where the window probe's standard error goes: Qt's own messages (a missing font, say), kept
-// out of the table. Set in main, in the build folder the bench runs in.
+// out of the table. Set as the run begins, in the build folder the bench runs in.
 std::string ProbeMessages;
 
 // A whole run of `args`, timed from its start to its end; its output goes nowhere (a terminal
@@ -418,13 +423,42 @@ struct Row {
     double goal;              // the ratio to stay within; 0: none
     double absoluteGoal = 0;  // the figure itself (in its unit) to stay within; 0: none
     bool under = false;       // the absolute goal is a bound to stay below, not at
+    double marginGoal = 0;    // how far above its reference (in its unit) it may be; 0: none
+};
+
+// What every step of the bench is given: the rounds asked for, the board every program of the
+// run posts to, held by the bench as a worker holds it and looked at through its own mapping,
+// and the table, whose rows are printed in the order the steps added them.
+struct Run {
+    int Rounds;
+    SharedMem& Held;
+    const BoardView& Board;
+    std::deque<Row>& Rows;
+    // A row of the table; it stays where it is while later rows are added.
+    Row& Add(Row row) {
+        Rows.push_back(std::move(row));
+        return Rows.back();
+    }
+    // A row whose goal is at most `goal` times its reference.
+    Row& WithinRatio(const char* figure, const char* unit, double goal) {
+        return Add({figure, unit, {}, {}, goal});
+    }
+    // A row whose goal is the figure itself at most, or with `under` below, `bound`.
+    Row& WithinBound(const char* figure, const char* unit, double bound, bool under = false) {
+        return Add({figure, unit, {}, {}, 0, bound, under});
+    }
+    // A row without a goal, beside its reference all the same.
+    Row& WithoutGoal(const char* figure, const char* unit) {
+        return Add({figure, unit, {}, {}, 0});
+    }
 };
 
 // A windowless manager with its 200 workers, answering on a socket of the bench's own.
 class WindowlessManager {
 public:
-    WindowlessManager() : Socket("/tmp/corvane-bench-" + std::to_string(::getpid()) + ".sock") {
-        Pid = StartHelper({CORVANED_PATH, "--control=" + Socket, "--board", Board}, -1, nullptr);
+    explicit WindowlessManager(const std::string& program = CORVANED_PATH)
+        : Socket("/tmp/corvane-bench-" + std::to_string(::getpid()) + ".sock") {
+        Pid = StartHelper({program, "--control=" + Socket, "--board", Board}, -1, nullptr);
         // Answering, and every worker started.
         const auto deadline = Clock::now() + 60s;
         while (Clock::now() < deadline) {
@@ -490,10 +524,55 @@ double CpuSecondsOf(pid_t pid) {
     return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The share of a core `pid` uses over the next five seconds.
+double CpuShareOverFiveSeconds(pid_t pid) {
+    const auto before = CpuSecondsOf(pid);
+    std::this_thread::sleep_for(5s);
+    return 100.0 * (CpuSecondsOf(pid) - before) / 5.0;
+}
+
+// A manager of a folder of its own, whose worker (ChildProcess/Lintack beside it) is a shell
+// script that ends by running the real worker: a copy of corvaned, which starts the workers it
+// finds beside itself. The folder goes with it.
+class ManagerFolder {
+public:
+    ManagerFolder(const std::string& name, const std::string& script)
+        : Folder(std::filesystem::temp_directory_path() /
+                 ("corvane-bench-" + std::to_string(::getpid()) + "-" + name)) {
+        std::error_code error;
+        std::filesystem::remove_all(Folder, error);
+        std::filesystem::create_directories(Folder / "ChildProcess", error);
+        std::filesystem::copy_file(CORVANED_PATH, Folder / "corvaned", error);
+        if (error) return;
+        const auto worker = Folder / "ChildProcess" / "Lintack";
+        std::ofstream(worker) << "#!/bin/sh\n" << script << "\n";
+        std::filesystem::permissions(worker, std::filesystem::perms::owner_all, error);
+        if (!error) Program = (Folder / "corvaned").string();
+    }
+    ~ManagerFolder() {
+        std::error_code error;
+        std::filesystem::remove_all(Folder, error);
+    }
+    ManagerFolder(const ManagerFolder&) = delete;
+    ManagerFolder& operator=(const ManagerFolder&) = delete;
+
+    // The real worker, as the script runs it; its output goes where the script's goes.
+    static std::string RealWorker() {
+        return "exec '" + std::filesystem::absolute(WorkerPath).string() + "' \"$@\"";
+    }
+
+    const std::filesystem::path Folder;
+    std::string Program;  // empty when the folder could not be made
+};
+
 // The control socket: a request's round trip against a plain echo over a local socket, a whole
 // run of corvanectl status --json against corvane-board --json, and the manager's share of a
 // core while ten clients ask for status once a second, against the same manager left alone.
-void MeasureControl(int rounds, Row& roundTrip, Row& statusProcess, Row& clientsCpu) {
+void MeasureControl(Run& run) {
+    Row& roundTrip = run.WithoutGoal("control request round trip", "us");
+    Row& statusProcess = run.WithinRatio("corvanectl status --json, a whole run", "ms", 1.5);
+    Row& clientsCpu =
+        run.WithinBound("manager CPU, 10 clients asking status once a second", "%", 2);
     WindowlessManager manager;
     if (manager.Pid <= 0) return;
     {
@@ -502,7 +581,7 @@ void MeasureControl(int rounds, Row& roundTrip, Row& statusProcess, Row& clients
             platform::ConnectLocal(manager.Socket, ConnectDeadline(), -1, error);
         if (!error) {
             const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"version"})";
-            for (int i = 0; i < rounds * 100; ++i) {
+            for (int i = 0; i < run.Rounds * 100; ++i) {
                 const auto t0 = Clock::now();
                 WindowlessManager::RoundTrip(connection.Get(), request);
                 roundTrip.ours.push_back(Ms(Clock::now() - t0) * 1000);
@@ -522,7 +601,7 @@ void MeasureControl(int rounds, Row& roundTrip, Row& statusProcess, Row& clients
             Track(echo);
             ::close(pair[1]);
             const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"version"})";
-            for (int i = 0; i < rounds * 100; ++i) {
+            for (int i = 0; i < run.Rounds * 100; ++i) {
                 const auto t0 = Clock::now();
                 WindowlessManager::RoundTrip(pair[0], line);
                 roundTrip.reference.push_back(Ms(Clock::now() - t0) * 1000);
@@ -535,16 +614,14 @@ void MeasureControl(int rounds, Row& roundTrip, Row& statusProcess, Row& clients
     (void)statusProcess;
 #else
     ::setenv("CORVANE_CONTROL", manager.Socket.c_str(), 1);
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < run.Rounds; ++round) {
         statusProcess.ours.push_back(RunProcessMs({CORVANECTL_PATH, "status", "--json"}));
         statusProcess.reference.push_back(
             RunProcessMs({CORVANE_BOARD_PATH, "--json", "--board", Board}));
     }
 #endif
     // Five seconds alone, then five with ten clients asking once a second.
-    const auto alone = CpuSecondsOf(manager.Pid);
-    std::this_thread::sleep_for(5s);
-    clientsCpu.reference.push_back(100.0 * (CpuSecondsOf(manager.Pid) - alone) / 5.0);
+    clientsCpu.reference.push_back(CpuShareOverFiveSeconds(manager.Pid));
     std::vector<platform::UniqueFd> clients(10);
     for (auto& client : clients) {
         std::error_code error;
@@ -561,63 +638,59 @@ void MeasureControl(int rounds, Row& roundTrip, Row& statusProcess, Row& clients
     clientsCpu.ours.push_back(100.0 * (CpuSecondsOf(manager.Pid) - busy) / 5.0);
 }
 
-// The longest any slot of `board` goes without a new text over `span`, looked at every
-// millisecond, while `meanwhile` runs beside on a thread of its own.
-double LongestSilenceMs(const BoardView& board, Clock::duration span,
-                        const std::function<void()>& meanwhile) {
-    std::vector<std::string> texts(ChannelCount);
-    std::vector<Clock::time_point> since(ChannelCount, Clock::now());
-    for (std::int32_t i = 0; i < ChannelCount; ++i)
-        texts[static_cast<std::size_t>(i)] = board.Text(i);
-    std::thread beside(meanwhile);
-    const auto end = Clock::now() + span;
-    Clock::duration longest{};
-    for (auto now = Clock::now(); now < end; now = Clock::now()) {
-        for (std::int32_t i = 0; i < ChannelCount; ++i) {
-            const auto slot = static_cast<std::size_t>(i);
-            longest = std::max(longest, now - since[slot]);
-            if (std::string text = board.Text(i); text != texts[slot]) {
-                texts[slot] = std::move(text);
-                since[slot] = now;
-            }
+// The workers' output kept by the manager: its share of a core with 200 workers writing a line
+// a second each, against the same manager whose workers' output goes to /dev/null; its memory
+// with every channel's ring full (1,100 lines of 65 bytes each, the length at which a ring's
+// line and byte bounds meet), against the same manager with the rings as a few seconds of
+// workers fill them; and corvanectl tail of a full ring's 1,000 lines against corvanectl status
+// of the same channel, each a whole run.
+void MeasureOutput(Run& run) {
+    Row& cpu = run.WithinBound(
+        "manager CPU, 200 workers posting, their output kept, against their "
+        "output thrown away",
+        "%", 2);
+    Row& memory = run.WithoutGoal(
+        "manager memory (PSS) with every ring full, against rings of a few "
+        "lines",
+        "MiB");
+    memory.marginGoal = 16;
+    Row& tail = run.WithinRatio(
+        "corvanectl tail 5 -n 1000, a whole run, against corvanectl status 5", "ms", 1.5);
+    const ManagerFolder silent("silent", ManagerFolder::RealWorker() + " >/dev/null 2>&1");
+    const ManagerFolder filling(
+        "filling",
+        "seq -f '%05g: a line of the length that costs a ring the most memory: 65' 1 1100\n" +
+            ManagerFolder::RealWorker());
+    if (silent.Program.empty() || filling.Program.empty()) return;
+    for (int round = 0; round < std::max(1, run.Rounds / 5); ++round) {
+        {
+            WindowlessManager manager;
+            if (manager.Pid <= 0) return;
+            std::this_thread::sleep_for(1s);
+            cpu.ours.push_back(CpuShareOverFiveSeconds(manager.Pid));
+            memory.reference.push_back(static_cast<double>(PssKiB(manager.Pid)) / 1024);
         }
-        std::this_thread::sleep_for(1ms);
-    }
-    beside.join();
-    return Ms(longest);
-}
-
-// A manager running its program anew (corvanectl reexec): the longest any slot goes without a
-// new text over a stretch of 3 s with a reexec in its middle, against the same stretch left
-// alone; and the connections refused meanwhile to a client that connects over and over, against
-// the same client over the stretch left alone.
-void MeasureReexec(int rounds, const BoardView& board, Row& silence, Row& refused) {
-    WindowlessManager manager;
-    if (manager.Pid <= 0) return;
-    WaitAllPosted(board);
-    const std::string reexec = R"({"jsonrpc":"2.0","id":9,"method":"reexec"})";
-    for (int round = 0; round < std::max(1, rounds / 5); ++round) {
-        for (const bool again : {false, true}) {
-            std::atomic<bool> done{false};
-            std::atomic<int> turnedAway{0};
-            const double longest = LongestSilenceMs(board, 3s, [&] {
-                std::thread client([&] {
-                    while (!done) {
-                        std::error_code error;
-                        platform::ConnectLocal(manager.Socket, ConnectDeadline(), -1, error);
-                        if (error) ++turnedAway;
-                    }
-                });
-                std::this_thread::sleep_for(1s);
-                if (again && manager.Ask(reexec).find("\"result\"") == std::string::npos)
-                    std::fprintf(stderr, "corvane_bench: the manager did not run anew\n");
-                std::this_thread::sleep_for(1s);
-                done = true;
-                client.join();
-            });
-            (again ? silence.ours : silence.reference).push_back(longest);
-            (again ? refused.ours : refused.reference).push_back(turnedAway);
+        {
+            WindowlessManager manager(silent.Program);
+            if (manager.Pid <= 0) return;
+            std::this_thread::sleep_for(1s);
+            cpu.reference.push_back(CpuShareOverFiveSeconds(manager.Pid));
         }
+        WindowlessManager manager(filling.Program);
+        if (manager.Pid <= 0) return;
+        // Each script has written its lines before the worker it becomes posts; the manager
+        // reads them as they come.
+        std::this_thread::sleep_for(2s);
+        memory.ours.push_back(static_cast<double>(PssKiB(manager.Pid)) / 1024);
+#ifdef CORVANECTL_PATH
+        ::setenv("CORVANE_CONTROL", manager.Socket.c_str(), 1);
+        for (int each = 0; each < run.Rounds; ++each) {
+            tail.ours.push_back(RunProcessMs({CORVANECTL_PATH, "tail", "5", "-n", "1000"}));
+            tail.reference.push_back(RunProcessMs({CORVANECTL_PATH, "status", "5"}));
+        }
+#else
+        (void)tail;
+#endif
     }
 }
 
@@ -675,7 +748,15 @@ private:
 // One worker killed after a good run, from the kill to the new worker's first text on the board:
 // the manager (restart on, a good run of 1 s) against a plain respawn, a loop that waits for the
 // same worker's end and starts it again, measured the same way, both with 200 workers running.
-void MeasureRestartOne(int rounds, const BoardView& board, Row& row) {
+void MeasureRestartOne(Run& run) {
+    Row& row = run.WithinRatio(
+        "one worker killed after a good run: its slot posting again, against a "
+        "plain respawn",
+        "ms", 1.5);
+    row.absoluteGoal = 10;
+    row.under = true;
+    const int rounds = run.Rounds;
+    const BoardView& board = run.Board;
     Bank bank(GoodRunOfASecond());
     bank.Act(command::SetRestart{true});
     bank.Act(command::StartAll{true});
@@ -745,8 +826,14 @@ void MeasureRestartOne(int rounds, const BoardView& board, Row& row) {
 // 200 workers killed at once after a good run, from the kills until every slot shows a new
 // worker's first text, against a cold start of the same pool until every slot shows a text,
 // measured the same way: the pool's loop runs, and the board is read after each of its turns.
-void MeasureRestartAll(int rounds, SharedMem& held, const BoardView& board, Row& row) {
-    for (int round = 0; round < std::max(1, rounds / 3); ++round) {
+void MeasureRestartAll(Run& run) {
+    Row& row = run.WithinRatio(
+        "200 killed at once after a good run: all posting again, against all 200 "
+        "slots filled from a cold start",
+        "ms", 1.3);
+    SharedMem& held = run.Held;
+    const BoardView& board = run.Board;
+    for (int round = 0; round < std::max(1, run.Rounds / 3); ++round) {
         Bank bank(GoodRunOfASecond());
         bank.Act(command::SetRestart{true});
         held.ClearSlots();
@@ -779,12 +866,18 @@ void MeasureRestartAll(int rounds, SharedMem& held, const BoardView& board, Row&
 // A rolling restart of all 200 channels, 10 at a time, from the command until the last batch
 // has posted, against 20 times what it cannot do without: starting 10 workers until each has
 // posted its first text (20 such starts in a row, of the same pool, measured the same way).
-void MeasureRollingRestart(int rounds, SharedMem& held, const BoardView& board, Row& row) {
+void MeasureRollingRestart(Run& run) {
+    Row& row = run.WithinRatio(
+        "rolling restart of 200 channels, --max-down 10, against 20 x (start to first "
+        "post of 10 workers)",
+        "ms", 1.3);
+    SharedMem& held = run.Held;
+    const BoardView& board = run.Board;
     Bank bank;
     bank.Act(command::StartAll{true});
     if (!RunUntilEverySlot(bank, [&](std::int32_t channel) { return board.Posted(channel); }))
         return;
-    for (int round = 0; round < std::max(1, rounds / 3); ++round) {
+    for (int round = 0; round < std::max(1, run.Rounds / 3); ++round) {
         RolloutRequest request;
         for (std::int32_t i = 0; i < ChannelCount; ++i) request.Channels.push_back(i);
         request.MostDown = 10;
@@ -870,13 +963,342 @@ std::string Ratio(double goal) {
     return written;
 }
 
-}  // namespace
+// Start all, all slots filled, terminate and the workers' memory, round by round against the
+// machine's limits: plain spawn loops of minimal static programs, and coreutils' sleep.
+void MeasureSpawns(Run& run) {
+    Row& start = run.WithinRatio("start all 200", "ms", 1.1);
+    Row& filled = run.WithinRatio("all 200 slots filled", "ms", 1.1);
+    // A worker ends with exit code 0, so it holds SIGTERM and answers it with an exit of its own,
+    // which costs more than the death by the signal's default action of this reference: the
+    // goal leaves room for it. The row after it measures against programs that end as ours do.
+    Row& terminate = run.WithinRatio("terminate all and reaped", "ms", 1.25);
+    Row& terminateAnswered = run.WithinRatio(
+        "terminate all and reaped, against programs that end with 0 on SIGTERM", "ms", 1.1);
+    Row& memory = run.WithinRatio("worker memory (PSS)", "KiB", 1.0);
+    SharedMem& held = run.Held;
+    const BoardView& board = run.Board;
+    Bank bank;
+    for (int round = 0; round < run.Rounds; ++round) {
+        std::fprintf(stderr, "round %d of %d\r", round + 1, run.Rounds);
+        // Ours: the pool with the real worker.
+        held.ClearSlots();
+        auto t0 = Clock::now();
+        bank.Act(command::StartAll{true});
+        auto t1 = Clock::now();
+        WaitAllPosted(board);
+        auto t2 = Clock::now();
+        start.ours.push_back(Ms(t1 - t0));
+        filled.ours.push_back(Ms(t2 - t0));
 
-int main(int argc, char** argv) {
-    int rounds = 15;
-    if (argc > 2 && std::strcmp(argv[1], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[2]));
-    // As the managers start: standard descriptors, signals at their defaults, the limit on open
-    // files raised. Then the bench's own hold on its children.
+        std::vector<pid_t> pids;
+        for (std::int32_t i = 0; i < ChannelCount; ++i) pids.push_back(bank.Pool.Channel(i).Pid);
+        memory.ours.push_back(MeanPss(pids));
+        // What the workers wrote so far is read, as a running manager's loop would have.
+        bank.RunFor(50ms);
+
+        t0 = Clock::now();
+        bank.End();
+        t1 = Clock::now();
+        terminate.ours.push_back(Ms(t1 - t0));
+        terminateAnswered.ours.push_back(terminate.ours.back());
+
+        // The machine's limits: a plain spawn loop of minimal static programs.
+        held.ClearSlots();
+        t0 = Clock::now();
+        auto idle = SpawnLoop(IDLE_CHILD_PATH);
+        t1 = Clock::now();
+        TrackAll(idle);
+        start.reference.push_back(Ms(t1 - t0));
+        t0 = Clock::now();
+        SignalAndWait(idle);
+        t1 = Clock::now();
+        UntrackAll(idle);
+        terminate.reference.push_back(Ms(t1 - t0));
+
+        t0 = Clock::now();
+        auto posting = SpawnLoop(POST_CHILD_PATH);
+        WaitAllPosted(board);
+        t1 = Clock::now();
+        TrackAll(posting);
+        filled.reference.push_back(Ms(t1 - t0));
+        SignalAndWait(posting);
+        UntrackAll(posting);
+
+        // An end as our workers end (SIGTERM held, answered with exit code 0) costs the kernel
+        // more than a death by the signal's default action: a wake into the program and an exit
+        // of its own. Each has posted, so each holds SIGTERM by the time it is asked.
+        held.ClearSlots();
+        auto answering = SpawnLoop(ANSWER_CHILD_PATH);
+        TrackAll(answering);
+        WaitAllPosted(board);
+        t0 = Clock::now();
+        SignalAndWait(answering);
+        terminateAnswered.reference.push_back(Ms(Clock::now() - t0));
+        UntrackAll(answering);
+
+        memory.reference.push_back(MeanSleeperPss());
+    }
+}
+
+// List state, with workers posting, against the 200 board reads of the plain way.
+void MeasureList(Run& run) {
+    Row& list = run.WithinRatio("list state", "us", 1.5);
+    Bank bank({}, true);
+    bank.Act(command::StartAll{true});
+    WaitAllPosted(run.Board);
+    for (int round = 0; round < run.Rounds * 20; ++round) {
+        auto t0 = Clock::now();
+        bank.Act(command::ListState{});
+        auto t1 = Clock::now();
+        std::string sink;
+        for (int i = 0; i < ChannelCount; ++i) sink = run.Held.ReadSlot(i);
+        auto t2 = Clock::now();
+        list.ours.push_back(Ms(t1 - t0) * 1000);
+        list.reference.push_back(Ms(t2 - t1) * 1000);
+    }
+}
+
+// An ended worker seen by the core, its loop running as a manager's runs: from the wake of the
+// workers' ends (the set of their handles turning readable) to the channel shown as ended. The
+// reference is the least there is to do then, one waitid. `flooding`: a channel whose worker
+// writes as fast as it can meanwhile, never the one ended.
+void MeasureEnds(Run& run, Row& row, std::optional<std::int32_t> flooding) {
+    WorkerPool::Setup setup;
+    if (flooding) {
+        const Launcher workers = WorkerLauncher({}, Board);
+        setup.Launch = [workers, flooding](const LaunchRequest& request) {
+            if (request.Channel != *flooding) return workers(request);
+            return StartWorker("/usr/bin/yes", "a flood of output", request.HideConsole,
+                               request.OutputFd);
+        };
+    }
+    Bank bank(std::move(setup));
+    bank.Act(command::StartAll{true});
+    for (int round = 0; round < run.Rounds * 5; ++round) {
+        const auto channel = static_cast<std::int32_t>(round % ChannelCount);
+        if (channel == flooding) continue;
+        const int pid = bank.Pool.Channel(channel).Pid;
+        if (pid <= 0) continue;
+        // What its workers wrote so far is read, as a running manager's loop would have.
+        bank.RunFor(10ms);
+        std::optional<Watch> ends;
+        for (const Watch& watch : bank.Pool.Watches())
+            if (watch.Token == WorkerProcesses::EndsToken) ends = watch;
+        if (!ends) continue;
+        SignalOne(pid, SIGKILL);
+        std::vector<platform::PollEntry> ended{{ends->Fd}};
+        platform::Poll(ended, Clock::now() + 10s);
+        const auto t0 = Clock::now();
+        const bool seen = bank.RunUntil(
+            [&] { return bank.Pool.Channel(channel).State == ChannelState::Ended; }, 10s);
+        const auto t1 = Clock::now();
+        if (!seen) continue;
+        row.ours.push_back(Ms(t1 - t0) * 1000);
+        bank.Act(command::Start{{channel}});
+
+        pid_t idle;
+        char* idleArgv[] = {const_cast<char*>(IDLE_CHILD_PATH), nullptr};
+        if (posix_spawn(&idle, IDLE_CHILD_PATH, nullptr, nullptr, idleArgv, environ) != 0) continue;
+        Track(idle);
+        SignalOne(idle, SIGKILL);
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(idle), &info, WEXITED | WNOWAIT);
+        const auto r0 = Clock::now();
+        ::waitid(P_PID, static_cast<id_t>(idle), &info, WEXITED);
+        row.reference.push_back(Ms(Clock::now() - r0) * 1000);
+        Untrack(idle);
+    }
+}
+
+void MeasureEnded(Run& run) {
+    Row& row = run.WithinBound("ended worker shown as ended, from its handle turning readable",
+                               "us", 20000);
+    MeasureEnds(run, row, std::nullopt);
+}
+
+void MeasureEndedWhileFlooding(Run& run) {
+    Row& row = run.WithinBound(
+        "ended worker shown as ended, from its handle turning readable, with "
+        "another channel's worker flooding its output",
+        "us", 20000);
+    MeasureEnds(run, row, 3);
+}
+
+#ifdef WINDOW_PROBE_PATH
+// The window probe in `mode`, on the bench's board, its messages kept out of the table.
+std::vector<std::string> Probe(const char* mode) {
+    return {WINDOW_PROBE_PATH, mode, "--board", Board};
+}
+
+// A whole start of the window, against a bare Qt window and one with a captioned button and a
+// memo.
+void MeasureWindowStart(Run& run) {
+    Row& manager = run.WithinRatio("manager start", "ms", 1.2);
+    Row& managerText = run.WithinRatio("manager start, against a window with text", "ms", 1.2);
+    const char* errors = ProbeMessages.c_str();
+    for (int round = 0; round < run.Rounds * 3; ++round) {
+        manager.ours.push_back(RunProcessMs(Probe("corvane"), errors));
+        manager.reference.push_back(RunProcessMs(Probe("minimal"), errors));
+        managerText.ours.push_back(manager.ours.back());
+        managerText.reference.push_back(RunProcessMs(Probe("text"), errors));
+    }
+}
+
+// A few seconds of the window with 200 workers, the Channels window open, against the same
+// window with it closed.
+void MeasureWindowCpu(Run& run) {
+    Row& viewCpu =
+        run.WithinBound("manager CPU, 200 workers, channel view open and refreshing", "%", 2);
+    for (int round = 0; round < std::max(1, run.Rounds / 5); ++round) {
+        viewCpu.ours.push_back(RunProcessNumber(Probe("channels"), ProbeMessages));
+        viewCpu.reference.push_back(RunProcessNumber(Probe("idle"), ProbeMessages));
+    }
+}
+
+// The window's longest stall for each act, against the same window left alone.
+void MeasureWindowStalls(Run& run) {
+    const std::pair<const char*, const char*> acts[] = {
+        {"stall-create", "window's longest stall, Create Process pressed while a Kill is pending"},
+        {"stall-kill", "window's longest stall, Kill Process with one worker stopped"},
+        {"stall-close", "window's longest stall, closing the window with 200 workers"},
+        {"stall-restart", "window's longest stall while 200 restart at once"},
+    };
+    std::vector<Row*> rows;
+    for (const auto& [mode, figure] : acts)
+        rows.push_back(&run.WithinBound(figure, "ms", 50, true));
+    for (int round = 0; round < std::max(1, run.Rounds / 5); ++round) {
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            rows[i]->ours.push_back(RunProcessNumber(Probe(acts[i].first), ProbeMessages));
+        const double alone = RunProcessNumber(Probe("stall-idle"), ProbeMessages);
+        for (Row* row : rows) row->reference.push_back(alone);
+    }
+}
+#endif
+
+// The longest any slot of `board` goes without a new text over `span`, looked at every
+// millisecond, while `meanwhile` runs beside on a thread of its own.
+double LongestSilenceMs(const BoardView& board, Clock::duration span,
+                        const std::function<void()>& meanwhile) {
+    std::vector<std::string> texts(ChannelCount);
+    std::vector<Clock::time_point> since(ChannelCount, Clock::now());
+    for (std::int32_t i = 0; i < ChannelCount; ++i)
+        texts[static_cast<std::size_t>(i)] = board.Text(i);
+    std::thread beside(meanwhile);
+    const auto end = Clock::now() + span;
+    Clock::duration longest{};
+    for (auto now = Clock::now(); now < end; now = Clock::now()) {
+        for (std::int32_t i = 0; i < ChannelCount; ++i) {
+            const auto slot = static_cast<std::size_t>(i);
+            longest = std::max(longest, now - since[slot]);
+            if (std::string text = board.Text(i); text != texts[slot]) {
+                texts[slot] = std::move(text);
+                since[slot] = now;
+            }
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    beside.join();
+    return Ms(longest);
+}
+
+// A manager running its program anew (corvanectl reexec): the longest any slot goes without a
+// new text over a stretch of 3 s with a reexec in its middle, against the same stretch left
+// alone; and the connections refused meanwhile to a client that connects over and over, against
+// the same client over the stretch left alone.
+void MeasureReexec(Run& run) {
+    Row& silence = run.WithinBound(
+        "longest a slot goes without a new text, the manager run anew meanwhile, against the "
+        "same left alone",
+        "ms", 1500, true);
+    Row& refused =
+        run.WithinBound("control connections refused while the manager runs anew, against none",
+                        "refused", 1, true);
+    const BoardView& board = run.Board;
+    const int rounds = run.Rounds;
+    WindowlessManager manager;
+    if (manager.Pid <= 0) return;
+    WaitAllPosted(board);
+    const std::string reexec = R"({"jsonrpc":"2.0","id":9,"method":"reexec"})";
+    for (int round = 0; round < std::max(1, rounds / 5); ++round) {
+        for (const bool again : {false, true}) {
+            std::atomic<bool> done{false};
+            std::atomic<int> turnedAway{0};
+            const double longest = LongestSilenceMs(board, 3s, [&] {
+                std::thread client([&] {
+                    while (!done) {
+                        std::error_code error;
+                        platform::ConnectLocal(manager.Socket, ConnectDeadline(), -1, error);
+                        if (error) ++turnedAway;
+                    }
+                });
+                std::this_thread::sleep_for(1s);
+                if (again && manager.Ask(reexec).find("\"result\"") == std::string::npos)
+                    std::fprintf(stderr, "corvane_bench: the manager did not run anew\n");
+                std::this_thread::sleep_for(1s);
+                done = true;
+                client.join();
+            });
+            (again ? silence.ours : silence.reference).push_back(longest);
+            (again ? refused.ours : refused.reference).push_back(turnedAway);
+        }
+    }
+}
+
+// The bench's steps, in the order they run; each adds its rows to the table and measures them.
+// A new row is a function of Run& and a line here.
+struct Step {
+    const char* Name;  // for --only
+    void (*Measure)(Run&);
+};
+const Step Steps[] = {
+    {"spawn", MeasureSpawns},
+    {"list", MeasureList},
+    {"ended", MeasureEnded},
+    {"ended-flooding", MeasureEndedWhileFlooding},
+    {"restart-one", MeasureRestartOne},
+    {"restart-all", MeasureRestartAll},
+    {"rolling", MeasureRollingRestart},
+#ifdef WINDOW_PROBE_PATH
+    {"window-start", MeasureWindowStart},
+    {"window-cpu", MeasureWindowCpu},
+#endif
+    {"output", MeasureOutput},
+#ifdef WINDOW_PROBE_PATH
+    {"window-stalls", MeasureWindowStalls},
+#endif
+    {"control", MeasureControl},
+    {"reexec", MeasureReexec},
+};
+
+struct Options {
+    int Rounds = 15;
+    std::vector<std::string> Only;  // step names; empty: all
+};
+
+std::optional<Options> ReadOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--rounds" && i + 1 < argc) {
+            options.Rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--only" && i + 1 < argc) {
+            std::stringstream names(argv[++i]);
+            for (std::string name; std::getline(names, name, ',');) options.Only.push_back(name);
+        } else {
+            std::string steps;
+            for (const Step& step : Steps) steps += std::string(" ") + step.Name;
+            std::fprintf(stderr,
+                         "usage: corvane_bench [--rounds N] [--only STEP[,STEP...]]\nsteps:%s\n",
+                         steps.c_str());
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+// As the managers start: standard descriptors, signals at their defaults, the limit on open
+// files raised. Then the run's boards, and the bench's own hold on its children.
+void PrepareRun() {
     for (const auto& warning : PrepareManager().Warnings)
         std::fprintf(stderr, "corvane_bench: %s\n", warning.c_str());
     Board = "corvane-bench-" + std::to_string(::getpid());
@@ -886,88 +1308,77 @@ int main(int argc, char** argv) {
     EndChildrenOnSignals();
     // Every program the bench runs posts to, or reads, its board.
     ::setenv(BoardVariable, Board.c_str(), 1);
-
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // The window probe's messages go to a file of this run in the build folder it runs in
     // (build/bench, from scripts/bench).
     std::error_code noFolder;
-    const auto folder = std::filesystem::current_path(noFolder);
-    ProbeMessages = (folder / "window-probe.log").string();
+    ProbeMessages = (std::filesystem::current_path(noFolder) / "window-probe.log").string();
     std::ofstream{ProbeMessages, std::ios::trunc};
-    [[maybe_unused]] const std::string probeMessagesShown =
-        folder.filename() == "bench" && folder.parent_path().filename() == "build"
-            ? "build/bench/window-probe.log"
-            : ProbeMessages;
+}
 
-    Row start{"start all 200", "ms", {}, {}, 1.1};
-    Row filled{"all 200 slots filled", "ms", {}, {}, 1.1};
-    // A worker ends with exit code 0, so it holds SIGTERM and answers it with an exit of its own,
-    // which costs more than the death by the signal's default action of this reference: the
-    // goal leaves room for it. The row after it measures against programs that end as ours do.
-    Row terminate{"terminate all and reaped", "ms", {}, {}, 1.25};
-    Row terminateAnswered{
-        "terminate all and reaped, against programs that end with 0 on SIGTERM", "ms", {}, {}, 1.1};
-    Row list{"list state", "us", {}, {}, 1.5};
-    Row memory{"worker memory (PSS)", "KiB", {}, {}, 1.0};
-    Row manager{"manager start", "ms", {}, {}, 1.2};
-    Row managerText{"manager start, against a window with text", "ms", {}, {}, 1.2};
-    Row seenEnded{
-        "ended worker shown as ended, from its handle turning readable", "us", {}, {}, 0, 20000};
-    Row restartOne{
-        "one worker killed after a good run: its slot posting again, against a plain "
-        "respawn",
-        "ms",
-        {},
-        {},
-        1.5,
-        10,
-        true};
-    Row restartAll{
-        "200 killed at once after a good run: all posting again, against all 200 "
-        "slots filled from a cold start",
-        "ms",
-        {},
-        {},
-        1.3};
-    Row viewCpu{"manager CPU, 200 workers, channel view open and refreshing", "%", {}, {}, 0, 2};
-    Row createStall{"window's longest stall, Create Process pressed while a Kill is pending",
-                    "ms",
-                    {},
-                    {},
-                    0,
-                    50,
-                    true};
-    Row killStall{
-        "window's longest stall, Kill Process with one worker stopped", "ms", {}, {}, 0, 50, true};
-    Row closeStall{
-        "window's longest stall, closing the window with 200 workers", "ms", {}, {}, 0, 50, true};
-    Row restartStall{"window's longest stall while 200 restart at once", "ms", {}, {}, 0, 50, true};
-    Row roundTrip{"control request round trip", "us", {}, {}, 0, 0};
-    Row statusProcess{"corvanectl status --json, a whole run", "ms", {}, {}, 1.5};
-    Row clientsCpu{"manager CPU, 10 clients asking status once a second", "%", {}, {}, 0, 2};
-    Row reexecSilence{
-        "longest a slot goes without a new text, the manager run anew meanwhile, "
-        "against the same left alone",
-        "ms",
-        {},
-        {},
-        0,
-        1500,
-        true};
-    Row reexecRefused{"control connections refused while the manager runs anew, against none",
-                      "refused",
-                      {},
-                      {},
-                      0,
-                      1,
-                      true};
-    Row rolling{
-        "rolling restart of 200 channels, --max-down 10, against 20 x (start to first "
-        "post of 10 workers)",
-        "ms",
-        {},
-        {},
-        1.3};
+// The probe's messages as the note below the table names them.
+std::string ProbeMessagesShown() {
+    const std::filesystem::path path(ProbeMessages);
+    const auto folder = path.parent_path();
+    return folder.filename() == "bench" && folder.parent_path().filename() == "build"
+               ? "build/bench/window-probe.log"
+               : ProbeMessages;
+}
 
+// One row of the table: the medians, their ratio, and the goals, each said met or missed.
+void PrintRow(const Row& row, bool& zeroReference) {
+    const double ours = Median(row.ours), reference = Median(row.reference);
+    // A reference that measured nothing at all has no ratio; the note below the table says so.
+    char ratio[32] = "-";
+    if (reference > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", ours / reference);
+    zeroReference = zeroReference || reference <= 0;
+    std::vector<std::string> goals;
+    bool met = true;
+    if (row.goal > 0) {
+        goals.push_back("at most " + Ratio(row.goal) + "x");
+        met = met && reference > 0 && ours / reference <= row.goal;
+    }
+    if (row.absoluteGoal > 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%s %.0f %s", row.under ? "under" : "at most",
+                      row.absoluteGoal, row.unit);
+        goals.push_back(text);
+        met = met && (row.under ? ours < row.absoluteGoal : ours <= row.absoluteGoal);
+    }
+    if (row.marginGoal > 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "at most +%.0f %s", row.marginGoal, row.unit);
+        goals.push_back(text);
+        met = met && ours - reference <= row.marginGoal;
+    }
+    std::string goal;
+    for (const auto& each : goals) goal += (goal.empty() ? "" : ", ") + each;
+    if (!goal.empty()) goal += met ? " " : " (missed) ";
+    std::printf("| %s | %s | %s | %s | %s|\n", row.figure, Figure(ours, row.unit).c_str(),
+                Figure(reference, row.unit).c_str(), ratio, goal.c_str());
+}
+
+void PrintTable(const std::deque<Row>& rows, int rounds) {
+    // Clear the progress line.
+    std::fprintf(stderr, "\r%40s\r", "");
+    std::printf("%s\n%d rounds, medians\n\n", RunDescription().c_str(), rounds);
+    std::printf("| figure | ours | reference | ratio | goal |\n|---|---|---|---|---|\n");
+    bool zeroReference = false;
+    for (const Row& row : rows)
+        if (!row.ours.empty() && !row.reference.empty()) PrintRow(row, zeroReference);
+    if (zeroReference) std::printf("\nA ratio is left out (-) where its reference measured 0.\n");
+#ifdef WINDOW_PROBE_PATH
+    std::printf("\nThe window probe's own messages (Qt's warnings) are in %s, not in the table.\n",
+                ProbeMessagesShown().c_str());
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto options = ReadOptions(argc, argv);
+    if (!options) return 2;
+    PrepareRun();
     // The bench holds its board as a worker does, and looks at it through its own mapping.
     SharedMem held(Board, BoardSlots);
     const BoardView board(Board);
@@ -977,222 +1388,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "corvane_bench: %s\n", bank.Pool.BoardError().c_str());
             return 1;
         }
-        for (int round = 0; round < rounds; ++round) {
-            std::fprintf(stderr, "round %d of %d\r", round + 1, rounds);
-            // Ours: the pool with the real worker.
-            held.ClearSlots();
-            auto t0 = Clock::now();
-            bank.Act(command::StartAll{true});
-            auto t1 = Clock::now();
-            WaitAllPosted(board);
-            auto t2 = Clock::now();
-            start.ours.push_back(Ms(t1 - t0));
-            filled.ours.push_back(Ms(t2 - t0));
-
-            std::vector<pid_t> pids;
-            for (std::int32_t i = 0; i < ChannelCount; ++i)
-                pids.push_back(bank.Pool.Channel(i).Pid);
-            memory.ours.push_back(MeanPss(pids));
-            // What the workers wrote so far is read, as a running manager's loop would have.
-            bank.RunFor(50ms);
-
-            t0 = Clock::now();
-            bank.End();
-            t1 = Clock::now();
-            terminate.ours.push_back(Ms(t1 - t0));
-            terminateAnswered.ours.push_back(terminate.ours.back());
-
-            // The machine's limits: a plain spawn loop of minimal static programs.
-            held.ClearSlots();
-            t0 = Clock::now();
-            auto idle = SpawnLoop(IDLE_CHILD_PATH);
-            t1 = Clock::now();
-            TrackAll(idle);
-            start.reference.push_back(Ms(t1 - t0));
-            t0 = Clock::now();
-            SignalAndWait(idle);
-            t1 = Clock::now();
-            UntrackAll(idle);
-            terminate.reference.push_back(Ms(t1 - t0));
-
-            t0 = Clock::now();
-            auto posting = SpawnLoop(POST_CHILD_PATH);
-            WaitAllPosted(board);
-            t1 = Clock::now();
-            TrackAll(posting);
-            filled.reference.push_back(Ms(t1 - t0));
-            SignalAndWait(posting);
-            UntrackAll(posting);
-
-            // An end as our workers end (SIGTERM held, answered with exit code 0) costs the
-            // kernel more than a death by the signal's default action: a wake into the program
-            // and an exit of its own. Each has posted, so each holds SIGTERM by the time it is
-            // asked.
-            held.ClearSlots();
-            auto answering = SpawnLoop(ANSWER_CHILD_PATH);
-            TrackAll(answering);
-            WaitAllPosted(board);
-            t0 = Clock::now();
-            SignalAndWait(answering);
-            terminateAnswered.reference.push_back(Ms(Clock::now() - t0));
-            UntrackAll(answering);
-
-            std::vector<pid_t> sleepers;
-            for (int i = 0; i < ChannelCount; ++i) {
-                char* sargv[] = {const_cast<char*>("sleep"), const_cast<char*>("1000"), nullptr};
-                pid_t pid;
-                if (posix_spawnp(&pid, "sleep", nullptr, nullptr, sargv, environ) == 0) {
-                    sleepers.push_back(pid);
-                    Track(pid);
-                }
-            }
-            // Let each sleeper get past its start-up before its memory is read.
-            for (pid_t pid : sleepers) {
-                const auto deadline = Clock::now() + 10s;
-                for (;;) {
-                    std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
-                    std::string wchan;
-                    in >> wchan;
-                    if (wchan.find("nanosleep") != std::string::npos || Clock::now() > deadline)
-                        break;
-                }
-            }
-            memory.reference.push_back(MeanPss(sleepers));
-            SignalAndWait(sleepers);
-            UntrackAll(sleepers);
-        }
     }
-
-    // An ended worker seen by the core: from the wake of its handle to its state. The reference
-    // is the least there is to do then, one waitid.
-    {
-        Bank bank;
-        bank.Act(command::StartAll{true});
-        for (int round = 0; round < rounds * 5; ++round) {
-            const auto channel = static_cast<std::int32_t>(round % ChannelCount);
-            const int pid = bank.Pool.Channel(channel).Pid;
-            if (pid <= 0) continue;
-            // What its workers wrote so far is read, as a running manager's loop would have.
-            bank.RunFor(10ms);
-            // The handle of this channel's worker, as the loop watches it.
-            std::optional<Watch> handle;
-            for (const Watch& watch : bank.Pool.Watches())
-                if (PidOfHandle(watch.Fd) == pid) handle = watch;
-            if (!handle) continue;
-            SignalOne(pid, SIGKILL);
-            std::vector<platform::PollEntry> ended{{handle->Fd}};
-            platform::Poll(ended, std::nullopt);
-            const auto t0 = Clock::now();
-            bank.Pool.OnReady(handle->Token, CoreClock::now());
-            const auto t1 = Clock::now();
-            if (bank.Pool.Channel(channel).State != ChannelState::Ended) continue;
-            seenEnded.ours.push_back(Ms(t1 - t0) * 1000);
-            bank.Act(command::Start{{channel}});
-
-            pid_t idle;
-            char* idleArgv[] = {const_cast<char*>(IDLE_CHILD_PATH), nullptr};
-            if (posix_spawn(&idle, IDLE_CHILD_PATH, nullptr, nullptr, idleArgv, environ) != 0)
-                continue;
-            Track(idle);
-            SignalOne(idle, SIGKILL);
-            siginfo_t info{};
-            ::waitid(P_PID, static_cast<id_t>(idle), &info, WEXITED | WNOWAIT);
-            const auto r0 = Clock::now();
-            ::waitid(P_PID, static_cast<id_t>(idle), &info, WEXITED);
-            seenEnded.reference.push_back(Ms(Clock::now() - r0) * 1000);
-            Untrack(idle);
-        }
-    }
-
-    MeasureRestartOne(rounds, board, restartOne);
-    MeasureRestartAll(rounds, held, board, restartAll);
-    MeasureRollingRestart(rounds, held, board, rolling);
-
-    // List state, with workers posting.
-    {
-        Bank bank({}, true);
-        bank.Act(command::StartAll{true});
-        WaitAllPosted(board);
-        for (int round = 0; round < rounds * 20; ++round) {
-            auto t0 = Clock::now();
-            bank.Act(command::ListState{});
-            auto t1 = Clock::now();
-            std::string sink;
-            for (int i = 0; i < ChannelCount; ++i) sink = held.ReadSlot(i);
-            auto t2 = Clock::now();
-            list.ours.push_back(Ms(t1 - t0) * 1000);
-            list.reference.push_back(Ms(t2 - t1) * 1000);
-        }
-    }
-
-#ifdef WINDOW_PROBE_PATH
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    const char* probeErrors = ProbeMessages.c_str();
-    auto probe = [](const char* mode) {
-        return std::vector<std::string>{WINDOW_PROBE_PATH, mode, "--board", Board};
-    };
-    for (int round = 0; round < rounds * 3; ++round) {
-        manager.ours.push_back(RunProcessMs(probe("corvane"), probeErrors));
-        manager.reference.push_back(RunProcessMs(probe("minimal"), probeErrors));
-        managerText.ours.push_back(manager.ours.back());
-        managerText.reference.push_back(RunProcessMs(probe("text"), probeErrors));
-    }
-    // Each run measures a few seconds of a manager with 200 workers; with the view open against
-    // the same manager with the view closed. Each stall against the same window left alone.
-    for (int round = 0; round < std::max(1, rounds / 5); ++round) {
-        viewCpu.ours.push_back(RunProcessNumber(probe("channels"), ProbeMessages));
-        viewCpu.reference.push_back(RunProcessNumber(probe("idle"), ProbeMessages));
-        createStall.ours.push_back(RunProcessNumber(probe("stall-create"), ProbeMessages));
-        killStall.ours.push_back(RunProcessNumber(probe("stall-kill"), ProbeMessages));
-        closeStall.ours.push_back(RunProcessNumber(probe("stall-close"), ProbeMessages));
-        restartStall.ours.push_back(RunProcessNumber(probe("stall-restart"), ProbeMessages));
-        const double alone = RunProcessNumber(probe("stall-idle"), ProbeMessages);
-        for (Row* row : {&createStall, &killStall, &closeStall, &restartStall})
-            row->reference.push_back(alone);
-    }
-#endif
-    MeasureControl(rounds, roundTrip, statusProcess, clientsCpu);
-    MeasureReexec(rounds, board, reexecSilence, reexecRefused);
-
-    // Clear the progress line.
-    std::fprintf(stderr, "\r%40s\r", "");
-    std::printf("%s\n%d rounds, medians\n\n", RunDescription().c_str(), rounds);
-    std::printf("| figure | ours | reference | ratio | goal |\n|---|---|---|---|---|\n");
-    bool zeroReference = false;
-    for (Row* row : {&start,         &filled,    &terminate,     &terminateAnswered, &list,
-                     &memory,        &manager,   &managerText,   &seenEnded,         &restartOne,
-                     &restartAll,    &viewCpu,   &createStall,   &killStall,         &closeStall,
-                     &restartStall,  &roundTrip, &statusProcess, &clientsCpu,        &reexecSilence,
-                     &reexecRefused, &rolling}) {
-        if (row->ours.empty() || row->reference.empty()) continue;
-        const double ours = Median(row->ours), reference = Median(row->reference);
-        // A reference that measured nothing at all has no ratio; the note below the table says so.
-        char ratio[32] = "-";
-        if (reference > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", ours / reference);
-        zeroReference = zeroReference || reference <= 0;
-        std::vector<std::string> goals;
-        bool met = true;
-        if (row->goal > 0) {
-            goals.push_back("at most " + Ratio(row->goal) + "x");
-            met = met && reference > 0 && ours / reference <= row->goal;
-        }
-        if (row->absoluteGoal > 0) {
-            char text[64];
-            std::snprintf(text, sizeof text, "%s %.0f %s", row->under ? "under" : "at most",
-                          row->absoluteGoal, row->unit);
-            goals.push_back(text);
-            met = met && (row->under ? ours < row->absoluteGoal : ours <= row->absoluteGoal);
-        }
-        std::string goal;
-        for (const auto& each : goals) goal += (goal.empty() ? "" : ", ") + each;
-        if (!goal.empty()) goal += met ? " " : " (missed) ";
-        std::printf("| %s | %s | %s | %s | %s|\n", row->figure, Figure(ours, row->unit).c_str(),
-                    Figure(reference, row->unit).c_str(), ratio, goal.c_str());
-    }
-    if (zeroReference) std::printf("\nA ratio is left out (-) where its reference measured 0.\n");
-#ifdef WINDOW_PROBE_PATH
-    std::printf("\nThe window probe's own messages (Qt's warnings) are in %s, not in the table.\n",
-                probeMessagesShown.c_str());
-#endif
+    std::deque<Row> rows;
+    Run run{options->Rounds, held, board, rows};
+    for (const Step& step : Steps)
+        if (options->Only.empty() ||
+            std::find(options->Only.begin(), options->Only.end(), step.Name) != options->Only.end())
+            step.Measure(run);
+    PrintTable(rows, options->Rounds);
     return 0;
 }

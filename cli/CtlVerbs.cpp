@@ -66,7 +66,9 @@ std::string TimeoutWords(double seconds) {
 int RunStatus(Manager& manager, const std::string& channels, bool asJson) {
     const json status = manager.Ask(protocol::Status, {{"channels", channels}});
     const json& listed = ChannelsOf(status, manager.Where());
-    Print(asJson ? StatusJson(status) : StatusTable(status, listed));
+    const auto raw = asJson ? manager.RawResult() : std::nullopt;
+    Print(asJson ? (raw ? EscapeC1(*raw) + "\n" : StatusJson(status))
+                 : StatusTable(status, listed));
     return AllRunning(listed) ? Ok : NotRunning;
 }
 

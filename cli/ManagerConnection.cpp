@@ -121,7 +121,7 @@ json Manager::Ask(const std::string& method, json params, std::optional<Clock::d
              why.empty() ? "cannot ask the manager at " + where_ + ": " + error.message() : why);
     }
     for (;;) {
-        const auto line = NextLine(until);
+        auto line = NextLine(until);
         if (!line) {
             const bool acts = method != protocol::Status && method != protocol::LogLines &&
                               method != protocol::Version;
@@ -147,8 +147,18 @@ json Manager::Ask(const std::string& method, json params, std::optional<Clock::d
         if (!result.is_object() || Field(reply, "jsonrpc") != "2.0")
             Fail(Failed, "what answers at " + where_ + " is not a Corvane manager: its reply to " +
                              method + " is not one");
+        lastReply_ = std::move(*line);
         return result;
     }
+}
+
+std::optional<std::string> Manager::RawResult() const {
+    const std::string head =
+        "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(lastId_) + ",\"result\":";
+    if (lastReply_.size() <= head.size() || lastReply_.compare(0, head.size(), head) != 0 ||
+        lastReply_.back() != '}')
+        return std::nullopt;
+    return lastReply_.substr(head.size(), lastReply_.size() - head.size() - 1);
 }
 
 std::optional<std::string> Manager::NextLine(Clock::time_point until, bool endOnClose) {

@@ -82,6 +82,11 @@ public:
              std::optional<Clock::duration> bound = std::nullopt,
              const std::string& boundWords = "");
 
+    // The result of the last reply as the manager wrote it, when the reply has the shape a
+    // manager writes, its members in their order: printed as it came, it need not be written
+    // anew, which for a status of all channels costs as much as reading it.
+    std::optional<std::string> RawResult() const;
+
     // The next line the manager sends, waiting until `until`; nothing then. The manager
     // closing the connection is a failure, or with `endOnClose` nothing more; a stop request,
     // when StopFd is set, ends the wait.
@@ -100,6 +105,7 @@ private:
     std::string where_;
     std::string buffer_;
     long long lastId_ = 0;
+    std::string lastReply_;
 };
 
 }  // namespace ctl

@@ -31,29 +31,43 @@ std::optional<std::string> Text(const json& value) {
 
 }  // namespace
 
+json ObjectOf(std::size_t members) {
+    json object = json::object();
+    object.get_ref<json::object_t&>().reserve(members);
+    return object;
+}
+
 json RowJson(const ChannelRow& row) {
     json lastEnd = nullptr;
-    if (row.LastEnd)
-        lastEnd = {{"words", row.LastEnd->Words},
-                   {"code", OrNull(row.LastEnd->Code)},
-                   {"signal", OrNull(row.LastEnd->Signal)},
-                   {"stuck_for", OrNull(row.LastEnd->StuckFor)},
-                   {"seconds_ago", row.LastEnd->SecondsAgo}};
-    return {{"channel", row.Channel},
-            {"kind", KindName(KindLetter(row.Channel))},
-            {"state", ShownWord(row.State)},
-            {"detail", row.Detail},
-            {"outdated", row.Outdated},
-            {"pid", OrNull(row.Pid)},
-            {"up_seconds", OrNull(row.UpSeconds)},
-            {"restarts", row.Restarts},
-            {"last_end", std::move(lastEnd)},
-            {"text", row.Busy ? json(nullptr) : json(row.Text)},
-            {"busy", row.Busy},
-            {"text_age_seconds", OrNull(row.TextAgeSeconds)},
-            {"last_output", row.LastOutput ? json{{"text", PrintableBytes(*row.LastOutput)},
-                                                  {"seconds_ago", *row.LastOutputSecondsAgo}}
-                                           : json(nullptr)}};
+    if (row.LastEnd) {
+        lastEnd = ObjectOf(5);
+        lastEnd["words"] = row.LastEnd->Words;
+        lastEnd["code"] = OrNull(row.LastEnd->Code);
+        lastEnd["signal"] = OrNull(row.LastEnd->Signal);
+        lastEnd["stuck_for"] = OrNull(row.LastEnd->StuckFor);
+        lastEnd["seconds_ago"] = row.LastEnd->SecondsAgo;
+    }
+    json lastOutput = nullptr;
+    if (row.LastOutput) {
+        lastOutput = ObjectOf(2);
+        lastOutput["text"] = PrintableBytes(*row.LastOutput);
+        lastOutput["seconds_ago"] = *row.LastOutputSecondsAgo;
+    }
+    json out = ObjectOf(13);
+    out["channel"] = row.Channel;
+    out["kind"] = KindName(KindLetter(row.Channel));
+    out["state"] = ShownWord(row.State);
+    out["detail"] = row.Detail;
+    out["outdated"] = row.Outdated;
+    out["pid"] = OrNull(row.Pid);
+    out["up_seconds"] = OrNull(row.UpSeconds);
+    out["restarts"] = row.Restarts;
+    out["last_end"] = std::move(lastEnd);
+    out["text"] = row.Busy ? json(nullptr) : json(row.Text);
+    out["busy"] = row.Busy;
+    out["text_age_seconds"] = OrNull(row.TextAgeSeconds);
+    out["last_output"] = std::move(lastOutput);
+    return out;
 }
 
 std::optional<ChannelRow> RowFromJson(const json& entry) {

@@ -8,6 +8,11 @@
 #include "core/ChannelRow.h"
 #include "core/Rollout.h"
 
+// An empty object with room for `members`. An object keeps its members in a vector whose
+// growth copies each member whole (its key cannot be moved), nested objects and arrays and all:
+// a reply built member by member into room made first copies nothing.
+nlohmann::ordered_json ObjectOf(std::size_t members);
+
 // `channel`, "kind", "state", "detail", "outdated", "pid", "up_seconds", "restarts", "last_end"
 // (null, or "words", "code", "signal", "stuck_for", "seconds_ago"), "text" (null while busy),
 // "busy" and "text_age_seconds", and "last_output" (null, or "text", its bytes escaped as tail's

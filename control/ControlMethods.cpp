@@ -188,6 +188,7 @@ void ControlServer::Status(Request& request) {
     Pool.RefreshTexts(request.Now);
     const auto now = request.Now;
     auto channels = json::array();
+    channels.get_ref<json::array_t&>().reserve(ChannelCount);
     std::map<ShownState, int> counts;
     for (std::int32_t channel : Named(request.Params, Pool.OutdatedChannels())) {
         const ChannelRow row = MakeChannelRow(Pool.Channel(channel), now);
@@ -200,18 +201,20 @@ void ControlServer::Status(Request& request) {
     for (char kind : Kinds) restarts[std::string(KindName(kind))] = Pool.RestartsSinceStart(kind);
     const auto watchdog = Pool.WatchdogAfter();
     const std::string other = Pool.OtherBank();
-    request.Succeed({{"channels", std::move(channels)},
-                     {"counts", std::move(countsJson)},
-                     {"outdated", Pool.OutdatedChannels().count()},
-                     {"rollout", RolloutJson(Pool.CurrentRollout())},
-                     {"started", Pool.WorkerCount() > 0},
-                     {"stopping", Pool.KillPending()},
-                     {"restart", Pool.RestartEnabled()},
-                     {"watchdog", watchdog ? json(watchdog->count()) : json(nullptr)},
-                     {"restarts_total", std::move(restarts)},
-                     {"policy", PolicyJson(Pool.Policy())},
-                     {"board", Pool.BoardName()},
-                     {"other_bank", other.empty() ? json(nullptr) : json(other)}});
+    json result = ObjectOf(12);
+    result["channels"] = std::move(channels);
+    result["counts"] = std::move(countsJson);
+    result["outdated"] = Pool.OutdatedChannels().count();
+    result["rollout"] = RolloutJson(Pool.CurrentRollout());
+    result["started"] = Pool.WorkerCount() > 0;
+    result["stopping"] = Pool.KillPending();
+    result["restart"] = Pool.RestartEnabled();
+    result["watchdog"] = watchdog ? json(watchdog->count()) : json(nullptr);
+    result["restarts_total"] = std::move(restarts);
+    result["policy"] = PolicyJson(Pool.Policy());
+    result["board"] = Pool.BoardName();
+    result["other_bank"] = other.empty() ? json(nullptr) : json(other);
+    request.Succeed(std::move(result));
 }
 
 void ControlServer::Act(Request& request, const Command& command, json result) {
@@ -359,9 +362,11 @@ void ControlServer::Tail(Request& request) {
     } else {
         client.Tailing.reset();
     }
-    request.Succeed({{"channel", channel},
-                     {"lines", OutputLinesJson(lines, request.Now)},
-                     {"following", client.Tailing.has_value()}});
+    json result = ObjectOf(3);
+    result["channel"] = channel;
+    result["lines"] = OutputLinesJson(lines, request.Now);
+    result["following"] = client.Tailing.has_value();
+    request.Succeed(std::move(result));
 }
 
 void ControlServer::Reexec(Request& request) {

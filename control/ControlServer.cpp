@@ -26,18 +26,32 @@ std::uint64_t ReadToken(std::uint64_t client) { return client << 1; }
 std::uint64_t WriteToken(std::uint64_t client) { return client << 1 | 1; }
 
 std::string LocalTime(std::chrono::system_clock::time_point at) {
+    // The lines of one reply mostly share their second, and each look-up of the local time
+    // reads the zone's file again: a second's words are worked out once.
+    static std::time_t lastSeconds = -1;
+    static std::string lastText;
     const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    if (seconds == lastSeconds) return lastText;
     char text[32] = "";
     if (const std::tm* local = std::localtime(&seconds))
         std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", local);
-    return text;
+    lastSeconds = seconds;
+    lastText = text;
+    return lastText;
 }
 
-// The wall-clock time of `at`, a time of the driver's clock, which says it is `now`.
+// How far the wall clock is ahead of the driver's clock, which says it is `now`: a time of the
+// driver's clock plus this is its wall-clock time.
+std::chrono::system_clock::duration WallOffset(CoreClock::time_point now) {
+    return std::chrono::system_clock::now().time_since_epoch() -
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(now.time_since_epoch());
+}
+
 std::chrono::system_clock::time_point WallTime(CoreClock::time_point at,
-                                               CoreClock::time_point now) {
-    return std::chrono::system_clock::now() -
-           std::chrono::duration_cast<std::chrono::system_clock::duration>(now - at);
+                                               std::chrono::system_clock::duration offset) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(at.time_since_epoch()) +
+        offset);
 }
 
 }  // namespace
@@ -45,13 +59,17 @@ std::chrono::system_clock::time_point WallTime(CoreClock::time_point at,
 json ControlServer::OutputLinesJson(const std::vector<OutputLine>& lines,
                                     CoreClock::time_point now) {
     auto out = json::array();
+    out.get_ref<json::array_t&>().reserve(lines.size());
+    const auto offset = WallOffset(now);
     // A worker's bytes are whatever it wrote: escaped, so that they are text and show as such.
-    for (const auto& line : lines)
-        out.push_back({{"number", line.Number},
-                       {"time", LocalTime(WallTime(line.At, now))},
-                       {"text", PrintableBytes(line.Text)},
-                       {"cut", line.Cut},
-                       {"mark", line.Mark}});
+    for (const auto& line : lines) {
+        json& entry = out.emplace_back(ObjectOf(5));
+        entry["number"] = line.Number;
+        entry["time"] = LocalTime(WallTime(line.At, offset));
+        entry["text"] = PrintableBytes(line.Text);
+        entry["cut"] = line.Cut;
+        entry["mark"] = line.Mark;
+    }
     return out;
 }
 
@@ -65,7 +83,11 @@ json ControlServer::LogLinesJson(const std::vector<LogHistory::Line>& lines) {
 namespace {
 
 json Success(const json& id, json result) {
-    return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+    json reply = ObjectOf(3);
+    reply["jsonrpc"] = "2.0";
+    reply["id"] = id;
+    reply["result"] = std::move(result);
+    return reply;
 }
 
 json Failure(const json& id, int code, const std::string& message) {

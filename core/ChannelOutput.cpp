@@ -5,15 +5,90 @@
 
 #include "platform/files.h"
 
+namespace {
+
+constexpr std::uint16_t SizeMask = 0x1fff;
+constexpr std::uint16_t CutFlag = 0x2000;
+constexpr std::uint16_t MarkFlag = 0x4000;
+static_assert(OutputRing::LongestLine <= SizeMask);
+
+}  // namespace
+
 void OutputRing::Keep(OutputLine line, std::vector<OutputLine>& added) {
     line.Number = ++Written;
+    // A mark is the manager's own and short; bounded all the same, as the worker's lines are.
+    if (line.Text.size() > LongestLine) {
+        line.Text.resize(LongestLine);
+        line.Cut = true;
+    }
     if (!line.Mark) LastOwn = line;
-    Held += line.Text.size();
-    added.push_back(line);
-    Lines.push_back(std::move(line));
-    while (Lines.size() > MostLines || (Held > MostBytes && Lines.size() > 1)) {
-        Held -= Lines.front().Text.size();
-        Lines.pop_front();
+    const std::size_t size = line.Text.size();
+    MakeRoom(size);
+    const std::size_t slot = (First + Count) % Times.size();
+    Times[slot] = line.At.time_since_epoch().count();
+    Sizes[slot] =
+        static_cast<std::uint16_t>(size | (line.Cut ? CutFlag : 0) | (line.Mark ? MarkFlag : 0));
+    const std::size_t at = (TextFirst + Held) % std::max<std::size_t>(Text.size(), 1);
+    const std::size_t before = std::min(size, Text.size() - at);
+    std::copy_n(line.Text.data(), before, Text.data() + at);
+    std::copy_n(line.Text.data() + before, size - before, Text.data());
+    ++Count;
+    Held += size;
+    added.push_back(std::move(line));
+}
+
+void OutputRing::DropOldest() {
+    const std::size_t size = Sizes[First] & SizeMask;
+    TextFirst = (TextFirst + size) % Text.size();
+    First = (First + 1) % Times.size();
+    --Count;
+    Held -= size;
+}
+
+void OutputRing::MakeRoom(std::size_t size) {
+    // The newest within both bounds: a line of at most LongestLine always fits in MostBytes.
+    while (Count > 0 && (Count >= MostLines || Held + size > MostBytes)) DropOldest();
+    if (Count == Times.size()) {
+        const std::size_t grown = std::min(MostLines, std::max<std::size_t>(16, 2 * Count));
+        std::vector<CoreClock::rep> times(grown);
+        std::vector<std::uint16_t> sizes(grown);
+        for (std::size_t i = 0; i < Count; ++i) {
+            times[i] = Times[(First + i) % Times.size()];
+            sizes[i] = Sizes[(First + i) % Sizes.size()];
+        }
+        Times = std::move(times);
+        Sizes = std::move(sizes);
+        First = 0;
+    }
+    if (Held + size > Text.size()) {
+        const std::size_t grown =
+            std::min(MostBytes, std::max({Held + size, 2 * Text.size(), std::size_t{256}}));
+        std::vector<char> text(grown);
+        for (std::size_t i = 0; i < Held; ++i) text[i] = Text[(TextFirst + i) % Text.size()];
+        Text = std::move(text);
+        TextFirst = 0;
+    }
+}
+
+template <class Each>
+void OutputRing::Visit(std::size_t from, Each each) const {
+    std::size_t offset = TextFirst;
+    for (std::size_t i = 0; i < Count; ++i) {
+        const std::size_t slot = (First + i) % Times.size();
+        const std::size_t size = Sizes[slot] & SizeMask;
+        if (i >= from) {
+            OutputLine line;
+            line.Number = Written - Count + 1 + i;
+            line.At = CoreClock::time_point(CoreClock::duration(Times[slot]));
+            line.Cut = (Sizes[slot] & CutFlag) != 0;
+            line.Mark = (Sizes[slot] & MarkFlag) != 0;
+            const std::size_t before = std::min(size, Text.size() - offset);
+            line.Text.reserve(size);
+            line.Text.append(Text.data() + offset, before);
+            line.Text.append(Text.data(), size - before);
+            each(std::move(line));
+        }
+        offset = Text.empty() ? 0 : (offset + size) % Text.size();
     }
 }
 
@@ -65,14 +140,22 @@ void OutputRing::Mark(std::string text, CoreClock::time_point now, std::vector<O
 }
 
 std::vector<OutputLine> OutputRing::Last(std::size_t count) const {
-    const auto first = Lines.size() - std::min(count, Lines.size());
-    return {Lines.begin() + static_cast<std::ptrdiff_t>(first), Lines.end()};
+    std::vector<OutputLine> last;
+    last.reserve(std::min(count, Count));
+    Visit(Count - std::min(count, Count),
+          [&](OutputLine&& line) { last.push_back(std::move(line)); });
+    return last;
 }
 
 std::vector<OutputLine> OutputRing::After(std::uint64_t number) const {
     std::vector<OutputLine> after;
-    for (const auto& line : Lines)
-        if (line.Number > number) after.push_back(line);
+    const std::uint64_t oldest = Written - Count + 1;
+    const std::size_t from =
+        number < oldest
+            ? 0
+            : static_cast<std::size_t>(std::min<std::uint64_t>(number - oldest + 1, Count));
+    after.reserve(Count - from);
+    Visit(from, [&](OutputLine&& line) { after.push_back(std::move(line)); });
     return after;
 }
 
@@ -203,13 +286,15 @@ void ChannelOutputs::Write(std::int32_t channel, const std::vector<OutputLine>& 
 std::string ChannelOutputs::TakeNotice() { return std::exchange(Pending, std::string()); }
 
 OutputRing::Kept OutputRing::Save() const {
-    return {{Lines.begin(), Lines.end()}, Written, Partial, Skipping, LastOwn};
+    return {Last(Count), Written, Partial, Skipping, LastOwn};
 }
 
 void OutputRing::Restore(Kept kept) {
-    Lines.assign(kept.Lines.begin(), kept.Lines.end());
-    Held = 0;
-    for (const auto& line : Lines) Held += line.Text.size();
+    *this = OutputRing();
+    // The kept lines' numbers run on to the last one written: each is kept anew under its own.
+    Written = kept.Written - std::min<std::uint64_t>(kept.Written, kept.Lines.size());
+    std::vector<OutputLine> added;
+    for (auto& line : kept.Lines) Keep(std::move(line), added);
     Written = kept.Written;
     Partial = std::move(kept.Partial);
     Skipping = kept.Skipping;

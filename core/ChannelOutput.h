@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,9 +66,24 @@ public:
 
 private:
     void Keep(OutputLine line, std::vector<OutputLine>& added);
+    void DropOldest();
+    // Room for one more line of `size` bytes, the tables grown as far as the bounds allow.
+    void MakeRoom(std::size_t size);
+    // Calls `each` with the kept lines from the `from`th oldest on, oldest first.
+    template <class Each>
+    void Visit(std::size_t from, Each each) const;
 
-    std::deque<OutputLine> Lines;
-    std::size_t Held = 0;  // bytes of text in Lines
+    // The kept lines: their texts one after another in a circular buffer, and for each the
+    // time it came and its size with its flags in circular tables; each grows as lines come,
+    // up to the ring's bounds. 200 full rings of lines kept one by one, each a string and its
+    // time, would cost twice their bytes.
+    std::vector<char> Text;
+    std::size_t TextFirst = 0;  // where the oldest line's text begins
+    std::vector<CoreClock::rep> Times;
+    std::vector<std::uint16_t> Sizes;  // the size, and CutFlag and MarkFlag
+    std::size_t First = 0;             // the oldest line's place in the tables
+    std::size_t Count = 0;             // lines kept
+    std::size_t Held = 0;              // bytes of text kept
     std::uint64_t Written = 0;
     void KeepPartial(CoreClock::time_point now, bool cut, std::vector<OutputLine>& added);
 

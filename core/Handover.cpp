@@ -247,6 +247,8 @@ std::string EncodeHandover(const HandedBank& bank) {
           {"last_terminates", Ticks(bank.LastTerminates)},
           {"kill_clears_board", bank.KillClearsBoard},
           {"queued_hide_console", bank.QueuedHideConsole},
+          {"queued_starts", bank.QueuedStarts},
+          {"last_queued_starts", Ticks(bank.LastQueuedStarts)},
           {"kills_done", bank.KillsDone},
           {"terminates", std::move(terminates)},
           {"board_looked", Ticks(bank.BoardLooked)}}},
@@ -302,6 +304,11 @@ HandedBank DecodeHandover(std::string_view bytes) {
         bank.LastTerminates = AtTicks(kill.at("last_terminates"));
         bank.KillClearsBoard = kill.at("kill_clears_board").get<bool>();
         bank.QueuedHideConsole = kill.at("queued_hide_console").get<bool>();
+        bank.QueuedStarts = kill.at("queued_starts").get<std::int32_t>();
+        if (bank.QueuedStarts < 0 || bank.QueuedStarts > ChannelCount)
+            throw std::runtime_error("the state handed over has a start of channel " +
+                                     std::to_string(bank.QueuedStarts));
+        bank.LastQueuedStarts = AtTicks(kill.at("last_queued_starts"));
         bank.KillsDone = kill.at("kills_done").get<std::uint64_t>();
         for (const auto& entry : kill.at("terminates"))
             bank.Terminates.emplace_back(ChannelNumberOf(entry.at(0)), entry.at(1).get<int>());

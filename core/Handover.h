@@ -68,6 +68,9 @@ struct HandedBank {
     CoreClock::time_point KillDeadline{}, TerminatesDue{}, LastTerminates{};
     bool KillClearsBoard = true;
     bool QueuedHideConsole = true;
+    // A start-all under way in turns: the channels from QueuedStarts on wait for theirs.
+    std::int32_t QueuedStarts = ChannelCount;
+    CoreClock::time_point LastQueuedStarts{};
     std::uint64_t KillsDone = 0;
 
     bool RestartOn = false;

@@ -6,6 +6,7 @@
 #include "core/Handover.h"
 #include "core/Wording.h"
 #include "platform/descriptors.h"
+#include "platform/machine.h"
 
 namespace {
 
@@ -17,18 +18,32 @@ constexpr std::chrono::milliseconds KillGrace{500};
 // texts, so that a text's age, a stuck channel and the watchdog are true from the first second,
 // whether or not anyone looks.
 constexpr std::chrono::milliseconds LookPeriod{1000};
-// "Kill Process" asks this many workers to end per turn of the loop. Each wakes to end at its
-// raised priority, and 200 ending at once would hold a front-end's loop (the window's, say)
-// still for as long as they take; a few dozen at a time leave it a turn in between.
-constexpr std::size_t TerminatesPerTurn = 10;
+// "Kill Process" asks this many workers per processor to end per turn of the loop. Each wakes to
+// end at its raised priority, and 200 ending at once on two processors would hold a front-end's
+// loop (the window's, say) still for as long as they take; a few at a time for each processor
+// leave it a turn in between, and a machine of many processors many turns fewer.
+constexpr std::size_t TerminatesPerProcessor = 5;
 constexpr std::chrono::milliseconds TerminatesPause{5};
 // A worker's output read per turn of the loop; what is left is read at the next turn.
 constexpr std::size_t OutputPerTurn = 64 * 1024;
+// Once the outputs that were there have been read, the loop does not wake for the next ones
+// until this pause has passed: 200 workers writing a line a second each would otherwise wake it
+// 200 times a second, and now it wakes 20 times for ten lines each. A pipe holds 64 KiB, so a
+// worker would have to write more than a MiB a second to fill it within the pause.
+constexpr std::chrono::milliseconds OutputPause{50};
+// A read of this much means a worker that writes fast: while one does, the loop reads as the
+// output comes, without the pause, so that its pipe does not fill.
+constexpr std::size_t OutputBusy = 16 * 1024;
 // What is read of an ended worker's output before its end is told: more than a pipe holds.
 constexpr std::size_t LastWordsMost = 1024 * 1024;
-// Restarts due at once (after good runs) go out this many per turn of the loop, for the same
-// reason: 200 workers killed together would otherwise be started in one turn.
-constexpr std::size_t RestartsPerTurn = 10;
+// Restarts due at once (after good runs), and a start-all that waited for a kill, go out this
+// many per processor per turn of the loop, for the same reason: 200 workers killed together
+// would otherwise be started in one turn, and the window's loop would stand still for all 200
+// starts and the new workers, at their raised priority, taking its processors.
+constexpr std::size_t StartsPerProcessor = 4;
+constexpr std::chrono::milliseconds StartsPause{5};
+std::size_t Processors() { return static_cast<std::size_t>(platform::ProcessorsOnline()); }
+
 // Descriptors kept free for the toolkit and its display connection while the workers run.
 constexpr long SpareDescriptors = 32;
 
@@ -49,7 +64,9 @@ WorkerPool::WorkerPool(WorkerLog& log, Setup setup, CoreClock::time_point now)
       Outputs(std::move(setup.Output), Events.OutputAppended),
       Table(Processes, Observer, Outputs, Log, Events.ChannelChanged),
       Rolling(Table, Observer, Log, Events.ChannelChanged, Events.RolloutMoved),
-      LastNow(now) {
+      LastNow(now),
+      TerminatesPerTurn(setup.TerminatesPerTurn.value_or(TerminatesPerProcessor * Processors())),
+      StartsPerTurn(setup.StartsPerTurn.value_or(StartsPerProcessor * Processors())) {
     Table.Policy = setup.Policy;
     if (setup.JitterSeed) Table.Random.seed(*setup.JitterSeed);
     Table.ReportEnds = setup.ReportEnds;
@@ -86,17 +103,21 @@ Outcome WorkerPool::Act(const Command& command, CoreClock::time_point now) {
                 },
                 [&](const command::Stop& stop) {
                     Rolling.End("ended by a stop of " + NameChannels(SetOf(stop.Channels)));
+                    StartQueued(now, ChannelCount);
                     return OnChannels(stop.Channels, [&](std::int32_t c) { Table.Stop(c, now); });
                 },
                 [&](const command::Start& start) {
+                    StartQueued(now, ChannelCount);
                     return OnChannels(start.Channels, [&](std::int32_t c) { Table.Start(c, now); });
                 },
                 [&](const command::Restart& restart) {
+                    StartQueued(now, ChannelCount);
                     return OnChannels(restart.Channels,
                                       [&](std::int32_t c) { Table.Restart(c, now); });
                 },
                 [&](const command::CloseConsole& close) {
                     // Closing a console is the operator's wish: the worker is not restarted.
+                    StartQueued(now, ChannelCount);
                     if (close.Channel >= 0 && close.Channel < WorkerCount())
                         Table.Stop(close.Channel, now);
                     return Outcome();
@@ -147,7 +168,10 @@ void WorkerPool::FireBank(BankEvent event, CoreClock::time_point now) {
         case BankAction::Ignore:
             break;
         case BankAction::StartWorkers:
-            StartRefusal = StartAllWorkers(QueuedHideConsole, now);
+            // One that waited for a kill goes out over turns of the loop that runs it, as the
+            // kill's terminates do: it starts in a turn the operator did not act in.
+            StartRefusal =
+                StartAllWorkers(QueuedHideConsole, now, before == BankState::StoppingToStart);
             if (!StartRefusal) State = BankState::Idle;
             break;
         case BankAction::StopWorkers:
@@ -172,7 +196,7 @@ Outcome WorkerPool::OnChannels(const std::vector<std::int32_t>& channels,
     return Outcome();
 }
 
-Outcome WorkerPool::StartAllWorkers(bool hideConsole, CoreClock::time_point now) {
+Outcome WorkerPool::StartAllWorkers(bool hideConsole, CoreClock::time_point now, bool inTurns) {
     Log.Clear();
     Observer.Check();
     auto refuse = [this](const std::string& why) {
@@ -191,9 +215,19 @@ Outcome WorkerPool::StartAllWorkers(bool hideConsole, CoreClock::time_point now)
         Observer.UnclaimBank();
         return refuse(why);
     }
-    for (std::int32_t i = 0; i < ChannelCount; ++i) Table.StartInNewRound(i, !hideConsole, now);
-    TellNotice();
+    QueuedStarts = 0;
+    StartQueued(now, inTurns ? StartsPerTurn : ChannelCount);
     return {};
+}
+
+void WorkerPool::StartQueued(CoreClock::time_point now, std::size_t most) {
+    if (QueuedStarts >= ChannelCount) return;
+    const auto end = static_cast<std::int32_t>(
+        std::min<std::size_t>(ChannelCount, static_cast<std::size_t>(QueuedStarts) + most));
+    for (; QueuedStarts < end; ++QueuedStarts)
+        Table.StartInNewRound(QueuedStarts, !QueuedHideConsole, now);
+    LastQueuedStarts = now;
+    TellNotice();
 }
 
 std::string WorkerPool::LackOfDescriptors(bool hideConsole) const {
@@ -221,6 +255,8 @@ void WorkerPool::KillAllWorkers(CoreClock::time_point now, bool hadWorkers) {
             Log.Append(wording::LeftToAnotherBank(Observer.Name(), other));
         }
     }
+    // What was still to start of a start-all stays unstarted.
+    QueuedStarts = ChannelCount;
     Table.CancelAll(now);
     if (hadWorkers)
         for (std::int32_t i = 0; i < ChannelCount; ++i)
@@ -283,13 +319,26 @@ void WorkerPool::TellNotice() {
     if (auto notice = Outputs.TakeNotice(); !notice.empty()) Log.Append(notice);
 }
 
-void WorkerPool::TakeOutput(std::int32_t channel, CoreClock::time_point now, std::size_t most) {
+std::size_t WorkerPool::TakeOutput(std::int32_t channel, CoreClock::time_point now,
+                                   std::size_t most) {
     std::string bytes;
     bool ended = false;
     Processes.ReadOutput(channel, bytes, most, ended);
     Outputs.Take(channel, bytes, now);
     if (ended) Outputs.Flush(channel, now);
     TellNotice();
+    return bytes.size();
+}
+
+void WorkerPool::TakeOutputs(CoreClock::time_point now) {
+    const auto ready = Processes.OutputsReady(ChannelCount);
+    bool busy = false;
+    // A bounded share each: one flooding worker must not keep the loop from the rest.
+    for (const std::int32_t channel : ready)
+        busy = TakeOutput(channel, now, OutputPerTurn) >= OutputBusy || busy;
+    // Nothing was there (the pause has passed with no output): the next line wakes the loop.
+    Processes.RestOutputs(!ready.empty() && !busy);
+    if (Processes.OutputsResting()) OutputsDue = now + OutputPause;
 }
 
 void WorkerPool::EndOutput(std::int32_t channel, WorkerEnd& end, CoreClock::time_point now) {
@@ -345,18 +394,22 @@ std::optional<CoreClock::time_point> WorkerPool::Deadline() const {
     if (KillPending()) next = std::min(next, Kill.Deadline);
     if (Table.TerminatesWaiting()) next = std::min(next, Kill.TerminatesDue);
     if (const auto due = Rolling.Due()) next = std::min(next, *due);
+    if (Processes.OutputsResting()) next = std::min(next, OutputsDue);
+    if (QueuedStarts < ChannelCount) next = std::min(next, LastQueuedStarts);
     return next;
 }
 
 void WorkerPool::OnReady(std::uint64_t token, CoreClock::time_point now) {
     LastNow = now;
     Processes.NewBatch();
-    if (const auto channel = Processes.OutputOf(token)) {
-        // A bounded share per turn: one flooding worker must not keep the loop from the rest.
-        TakeOutput(*channel, now, OutputPerTurn);
-    } else if (auto end = Processes.Reap(token, now)) {
-        EndOutput(end->first, end->second, now);
-        Table.Ended(end->first, end->second);
+    if (token == WorkerProcesses::OutputToken) {
+        TakeOutputs(now);
+    } else if (token == WorkerProcesses::EndsToken) {
+        for (const std::uint64_t handle : Processes.EndsReady())
+            if (auto end = Processes.Reap(handle, now)) {
+                EndOutput(end->first, end->second, now);
+                Table.Ended(end->first, end->second);
+            }
     }
     // The next terminates go out as those sent have been answered, or after a pause: not a
     // batch per end, which would take back the turns the batches leave the loop, and also
@@ -368,13 +421,17 @@ void WorkerPool::OnReady(std::uint64_t token, CoreClock::time_point now) {
     // slot reads.
     if (Rolling.Running()) Rolling.Look(now);
     FinishKill(now);
+    // For a loop that runs no timers too; not a batch per event of one turn.
+    if (now - LastQueuedStarts >= StartsPause) StartQueued(now, StartsPerTurn);
 }
 
 void WorkerPool::OnTimer(CoreClock::time_point now) {
     LastNow = now;
     Processes.NewBatch();
     SendTerminates(now);
-    Table.RunDue(now, RestartsPerTurn);
+    StartQueued(now, StartsPerTurn);
+    if (Processes.OutputsResting() && now >= OutputsDue) TakeOutputs(now);
+    Table.RunDue(now, StartsPerTurn);
     if (const auto due = Rolling.Due(); due && *due <= now) Rolling.Look(now);
     if (now >= NextLook) {
         // Another program may resize, remove or replace the board at any time; the log says so
@@ -398,6 +455,8 @@ void WorkerPool::SaveTo(HandedBank& bank) const {
     bank.LastTerminates = Kill.LastTerminates;
     bank.KillClearsBoard = Kill.ClearBoard;
     bank.QueuedHideConsole = QueuedHideConsole;
+    bank.QueuedStarts = QueuedStarts;
+    bank.LastQueuedStarts = LastQueuedStarts;
     bank.KillsDone = KillsDone;
     Table.SaveTo(bank);
     for (std::int32_t i = 0; i < ChannelCount; ++i) {
@@ -419,6 +478,8 @@ std::vector<std::string> WorkerPool::TakeOver(const HandedBank& bank, CoreClock:
     Kill.LastTerminates = bank.LastTerminates;
     Kill.ClearBoard = bank.KillClearsBoard;
     QueuedHideConsole = bank.QueuedHideConsole;
+    QueuedStarts = bank.QueuedStarts;
+    LastQueuedStarts = bank.LastQueuedStarts;
     KillsDone = bank.KillsDone;
     Table.TakeFrom(bank);
     // Before the workers: one that cannot be taken over ends under the rollout's eyes, as any

@@ -94,6 +94,9 @@ public:
         std::optional<unsigned> JitterSeed;
         // Whether a worker that ends by itself, with nothing to restart it, gets a log line.
         bool ReportEnds = false;
+        // How many starts, and how many of a kill's SIGTERMs, go out in one turn of the loop;
+        // by default a few for each processor.
+        std::optional<std::size_t> StartsPerTurn, TerminatesPerTurn;
     };
 
     // `now`: the driver's time as the pool is made.
@@ -190,6 +193,8 @@ public:
 
     // The Driven contract, for the event loop.
     std::vector<Watch> Watches() const override { return Processes.Watches(); }
+    // The descriptors watched through those: a handle and a pipe per live worker.
+    std::size_t WatchedDescriptors() const { return Processes.WatchedCount(); }
     std::uint64_t WatchGeneration() const override { return Processes.WatchGeneration(); }
     std::optional<CoreClock::time_point> Deadline() const override;
     void OnReady(std::uint64_t token, CoreClock::time_point now) override;
@@ -198,7 +203,10 @@ public:
 private:
     // Moves the bank by `event` through its table, and does what the table says.
     void FireBank(BankEvent event, CoreClock::time_point now);
-    Outcome StartAllWorkers(bool hideConsole, CoreClock::time_point now);
+    // `inTurns`: a first batch now, the rest over the next turns of the loop.
+    Outcome StartAllWorkers(bool hideConsole, CoreClock::time_point now, bool inTurns);
+    // Starts up to `most` more of the start-all's workers that wait for their turn.
+    void StartQueued(CoreClock::time_point now, std::size_t most);
     // Stops every worker in the table and drops pending restarts; the board is emptied once
     // they have ended. Returns at once. `hadWorkers`: the bank was running.
     void KillAllWorkers(CoreClock::time_point now, bool hadWorkers);
@@ -218,8 +226,11 @@ private:
     void CheckPrograms();
     // Passes on what the board, and the output's files, have to tell the operator.
     void TellNotice();
-    // Takes what the worker of `channel` wrote, at most `most` bytes now.
-    void TakeOutput(std::int32_t channel, CoreClock::time_point now, std::size_t most);
+    // Takes what the worker of `channel` wrote, at most `most` bytes now; how much it took.
+    std::size_t TakeOutput(std::int32_t channel, CoreClock::time_point now, std::size_t most);
+    // Takes what every worker wrote, a bounded share each, and rests the outputs for a pause
+    // unless one writes fast.
+    void TakeOutputs(CoreClock::time_point now);
     // The worker of `channel` ended: what it wrote until then, all of it, before its end is
     // told, so that its last words go with it; then where it ended, in its ring.
     void EndOutput(std::int32_t channel, WorkerEnd& end, CoreClock::time_point now);
@@ -241,10 +252,18 @@ private:
         CoreClock::time_point LastTerminates{};
         bool ClearBoard = true;
     } Kill;
-    // The start-all that waits for a kill to be done: whether its consoles are hidden.
+    // The start-all that waits for a kill to be done: whether its consoles are hidden. Once
+    // the kill is done, the channels from QueuedStarts on wait for their turn to start.
     bool QueuedHideConsole = true;
+    std::int32_t QueuedStarts = ChannelCount;
+    CoreClock::time_point LastQueuedStarts{};
+    // When the outputs' pause ends, while they rest.
+    CoreClock::time_point OutputsDue{};
     // Why the last start-all was refused, for the command that asked for it.
     Outcome StartRefusal;
     std::uint64_t KillsDone = 0;
     CoreClock::time_point NextLook{};
+    // How much goes out in one turn of the loop.
+    const std::size_t TerminatesPerTurn;
+    const std::size_t StartsPerTurn;
 };

@@ -7,7 +7,13 @@
 #include "platform/pipe.h"
 
 WorkerProcesses::WorkerProcesses(Launcher launcher, WorkerConsoles* consoles)
-    : Launch(std::move(launcher)), Consoles(consoles) {}
+    : Launch(std::move(launcher)), Consoles(consoles) {
+    std::error_code error;
+    Ends = platform::EventSet::Make(error);
+    if (!error) Outputs = platform::EventSet::Make(error);
+    // Said by every start, which cannot watch what it would start.
+    if (error) SetsError = "cannot watch workers: " + error.message();
+}
 
 WorkerProcesses::~WorkerProcesses() {
     for (auto& entry : WorkerHandles) {
@@ -31,6 +37,7 @@ std::string WorkerProcesses::Start(std::int32_t channel, bool shown) {
     auto& entry = WorkerHandles[static_cast<std::size_t>(channel)];
     // A worker still alive in this entry (being stopped, say) is kept watched apart.
     Forget(channel);
+    if (!SetsError.empty()) return SetsError;
     // Its standard output and error go to the manager, hidden and shown alike, except a shown
     // worker with no window to show it, which writes where the manager writes.
     platform::UniqueFd writeEnd;
@@ -41,14 +48,24 @@ std::string WorkerProcesses::Start(std::int32_t channel, bool shown) {
         entry.Output = std::move(pipe.ReadEnd);
         writeEnd = std::move(pipe.WriteEnd);
         entry.OutputToken = NextToken++;
+        if (auto watch = Outputs.Add(entry.Output.Get(), entry.OutputToken)) {
+            entry.Output.Reset();
+            return "cannot watch its output: " + watch.message();
+        }
     }
     WorkerStart start = Launch({channel, !shown, writeEnd.Get(), Batch});
     entry.Process = std::move(start.Handle);
     entry.Token = NextToken++;
-    ++Generation;
     if (!entry.Process) {
-        entry.Output.Reset();
+        DropOutput(entry);
         return start.Error;
+    }
+    if (auto error = Ends.Add(entry.Process.Fd(), entry.Token)) {
+        // Its end could never be seen: it must not run unwatched.
+        entry.Process.Kill();
+        DropOutput(entry);
+        entry.Process = platform::Process();
+        return "cannot watch its end: " + error.message();
     }
     entry.Program = std::move(start.Program);
     if (shown && Consoles != nullptr)
@@ -57,19 +74,59 @@ std::string WorkerProcesses::Start(std::int32_t channel, bool shown) {
     return {};
 }
 
-std::optional<std::int32_t> WorkerProcesses::OutputOf(std::uint64_t token) const {
-    for (std::int32_t i = 0; i < ChannelCount; ++i) {
-        const auto& entry = WorkerHandles[static_cast<std::size_t>(i)];
-        if (entry.Output && entry.OutputToken == token) return i;
-    }
-    return std::nullopt;
+void WorkerProcesses::DropOutput(Entry& entry) {
+    if (!entry.Output) return;
+    Outputs.Remove(entry.Output.Get());
+    entry.Output.Reset();
+}
+
+void WorkerProcesses::DropHandle(Entry& entry) {
+    if (entry.Process) Ends.Remove(entry.Process.Fd());
+}
+
+std::vector<Watch> WorkerProcesses::Watches() const {
+    std::vector<Watch> watches;
+    if (Ends) watches.push_back({Ends.Fd(), EndsToken});
+    if (Outputs && !Resting) watches.push_back({Outputs.Fd(), OutputToken});
+    return watches;
+}
+
+void WorkerProcesses::RestOutputs(bool rest) {
+    if (rest == Resting) return;
+    Resting = rest;
+    ++Generation;
+}
+
+std::vector<std::uint64_t> WorkerProcesses::EndsReady() const {
+    if (!Ends) return {};
+    std::error_code error;
+    return Ends.Ready(ChannelCount + Apart.size(), error);
+}
+
+std::vector<std::int32_t> WorkerProcesses::OutputsReady(std::size_t most) const {
+    std::vector<std::int32_t> channels;
+    if (!Outputs) return channels;
+    std::error_code error;
+    for (const std::uint64_t token : Outputs.Ready(most, error))
+        for (std::int32_t i = 0; i < ChannelCount; ++i) {
+            const auto& entry = WorkerHandles[static_cast<std::size_t>(i)];
+            if (entry.Output && entry.OutputToken == token) {
+                channels.push_back(i);
+                break;
+            }
+        }
+    return channels;
+}
+
+std::size_t WorkerProcesses::WatchedCount() const {
+    std::size_t count = Apart.size();
+    for (const auto& entry : WorkerHandles)
+        count += (entry.Process && !entry.Process.Reaped() ? 1 : 0) + (entry.Output ? 1 : 0);
+    return count;
 }
 
 void WorkerProcesses::CloseOutput(std::int32_t channel) {
-    auto& entry = WorkerHandles[static_cast<std::size_t>(channel)];
-    if (!entry.Output) return;
-    entry.Output.Reset();
-    ++Generation;
+    DropOutput(WorkerHandles[static_cast<std::size_t>(channel)]);
 }
 
 void WorkerProcesses::ReadOutput(std::int32_t channel, std::string& into, std::size_t most,
@@ -88,8 +145,7 @@ void WorkerProcesses::ReadOutput(std::int32_t channel, std::string& into, std::s
         if (error == std::errc::resource_unavailable_try_again) return;
         if (error || got == 0) {
             // Ended: the worker, and whatever it left holding the pipe, are done with it.
-            entry.Output.Reset();
-            ++Generation;
+            DropOutput(entry);
             ended = true;
             return;
         }
@@ -123,21 +179,10 @@ void WorkerProcesses::Forget(std::int32_t channel) {
     auto& entry = WorkerHandles[static_cast<std::size_t>(channel)];
     if (!entry.Process && !entry.Output) return;
     // What a worker that counts for nothing writes from now on is nobody's to read.
-    entry.Output.Reset();
+    DropOutput(entry);
+    // Kept apart, its handle stays in the set with the same token.
     if (entry.Process && !entry.Process.Reaped()) Apart.push_back(std::move(entry));
     entry = Entry();
-    ++Generation;
-}
-
-std::vector<Watch> WorkerProcesses::Watches() const {
-    std::vector<Watch> watches;
-    for (const auto& entry : WorkerHandles) {
-        if (entry.Process && !entry.Process.Reaped())
-            watches.push_back({entry.Process.Fd(), entry.Token});
-        if (entry.Output) watches.push_back({entry.Output.Get(), entry.OutputToken});
-    }
-    for (const auto& entry : Apart) watches.push_back({entry.Process.Fd(), entry.Token});
-    return watches;
 }
 
 WorkerProcesses::Entry* WorkerProcesses::Find(std::uint64_t token, std::int32_t& channel) {
@@ -163,8 +208,8 @@ std::optional<std::pair<std::int32_t, WorkerEnd>> WorkerProcesses::Reap(std::uin
     // busy; the process is killed, as its end could never be seen.
     if (auto error = entry->Process.TryReap()) {
         entry->Process.Kill();
+        DropHandle(*entry);
         entry->Process = platform::Process();
-        ++Generation;
         if (channel < 0) return std::nullopt;
         WorkerEnd unseen;
         unseen.At = now;
@@ -172,7 +217,7 @@ std::optional<std::pair<std::int32_t, WorkerEnd>> WorkerProcesses::Reap(std::uin
         return std::make_pair(channel, unseen);
     }
     if (!entry->Process.Reaped()) return std::nullopt;
-    ++Generation;
+    DropHandle(*entry);
     if (channel < 0) {
         std::erase_if(Apart, [](const Entry& apart) { return apart.Process.Reaped(); });
         return std::nullopt;
@@ -291,12 +336,27 @@ std::string WorkerProcesses::Adopt(std::int32_t channel, const HandedWorker& wor
         }
         entry.Process = platform::Process::Adopt(std::move(handle), worker.Pid);
     }
+    entry.Token = NextToken++;
+    // Watched as a worker this program started is.
+    std::string unwatched = SetsError;
+    if (unwatched.empty() && entry.Output)
+        if (auto error = Outputs.Add(entry.Output.Get(), entry.OutputToken))
+            unwatched = "cannot watch its output: " + error.message();
+    if (unwatched.empty() && entry.Process && !entry.Process.Reaped())
+        if (auto error = Ends.Add(entry.Process.Fd(), entry.Token))
+            unwatched = "cannot watch its end: " + error.message();
+    if (!unwatched.empty()) {
+        // Its end could never be seen: it must not run unwatched. Killed, it ends at once.
+        if (entry.Process && !entry.Process.Reaped() && !entry.Process.Kill())
+            (void)entry.Process.WaitFor(std::chrono::seconds(5));
+        DropOutput(entry);
+        return "process " + std::to_string(worker.Pid) + " cannot be taken over: " + unwatched;
+    }
     entry.Program = worker.Program;
     entry.ProgramFile = worker.ProgramFile;
     entry.ProgramKnown = worker.ProgramKnown;
     entry.Outdated = worker.Outdated;
     if (entry.Outdated && ReplacedProgram.empty()) ReplacedProgram = entry.Program;
-    entry.Token = NextToken++;
     ++Generation;
     if (channel < 0) {
         if (entry.Process && !entry.Process.Reaped()) Apart.push_back(std::move(entry));

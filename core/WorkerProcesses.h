@@ -15,6 +15,7 @@
 #include "core/ChannelInfo.h"
 #include "core/Driven.h"
 #include "core/WorkerLauncher.h"
+#include "platform/event_set.h"
 #include "platform/file_identity.h"
 
 // Where shown workers' output is shown: a console of their own, given by the window, which
@@ -56,10 +57,25 @@ public:
     // it ends, and counts for nothing any more.
     void Forget(std::int32_t channel);
 
+    // What a loop watches for all the workers: two sets the kernel keeps, one readable once a
+    // worker has ended (EndsToken), one while a worker's output waits to be read (OutputToken),
+    // the latter left out while the outputs rest. A turn costs what is ready, not 400 looks.
+    static constexpr std::uint64_t EndsToken = 1;
+    static constexpr std::uint64_t OutputToken = 2;
     std::vector<Watch> Watches() const;
     std::uint64_t WatchGeneration() const { return Generation; }
-    // The channel whose worker's output is watched with `token`; nothing for another token.
-    std::optional<std::int32_t> OutputOf(std::uint64_t token) const;
+    // The handles (for Reap) of the workers that have ended and not been reaped.
+    std::vector<std::uint64_t> EndsReady() const;
+    // The channels whose worker's output waits to be read, at most `most`; the rest are given
+    // at the next call.
+    std::vector<std::int32_t> OutputsReady(std::size_t most) const;
+    // While the outputs rest, a loop does not wake for them; what comes meanwhile waits in the
+    // pipes, and an end still reads its worker's all.
+    void RestOutputs(bool rest);
+    bool OutputsResting() const { return Resting; }
+    // How many handles and pipes are watched: one of each per live worker, and a handle for
+    // each kept apart.
+    std::size_t WatchedCount() const;
     // Appends to `into` up to `most` bytes of what the worker of `channel` wrote, without
     // waiting; `ended` once its output has ended (or cannot be read), when the pipe is closed.
     void ReadOutput(std::int32_t channel, std::string& into, std::size_t most, bool& ended);
@@ -110,6 +126,11 @@ private:
     Entry* Find(std::uint64_t token, std::int32_t& channel);
     // Notes which file the worker of `entry` runs, once it is through its exec.
     void NoteProgram(Entry& entry);
+    // Stops watching the entry's output and closes it.
+    void DropOutput(Entry& entry);
+    // Stops watching the entry's handle: it has been reaped, or is about to be let go.
+    void DropHandle(Entry& entry);
+
     static WorkerEnd EndOf(const platform::Process& process, CoreClock::time_point now);
 
     Launcher Launch;
@@ -118,7 +139,12 @@ private:
     std::array<Entry, ChannelCount> WorkerHandles;
     // Workers told to end that had not ended when their entry was needed again.
     std::vector<Entry> Apart;
-    std::uint64_t NextToken = 1;
+    platform::EventSet Ends;
+    platform::EventSet Outputs;
+    std::string SetsError;  // why they could not be made
+    bool Resting = false;
+    // The sets' own tokens come first.
+    std::uint64_t NextToken = OutputToken + 1;
     std::uint64_t Generation = 0;
     std::uint64_t Batch = 0;
     std::string ReplacedProgram;

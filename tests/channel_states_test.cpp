@@ -123,6 +123,8 @@ protected:
 
     WorkerPool::Setup MakeSetup() {
         WorkerPool::Setup setup;
+        // A batch of ten a turn, whatever the processors of the machine.
+        setup.StartsPerTurn = 10;
         setup.BoardName = name.Get();
         // As the real launcher does when the program is missing (being replaced, say).
         setup.Launch =

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A fleet of three hosts on one machine, operated with corvanectl --host and watched by one
-# Prometheus. Each host is a mount, process and UTS namespace with its own /dev/shm, /run and
-# /tmp, its own corvaned with 200 real workers, the package's metrics commands (corvane-board's
+# Prometheus. Each host is a mount, process and UTS namespace with its own /dev/shm and /run,
+# its own corvaned with 200 real workers, the package's metrics commands (corvane-board's
 # and corvanectl's, every second) for Debian's node_exporter on its own loopback address, and
 # an sshd listening only there (127.0.0.2, .3, .4). ssh runs with a configuration and keys of the
 # test's own, made here and thrown away. Needs root, for the namespaces: skipped (77) without.
@@ -21,7 +21,8 @@ for program in /usr/sbin/sshd ssh ssh-keygen prometheus prometheus-node-exporter
   command -v "$program" >/dev/null || fail "$program is not installed (scripts/setup test)"
 done
 
-# Beside the build, not under /tmp: each host has a /tmp of its own.
+# Beside the build, which every host sees as it is: a host has only /dev/shm, /run and
+# /usr/local/bin of its own, none of which a build lives in.
 work=$(mktemp -d "$PWD/fleet-test.XXXXXX")
 trap 'end_all; rm -rf "$work"' EXIT
 hosts=(h1 h2 h3)
@@ -86,7 +87,7 @@ chmod +x "$work/bin/ssh"
 export PATH="$work/bin:$PATH"
 corvanectl() { "$corvanectl" "$@"; }
 
-# One host, run as the first process of its namespaces: its own /dev/shm, /run, /tmp and
+# One host, run as the first process of its namespaces: its own /dev/shm, /run and
 # /usr/local/bin (where sshd's PATH finds this build's corvanectl), then the manager, the
 # metrics commands, node_exporter and sshd. When it ends, the kernel ends everything in it.
 cat >"$work/host.sh" <<'SCRIPT'
@@ -94,8 +95,8 @@ cat >"$work/host.sh" <<'SCRIPT'
 set -euo pipefail
 host=$1 address=$2 exporter_port=$3 work=$4 corvaned=$5 corvanectl=$6 board=$7
 hostname "$host"
-for folder in /dev/shm /run /tmp /usr/local/bin; do mount -t tmpfs -o mode=0755 tmpfs "$folder"; done
-chmod 1777 /dev/shm /tmp
+for folder in /dev/shm /run /usr/local/bin; do mount -t tmpfs -o mode=0755 tmpfs "$folder"; done
+chmod 1777 /dev/shm
 ln -s "$corvanectl" /usr/local/bin/corvanectl
 mkdir -p /run/corvane /run/sshd /run/textfile
 log=$work/$host.log

@@ -82,14 +82,23 @@ TEST(OutputRing, HoldsTheNewestLinesWithinItsBounds) {
         for (std::size_t i = 0; i < c.lines; ++i) {
             std::string line = std::to_string(i);
             line.resize(c.length, '.');
-            ring.Take(line + "\n", At, added);
+            ring.Take(line + "\n", At + std::chrono::milliseconds(i), added);
         }
         const auto kept = ring.Last(OutputRing::MostLines + 1);
         ASSERT_EQ(kept.size(), c.kept);
         EXPECT_LE(ring.Bytes(), std::max(OutputRing::MostBytes, c.length));
-        // The newest, in order, numbered on from the first line ever.
+        // The newest, in order, numbered on from the first line ever, each with its text and
+        // its time, however often the ring has gone round.
         EXPECT_EQ(kept.back().Number, c.lines);
         EXPECT_EQ(kept.front().Number, c.lines - c.kept + 1);
+        for (const OutputLine& line : kept) {
+            std::string text = std::to_string(line.Number - 1);
+            text.resize(c.length, '.');
+            ASSERT_EQ(line.Text, text);
+            ASSERT_EQ(line.At, At + std::chrono::milliseconds(line.Number - 1));
+        }
+        const std::size_t newest = std::min<std::size_t>(2, c.kept);
+        EXPECT_EQ(TextsOf(ring.After(c.lines - newest)), TextsOf(ring.Last(newest)));
     }
 }
 

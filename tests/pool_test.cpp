@@ -12,8 +12,10 @@
 #include <fstream>
 #include <set>
 
+#include "core/PollLoop.h"
 #include "core/Wording.h"
 #include "core/WorkerPool.h"
+#include "platform/poll.h"
 #include "support/PoolSupport.h"
 #include "support/StatusCheck.h"
 #include "support/TestSupport.h"
@@ -261,8 +263,21 @@ TEST_F(PoolTest, AWorkerFloodingItsOutputHoldsUpNoOtherEnd) {
     pool.Act(command::StartAll{true}, CoreClock::now());
     ASSERT_TRUE(Drive(
         pool, [&] { return pool.Output(3).LastNumber() > 100000; }, 60s));
+    // Read as it comes, without the outputs' pause, so that its pipe does not stay full.
+    EXPECT_FALSE(pool.Watches().size() == 1u);
     const int victim = pool.Channel(4).Pid;
     ASSERT_TRUE(SendSignal(victim, SIGKILL));
+    // Seen in the first turn of the loop after its handle is ready, the flood going on: the
+    // flood is read a bounded share per turn, and never before an end.
+    const auto ends = pool.Watches().front();
+    ASSERT_EQ(ends.Token, WorkerProcesses::EndsToken);
+    std::vector<platform::PollEntry> ended{{ends.Fd}};
+    ASSERT_FALSE(platform::Poll(ended, CoreClock::now() + 30s));
+    ASSERT_TRUE(ended[0].Ready);
+    PollLoop loop;
+    loop.Add(pool);
+    ASSERT_FALSE(loop.RunOnce(CoreClock::now() + 30s));
+    EXPECT_EQ(pool.Channel(4).State, ChannelState::Ended);
     EXPECT_TRUE(Drive(
         pool, [&] { return pool.Channel(4).State == ChannelState::Ended; }, 30s));
     const auto kept = pool.Output(3).Last(OutputRing::MostLines + 1);
@@ -270,6 +285,70 @@ TEST_F(PoolTest, AWorkerFloodingItsOutputHoldsUpNoOtherEnd) {
     EXPECT_LE(pool.Output(3).Bytes(), OutputRing::MostBytes);
     EXPECT_EQ(kept.back().Text, "flooding");
     EXPECT_TRUE(EndPool(pool));
+}
+
+// Workers that write a line now and then are read together after a pause, not a wake of the
+// loop for each line: once what was there has been read, the loop watches only the ends until
+// the pause has passed, and reads what came meanwhile then.
+TEST_F(PoolTest, OutputsAreReadTogetherAfterAPause) {
+    WorkerPool pool(log, CoreClock::now());
+    pool.Act(command::StartAll{true}, CoreClock::now());
+    auto outputWatched = [&] {
+        const auto watches = pool.Watches();
+        return std::any_of(watches.begin(), watches.end(), [](const Watch& watch) {
+            return watch.Token == WorkerProcesses::OutputToken;
+        });
+    };
+    ASSERT_TRUE(outputWatched());
+    ASSERT_TRUE(Drive(pool, [&] { return pool.Output(0).LastNumber() >= 2; }));
+    // The turn that read it rests the outputs, and the pool's deadline ends the rest.
+    ASSERT_TRUE(Drive(pool, [&] { return !outputWatched(); }));
+    ASSERT_TRUE(pool.Deadline());
+    const auto before = pool.Output(0).LastNumber();
+    ASSERT_TRUE(Drive(pool, [&] { return pool.Output(0).LastNumber() > before; }));
+    KillAll(pool);
+}
+
+// A start-all asked while a kill is pending runs once the kill is done, a few channels a turn of
+// the loop (so that no turn holds a window's loop for 200 starts), its log lines in order; a kill
+// while it goes out leaves the rest unstarted.
+TEST_F(PoolTest, AStartAskedDuringAKillGoesOutOverTurnsInOrder) {
+    WorkerPool::Setup setup;
+    setup.StartsPerTurn = 10;
+    WorkerPool pool(log, setup, CoreClock::now());
+    pool.Act(command::StartAll{true}, CoreClock::now());
+    pool.Act(command::KillAll{}, CoreClock::now());
+    pool.Act(command::StartAll{true}, CoreClock::now());
+    ASSERT_EQ(pool.Bank(), BankState::StoppingToStart);
+    auto started = [&] {
+        int count = 0;
+        for (std::int32_t i = 0; i < ChannelCount; ++i) count += pool.Channel(i).Pid > 0;
+        return count;
+    };
+    ASSERT_TRUE(Drive(pool, [&] { return pool.Bank() == BankState::Running; }));
+    EXPECT_GT(started(), 0);
+    EXPECT_LT(started(), ChannelCount);
+    ASSERT_TRUE(Drive(pool, [&] { return started() == ChannelCount; }));
+    EXPECT_EQ(log.Lines, Numbered(" process created!"));
+
+    pool.Act(command::KillAll{}, CoreClock::now());
+    pool.Act(command::StartAll{true}, CoreClock::now());
+    ASSERT_TRUE(Drive(pool, [&] { return pool.Bank() == BankState::Running; }));
+    const int first = started();
+    ASSERT_LT(first, ChannelCount);
+    std::vector<int> pids;
+    for (std::int32_t i = 0; i < ChannelCount; ++i)
+        if (pool.Channel(i).Pid > 0) pids.push_back(pool.Channel(i).Pid);
+    log.Lines.clear();
+    pool.Act(command::KillAll{}, CoreClock::now());
+    ASSERT_TRUE(Drive(pool, [&] { return pool.Bank() == BankState::Idle; }));
+    EXPECT_EQ(
+        std::count_if(log.Lines.begin(), log.Lines.end(),
+                      [](const std::string& line) { return line.ends_with(" process killed!"); }),
+        first);
+    EXPECT_TRUE(WaitUntil([&] {
+        return std::none_of(pids.begin(), pids.end(), [](int pid) { return Exists(pid); });
+    }));
 }
 
 TEST_F(PoolTest, StoppedAndSelfEndedWorkersAreHandled) {
@@ -308,7 +387,7 @@ TEST_F(PoolTest, AnEndWhoseStatusTheKernelTookIsStillAnEnd) {
     ASSERT_TRUE(Drive(pool, [&] { return pool.Channel(5).State != ChannelState::Running; }));
     EXPECT_EQ(wording::DescribeState(pool.Channel(5), pool.Now()), "ended (exit status unknown)");
     // The other 199 handles and their output's pipes are watched; nothing of channel 5's.
-    EXPECT_EQ(pool.Watches().size(), 2 * 199u);
+    EXPECT_EQ(pool.WatchedDescriptors(), 2 * 199u);
     KillAll(pool);
     EXPECT_TRUE(WaitUntil([&] { return FindProcesses(Worker, Board).empty(); }));
 }

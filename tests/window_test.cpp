@@ -348,11 +348,13 @@ private slots:
         form.Button1->click();
         QVERIFY(Exists(stopped));
         QCOMPARE(form.Pool().Bank(), BankState::StoppingToStart);
-        // The start runs once the kill is done: a new bank, its log begun anew.
+        // The start runs once the kill is done: a new bank, its log begun anew, its workers
+        // started over the next turns of the loop, in order.
         QVERIFY(QtWaitUntil([&] { return form.Pool().Bank() == BankState::Running; }));
         // Killed after the graces; on a loaded machine it may still be going, watched apart by
         // the loop until it has.
         QVERIFY(QtWaitUntil([&] { return !Exists(stopped); }));
+        QVERIFY(QtWaitUntil([&] { return MemoLines(form).size() >= ChannelCount; }));
         QCOMPARE(MemoLines(form), Numbered(" process created!"));
         QVERIFY(form.Pool().Channel(8).Pid != other);
 
