@@ -48,8 +48,11 @@ json WorkerJson(const HandedWorker& worker) {
             {"outdated", worker.Outdated}};
 }
 HandedWorker WorkerOf(const json& value) {
-    HandedWorker worker{value.at("pid").get<int>(), value.at("handle").get<int>(),
-                        value.at("output").get<int>(), value.at("reaped").get<bool>()};
+    HandedWorker worker;
+    worker.Pid = value.at("pid").get<int>();
+    worker.Handle = value.at("handle").get<int>();
+    worker.Output = value.at("output").get<int>();
+    worker.Reaped = value.at("reaped").get<bool>();
     worker.Program = value.at("program").get<std::string>();
     if (const json& file = value.at("program_file"); !file.is_null())
         worker.ProgramFile = platform::FileIdentity{file.at(0).get<unsigned long long>(),

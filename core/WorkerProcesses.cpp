@@ -299,7 +299,11 @@ HandedWorker WorkerProcesses::Save(std::int32_t channel) const {
 
 std::vector<HandedWorker> WorkerProcesses::SaveApart() const {
     std::vector<HandedWorker> apart;
-    for (const auto& entry : Apart) apart.push_back({entry.Process.Pid(), entry.Process.Fd(), -1});
+    for (const auto& entry : Apart) {
+        HandedWorker& worker = apart.emplace_back();
+        worker.Pid = entry.Process.Pid();
+        worker.Handle = entry.Process.Fd();
+    }
     return apart;
 }
 
