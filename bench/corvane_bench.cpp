@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -1174,6 +1175,75 @@ void MeasureWindowStalls(Run& run) {
 }
 #endif
 
+// The longest any slot of `board` goes without a new text over `span`, looked at every
+// millisecond, while `meanwhile` runs beside on a thread of its own.
+double LongestSilenceMs(const BoardView& board, Clock::duration span,
+                        const std::function<void()>& meanwhile) {
+    std::vector<std::string> texts(ChannelCount);
+    std::vector<Clock::time_point> since(ChannelCount, Clock::now());
+    for (std::int32_t i = 0; i < ChannelCount; ++i)
+        texts[static_cast<std::size_t>(i)] = board.Text(i);
+    std::thread beside(meanwhile);
+    const auto end = Clock::now() + span;
+    Clock::duration longest{};
+    for (auto now = Clock::now(); now < end; now = Clock::now()) {
+        for (std::int32_t i = 0; i < ChannelCount; ++i) {
+            const auto slot = static_cast<std::size_t>(i);
+            longest = std::max(longest, now - since[slot]);
+            if (std::string text = board.Text(i); text != texts[slot]) {
+                texts[slot] = std::move(text);
+                since[slot] = now;
+            }
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    beside.join();
+    return Ms(longest);
+}
+
+// A manager running its program anew (corvanectl reexec): the longest any slot goes without a
+// new text over a stretch of 3 s with a reexec in its middle, against the same stretch left
+// alone; and the connections refused meanwhile to a client that connects over and over, against
+// the same client over the stretch left alone.
+void MeasureReexec(Run& run) {
+    Row& silence = run.WithinBound(
+        "longest a slot goes without a new text, the manager run anew meanwhile, against the "
+        "same left alone",
+        "ms", 1500, true);
+    Row& refused =
+        run.WithinBound("control connections refused while the manager runs anew, against none",
+                        "refused", 1, true);
+    const BoardView& board = run.Board;
+    const int rounds = run.Rounds;
+    WindowlessManager manager;
+    if (manager.Pid <= 0) return;
+    WaitAllPosted(board);
+    const std::string reexec = R"({"jsonrpc":"2.0","id":9,"method":"reexec"})";
+    for (int round = 0; round < std::max(1, rounds / 5); ++round) {
+        for (const bool again : {false, true}) {
+            std::atomic<bool> done{false};
+            std::atomic<int> turnedAway{0};
+            const double longest = LongestSilenceMs(board, 3s, [&] {
+                std::thread client([&] {
+                    while (!done) {
+                        std::error_code error;
+                        platform::ConnectLocal(manager.Socket, ConnectDeadline(), -1, error);
+                        if (error) ++turnedAway;
+                    }
+                });
+                std::this_thread::sleep_for(1s);
+                if (again && manager.Ask(reexec).find("\"result\"") == std::string::npos)
+                    std::fprintf(stderr, "corvane_bench: the manager did not run anew\n");
+                std::this_thread::sleep_for(1s);
+                done = true;
+                client.join();
+            });
+            (again ? silence.ours : silence.reference).push_back(longest);
+            (again ? refused.ours : refused.reference).push_back(turnedAway);
+        }
+    }
+}
+
 // The bench's steps, in the order they run; each adds its rows to the table and measures them.
 // A new row is a function of Run& and a line here.
 struct Step {
@@ -1197,6 +1267,7 @@ const Step Steps[] = {
     {"window-stalls", MeasureWindowStalls},
 #endif
     {"control", MeasureControl},
+    {"reexec", MeasureReexec},
 };
 
 struct Options {

@@ -29,6 +29,8 @@ public:
     const Slot& operator[](std::int32_t slot) const {
         return Slots[static_cast<std::size_t>(slot)];
     }
+    // What was known of slot `slot` before: a manager's program taking over from the last.
+    void Restore(std::int32_t slot, Slot known) { Slots[static_cast<std::size_t>(slot)] = known; }
 
 private:
     std::array<Slot, BoardSlots> Slots{};

@@ -17,6 +17,28 @@ const char* GoesOn =
     "the rolling restart goes on in the manager: corvanectl status shows it, and corvanectl "
     "restart --abort ends it";
 
+using namespace std::chrono_literals;
+
+// The rollout as the manager's status has it now, over a connection made anew: a manager that
+// ran its program anew goes on with the rollout, and tells no earlier follower of it.
+json RolloutNow(Manager& manager) {
+    // A connection closed while asked is another exec, tried once more.
+    for (int tries = 0;; ++tries) {
+        if (!manager.Connected()) {
+            std::string why;
+            if (!manager.Connect(why, Clock::now() + ReplyWait))
+                Fail(Failed, "the manager closed the connection, and " + why);
+        }
+        try {
+            // One channel's row: only the rollout is wanted.
+            return Field(manager.Ask(protocol::Status, {{"channels", "0"}}), "rollout");
+        } catch (const Failure& failure) {
+            manager.Disconnect();
+            if (tries > 0 || failure.Status == Usage) throw;
+        }
+    }
+}
+
 }  // namespace
 
 int RunRollingRestart(Manager& manager, const std::string& channels, int mostDown, int readyWithin,
@@ -39,10 +61,25 @@ int RunRollingRestart(Manager& manager, const std::string& channels, int mostDow
     draw();
     StopRequests stop;
     manager.StopFd = stop.Fd();
+    // Set once the manager closed the connection (it ran its program anew): then its status is
+    // asked, a few times a second.
+    bool asking = false;
     try {
         while (Text(Field(rollout, "state"), "") == "running") {
-            const auto line = manager.NextLine(Clock::time_point::max());
-            if (!line) continue;
+            if (asking) {
+                if (stop.ComeWithin(200ms)) throw StopRequested{};
+                const json told = RolloutNow(manager);
+                if (!told.is_object()) Fail(Failed, "the rolling restart is gone from the manager");
+                rollout = told;
+                draw();
+                continue;
+            }
+            const auto line = manager.NextLine(Clock::time_point::max(), true);
+            if (!line) {
+                manager.Disconnect();
+                asking = true;
+                continue;
+            }
             const json notice = manager.Parsed(*line);
             if (Field(notice, "method") != protocol::RollingRestart) continue;
             const json& told = Field(Field(notice, "params"), "rollout");

@@ -80,10 +80,21 @@ int PrintLinesFollowing(Manager& manager, const char* method, const json& params
     const bool follow = Field(params, "follow") == true;
     std::optional<StopRequests> stop;
     if (follow) stop.emplace();
-    auto print = [&shown](const json& lines) {
+    // The number of the last line printed: lines asked for again after a reconnection that
+    // were printed before are not printed twice.
+    std::optional<long long> printed;
+    auto print = [&shown, &printed](const json& lines) {
         std::string out;
-        if (lines.is_array())
-            for (const json& line : lines) out += shown(line);
+        if (!lines.is_array()) return;
+        // A manager whose numbers are behind the ones printed is another one, started anew.
+        if (printed && !lines.empty() && Whole(Field(lines.back(), "number")) < *printed)
+            printed.reset();
+        for (const json& line : lines) {
+            const long long number = Whole(Field(line, "number"));
+            if (printed && number <= *printed) continue;
+            printed = number;
+            out += shown(line);
+        }
         Print(out);
     };
     print(Lines(manager.Ask(method, params)));
@@ -91,10 +102,22 @@ int PrintLinesFollowing(Manager& manager, const char* method, const json& params
     manager.StopFd = stop->Fd();
     try {
         for (;;) {
-            const auto line = manager.NextLine(Clock::time_point::max());
-            if (!line) continue;
-            const json notice = manager.Parsed(*line);
-            if (Field(notice, "method") == method) print(Field(Field(notice, "params"), "lines"));
+            if (const auto line = manager.NextLine(Clock::time_point::max(), true)) {
+                const json notice = manager.Parsed(*line);
+                if (Field(notice, "method") == method)
+                    print(Field(Field(notice, "params"), "lines"));
+                continue;
+            }
+            // Closed: the manager ran its program anew (corvanectl reexec), whose line numbers go
+            // on from the old one's, or it went. Followed again where it answers, with the lines
+            // that came meanwhile.
+            manager.Disconnect();
+            std::string why;
+            if (!manager.Connect(why, Clock::now() + ReplyWait))
+                Fail(Failed, "the manager closed the connection, and " + why);
+            json again = params;
+            again["last"] = printed ? 1000 : 0;
+            print(Lines(manager.Ask(method, again)));
         }
     } catch (const StopRequested&) {
         return Ok;
@@ -112,6 +135,24 @@ int RunTail(Manager& manager, int channel, int last, bool follow) {
     return PrintLinesFollowing(manager, protocol::Tail,
                                {{"channel", channel}, {"last", last}, {"follow", follow}},
                                OutputText);
+}
+
+// Has the manager run its program anew, and says which program took the bank over, from which,
+// with how many workers; the answer comes from the new program, over the same connection, or
+// from the old one with why it goes on.
+int RunReexec(Manager& manager) {
+    const json result = manager.Ask(protocol::Reexec);
+    const json& before = Field(result, "before");
+    Print(Printable(Text(Field(result, "program"))) + " " +
+          Printable(Text(Field(result, "version"))) + " took over from " +
+          Printable(Text(Field(before, "program"))) + " " +
+          Printable(Text(Field(before, "version"))) + ", with " +
+          std::to_string(Whole(Field(result, "workers"))) + " workers\n");
+    const json& lost = Field(result, "lost");
+    if (!lost.is_array() || lost.empty()) return Ok;
+    std::string why;
+    for (const json& line : lost) why += "\n  " + Printable(Text(line, ""));
+    Fail(Failed, std::to_string(lost.size()) + " could not be taken over:" + why);
 }
 
 int RunWait(Dialer& dialer, const std::string& channels, std::optional<double> timeout) {
@@ -270,6 +311,13 @@ bool RunsOn(const std::string& verb, const Options& options) {
            (verb == "restart" && options.rolling);
 }
 
+Clock::duration AnswerBound(const std::string& verb, const Options& options) {
+    if (options.timeout)
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(*options.timeout));
+    return verb == "reexec" ? Clock::duration(ReexecWait) : Clock::duration(ReplyWait);
+}
+
 int RunVerb(const std::string& verb, const Options& options, Dialer& dialer) {
     const VerbWords words = Checked(verb, options);
     if (verb == "wait") return RunWait(dialer, *words.channels, options.timeout);
@@ -280,11 +328,8 @@ int RunVerb(const std::string& verb, const Options& options, Dialer& dialer) {
     const auto& restartWords = options.switchOrChannels;
 
     Manager manager(dialer);
-    if (options.timeout) {
-        manager.Bound = std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(*options.timeout));
-        manager.BoundWords = TimeoutWords(*options.timeout);
-    }
+    manager.Bound = AnswerBound(verb, options);
+    if (options.timeout) manager.BoundWords = TimeoutWords(*options.timeout);
     manager.ConnectOrFail();
     if (verb == "status") return RunStatus(manager, *channels, options.json);
     if (verb == "log") return RunLog(manager, options.last, options.follow);
@@ -324,6 +369,13 @@ int RunVerb(const std::string& verb, const Options& options, Dialer& dialer) {
             PrintLines(result);
             FailOnNotStarted(result);
         }
+    } else if (verb == "version") {
+        const json result = manager.Ask(protocol::Version);
+        Print(Printable(Text(Field(result, "program"))) + " " +
+              Printable(Text(Field(result, "version"))) + " (protocol " +
+              std::to_string(Whole(Field(result, "protocol"))) + ")\n");
+    } else if (verb == "reexec") {
+        return RunReexec(manager);
     } else if (verb == "watchdog") {
         manager.Ask(protocol::SetWatchdog, {{"seconds", *watchdog}});
         Print(watchdog->is_null()

@@ -39,6 +39,9 @@ void CheckVerbWords(const std::string& verb, const Options& options);
 // log and tail that follow, metrics rewritten every so often, a wait without a timeout.
 bool RunsOn(const std::string& verb, const Options& options);
 
+// How long the manager's answer to `verb` may take: --timeout, else what the verb needs.
+Clock::duration AnswerBound(const std::string& verb, const Options& options);
+
 // Runs `verb` against the manager that `dialer` reaches: its exit status, or a Failure.
 int RunVerb(const std::string& verb, const Options& options, Dialer& dialer);
 

@@ -16,6 +16,8 @@ namespace ctl {
 
 // How long a reply may take: kill-all waits for every worker to end, a stopped one included.
 inline constexpr auto ReplyWait = std::chrono::seconds(30);
+// A reexec: the new program is tried (within 20 s), then runs, and takes the bank over.
+inline constexpr auto ReexecWait = std::chrono::seconds(90);
 
 // Bytes each way between this program and a manager.
 class Connection {

@@ -83,9 +83,7 @@ int Dispatch(const std::string& verb, const Options& options, int argc, char** a
     }
     if (!RunsOn(verb, options)) {
         // Each host's corvanectl keeps its own bound; this one is for a host that does not.
-        const auto own = options.timeout ? std::chrono::duration_cast<Clock::duration>(
-                                               std::chrono::duration<double>(*options.timeout))
-                                         : Clock::duration(ReplyWait);
+        const auto own = AnswerBound(verb, options);
         plan.bound = own + std::chrono::seconds(5);
         char words[32];
         std::snprintf(words, sizeof words, "%g s",
@@ -118,10 +116,11 @@ void AddPlaceOptions(CLI::App& on, Options& options, std::list<std::vector<std::
                   "With several hosts, how many run at once (32 by default).")
         ->type_name("N")
         ->check(CLI::Range(1u, 1024u));
-    on.add_option("--timeout", options.timeout,
-                  "Give up after S seconds: for wait the whole wait (default: never), for "
-                  "the other verbs the manager's answer (default: 30); with several hosts, "
-                  "each host's.")
+    on.add_option(
+          "--timeout", options.timeout,
+          "Give up after S seconds: for wait the whole wait (default: never), for "
+          "the other verbs the manager's answer (default: 30, for reexec 90); with several hosts, "
+          "each host's.")
         ->type_name("S")
         ->check(FiniteSeconds & CLI::Range(0.0, 1e9));
 }
@@ -176,6 +175,11 @@ void AddVerbs(CLI::App& app, Options& options) {
         ->needs(rolling);
     restart->add_flag("--abort", options.abort, "End the rolling restart under way.")
         ->excludes(rolling);
+    app.add_subcommand("version", "The manager's program and version, as it runs now.");
+    app.add_subcommand("reexec",
+                       "Have corvaned run its program anew (the one installed now) in the same "
+                       "process; the workers run on, and the new program takes them over. When "
+                       "the new program cannot, the old one goes on, and this fails saying why.");
     auto* watchdog = app.add_subcommand(
         "watchdog",
         "With restart on, kill and restart a channel whose text has stood still for "

@@ -170,6 +170,7 @@ const ControlServer::Method ControlServer::Methods[] = {
     {protocol::SetWatchdog, WatchdogSeconds, &ControlServer::SetWatchdog},
     {protocol::LogLines, LogParams, &ControlServer::LogLines},
     {protocol::Tail, TailParams, &ControlServer::Tail},
+    {protocol::Reexec, nullptr, &ControlServer::Reexec},
 };
 
 const ControlServer::Method* ControlServer::FindMethod(const std::string& name) {
@@ -366,4 +367,20 @@ void ControlServer::Tail(Request& request) {
     result["lines"] = OutputLinesJson(lines, request.Now);
     result["following"] = client.Tailing.has_value();
     request.Succeed(std::move(result));
+}
+
+void ControlServer::Reexec(Request& request) {
+    if (!RunAnewHook) {
+        request.Fail(protocol::Refused,
+                     Me.Program +
+                         " cannot run its program anew; corvaned can, and Corvane "
+                         "--no-window, which runs corvaned");
+        return;
+    }
+    TellWhoAsked(request, "reexec");
+    const std::string why = RunAnewHook({request.From.Connection.Get(),
+                                         request.Answered ? request.Id.dump() : std::string(),
+                                         request.From.User, request.From.Pid});
+    Log.Append(wording::ReexecFailed(why));
+    request.Fail(protocol::Refused, why);
 }

@@ -9,6 +9,7 @@
 #include "control/Protocol.h"
 #include "core/ChannelList.h"
 #include "core/Wording.h"
+#include "platform/handover.h"
 #include "platform/local_socket.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
@@ -270,41 +271,83 @@ void ControlServer::Accept(CoreClock::time_point now) {
             AcceptTrouble.clear();
             Log.Append("control socket: taking connections again");
         }
-        auto client = std::make_unique<Client>();
-        client->Number = NextClient++;
-        client->Connection = std::move(connection);
-        Client& added = *client;
-        Clients.emplace(added.Number, std::move(client));
-        ++Generation;
-        const auto peer = platform::PeerOf(added.Connection.Get(), error);
-        if (error) {
-            Drop(added, "cannot tell who connected: " + error.message());
-            continue;
-        }
-        added.User = peer.User;
-        added.Pid = peer.Pid;
-        // Only the manager's own user, and root, may drive it.
-        if (added.User != platform::EffectiveUser() && added.User != 0) {
-            if (Refused.insert(added.User).second)
-                Log.Append("control socket: refused uid " + std::to_string(added.User) +
-                           " (process " + std::to_string(added.Pid) +
-                           "): only this manager's user and root may use it");
-            Reply(added,
-                  Line(Failure(nullptr, protocol::NotAllowed,
-                               "not allowed: this manager answers only uid " +
-                                   std::to_string(platform::EffectiveUser()) + " and root")));
-            added.CloseWhenSent = true;
-            Write(added);
-            continue;
-        }
-        if (Clients.size() > MostClients) {
-            Reply(added, Line(Failure(nullptr, protocol::Busy,
-                                      "too many clients: " + std::to_string(MostClients) +
-                                          " are connected")));
-            added.CloseWhenSent = true;
-            Write(added);
+        AddClient(std::move(connection));
+    }
+}
+
+ControlServer::Client* ControlServer::AddClient(platform::UniqueFd connection) {
+    auto client = std::make_unique<Client>();
+    client->Number = NextClient++;
+    client->Connection = std::move(connection);
+    Client& added = *client;
+    Clients.emplace(added.Number, std::move(client));
+    ++Generation;
+    std::error_code error;
+    const auto peer = platform::PeerOf(added.Connection.Get(), error);
+    if (error) {
+        Drop(added, "cannot tell who connected: " + error.message());
+        return nullptr;
+    }
+    added.User = peer.User;
+    added.Pid = peer.Pid;
+    // Only the manager's own user, and root, may drive it.
+    if (added.User != platform::EffectiveUser() && added.User != 0) {
+        if (Refused.insert(added.User).second)
+            Log.Append("control socket: refused uid " + std::to_string(added.User) + " (process " +
+                       std::to_string(added.Pid) +
+                       "): only this manager's user and root may use it");
+        Reply(added, Line(Failure(nullptr, protocol::NotAllowed,
+                                  "not allowed: this manager answers only uid " +
+                                      std::to_string(platform::EffectiveUser()) + " and root")));
+        added.CloseWhenSent = true;
+        Write(added);
+        return nullptr;
+    }
+    if (Clients.size() > MostClients) {
+        Reply(added,
+              Line(Failure(nullptr, protocol::Busy,
+                           "too many clients: " + std::to_string(MostClients) + " are connected")));
+        added.CloseWhenSent = true;
+        Write(added);
+        return nullptr;
+    }
+    return &added;
+}
+
+void ControlServer::SaveTo(HandedBank& bank, const ReexecAsked& asked) const {
+    bank.Listener = Listener.Get();
+    bank.SocketPath = SocketPath;
+    bank.SocketDevice = SocketIdentity.device;
+    bank.SocketInode = SocketIdentity.inode;
+    bank.Asker = asked.Connection;
+    bank.AskerId = asked.Id;
+    bank.AskerUser = asked.User;
+    bank.AskerPid = asked.Pid;
+}
+
+ControlServer::Listening ControlServer::TakeOver(const HandedBank& bank, json answer) {
+    Listening listening{true, {}};
+    if (bank.Listener >= 0) {
+        if (const auto error = platform::KeepOnExec(bank.Listener, false)) {
+            listening = {false, "control socket " + bank.SocketPath +
+                                    ": the listener handed over is gone: " + error.message() +
+                                    "; running without a control socket"};
+        } else {
+            Listener.Reset(bank.Listener);
+            SocketPath = bank.SocketPath;
+            SocketIdentity = {bank.SocketDevice, bank.SocketInode};
+            listening.Message = "control socket " + SocketPath + ", taken over";
+            ++Generation;
         }
     }
+    if (bank.Asker < 0) return listening;
+    if (platform::KeepOnExec(bank.Asker, false)) return listening;
+    Client* asker = AddClient(platform::UniqueFd(bank.Asker));
+    if (asker == nullptr || bank.AskerId.empty()) return listening;
+    const json id = json::parse(bank.AskerId, nullptr, false);
+    Reply(*asker, Line(Success(id.is_discarded() ? json(nullptr) : id, std::move(answer))));
+    Forget();
+    return listening;
 }
 
 void ControlServer::Read(Client& client, CoreClock::time_point now) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 
 #include "control/ControlPath.h"
 #include "core/Driven.h"
+#include "core/Handover.h"
 #include "core/LogHistory.h"
 #include "core/WorkerPool.h"
 #include "platform/file_identity.h"
@@ -42,6 +44,25 @@ public:
     };
     Listening Listen(const ControlPlace& place);
     const std::string& Path() const { return SocketPath; }
+
+    // A client's request that the manager run its program anew: its connection, kept open
+    // across the exec for the new program to answer, and its request's id (JSON text; empty
+    // for a notification, which gets no answer).
+    struct ReexecAsked {
+        int Connection;
+        std::string Id;
+        unsigned User;
+        int Pid;
+    };
+    // What the front-end does for it (corvaned's); returns only when the program was not run
+    // anew, saying why. Unset: the method is refused, as by the window.
+    std::function<std::string(const ReexecAsked&)> RunAnewHook;
+    // The listener, where it is, and the client that asked, for the program that takes over.
+    void SaveTo(HandedBank& bank, const ReexecAsked& asked) const;
+    // Listens where an earlier program of this manager listened, on its descriptor, so that no
+    // client finds the socket gone meanwhile, and answers the client that asked for the exec
+    // with `answer`.
+    Listening TakeOver(const HandedBank& bank, nlohmann::ordered_json answer);
 
     std::vector<Watch> Watches() const override;
     std::uint64_t WatchGeneration() const override { return Generation; }
@@ -133,6 +154,9 @@ private:
     static const Method* FindMethod(const std::string& name);
 
     void Accept(CoreClock::time_point now);
+    // Takes `connection` as a client's, and tells whether it may drive the manager; the client,
+    // or null when it was turned away.
+    Client* AddClient(platform::UniqueFd connection);
     // Takes what the client sent, as far as its budget allows.
     void Read(Client& client, CoreClock::time_point now);
     // Handles the client's complete lines, at most RequestsPerTurn of them.
@@ -175,6 +199,7 @@ private:
     void SetWatchdog(Request& request);
     void LogLines(Request& request);
     void Tail(Request& request);
+    void Reexec(Request& request);
     // Carries out `command` for `request`; its reply has `result`, the log lines the command
     // made, and the channels it could not start.
     void Act(Request& request, const Command& command, nlohmann::ordered_json result);

@@ -6,7 +6,7 @@
 namespace protocol {
 
 // The revision of the methods below, which `version` gives; it grows when they change.
-constexpr int Revision = 3;
+constexpr int Revision = 4;
 
 constexpr const char* Version = "version";
 constexpr const char* Status = "status";
@@ -24,6 +24,7 @@ constexpr const char* SetRestart = "set-restart";
 constexpr const char* SetWatchdog = "set-watchdog";
 constexpr const char* LogLines = "log";
 constexpr const char* Tail = "tail";
+constexpr const char* Reexec = "reexec";
 
 // JSON-RPC 2.0's own.
 constexpr int ParseError = -32700;

@@ -49,6 +49,14 @@ public:
     // When the channel's text was first seen as it is; zero before any look.
     CoreClock::time_point ChangedAt(std::int32_t channel) const;
 
+    // What the looks so far found, for the program that takes the manager over, and back.
+    const SlotHistory::Slot& Seen(std::int32_t channel) const { return Texts[channel]; }
+    void Restore(std::int32_t channel, const SlotHistory::Slot& seen,
+                 CoreClock::time_point looked) {
+        Texts.Restore(channel, seen);
+        Looked = looked;
+    }
+
 private:
     std::string BoardName;
     SharedMem Board;

@@ -284,3 +284,19 @@ void ChannelOutputs::Write(std::int32_t channel, const std::vector<OutputLine>& 
 }
 
 std::string ChannelOutputs::TakeNotice() { return std::exchange(Pending, std::string()); }
+
+OutputRing::Kept OutputRing::Save() const {
+    return {Last(Count), Written, Partial, Skipping, LastOwn};
+}
+
+void OutputRing::Restore(Kept kept) {
+    *this = OutputRing();
+    // The kept lines' numbers run on to the last one written: each is kept anew under its own.
+    Written = kept.Written - std::min<std::uint64_t>(kept.Written, kept.Lines.size());
+    std::vector<OutputLine> added;
+    for (auto& line : kept.Lines) Keep(std::move(line), added);
+    Written = kept.Written;
+    Partial = std::move(kept.Partial);
+    Skipping = kept.Skipping;
+    LastOwn = std::move(kept.LastOwn);
+}

@@ -53,6 +53,17 @@ public:
     const OutputLine* LastWorkerLine() const;
     std::size_t Bytes() const { return Held; }
 
+    // Everything the ring holds, for the program that takes the manager over.
+    struct Kept {
+        std::vector<OutputLine> Lines;
+        std::uint64_t Written = 0;
+        std::string Partial;
+        bool Skipping = false;
+        std::optional<OutputLine> LastOwn;
+    };
+    Kept Save() const;
+    void Restore(Kept kept);
+
 private:
     void Keep(OutputLine line, std::vector<OutputLine>& added);
     void DropOldest();
@@ -107,6 +118,7 @@ public:
     const OutputRing& Ring(std::int32_t channel) const {
         return Rings[static_cast<std::size_t>(channel)];
     }
+    OutputRing& Ring(std::int32_t channel) { return Rings[static_cast<std::size_t>(channel)]; }
     // Something the operator should hear of, once: the files cannot be written, or can again.
     std::string TakeNotice();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/Handover.h"
 #include "core/Wording.h"
 
 ChannelTable::ChannelTable(WorkerProcesses& processes, BoardObserver& board,
@@ -296,4 +297,26 @@ ChannelInfo ChannelTable::Info(std::int32_t channel, CoreClock::time_point now) 
 
 long long ChannelTable::RestartsSinceStart(char kind) const {
     return kind == ArsKind ? ArsRestarts : FaxRestarts;
+}
+
+void ChannelTable::SaveTo(HandedBank& bank) const {
+    bank.RestartOn = RestartOn;
+    bank.Watchdog = Watchdog;
+    bank.Policy = Policy;
+    bank.ArsRestarts = ArsRestarts;
+    bank.FaxRestarts = FaxRestarts;
+    bank.Terminates = Terminates;
+    bank.Channels.resize(ChannelCount);
+    for (std::size_t i = 0; i < Channels.size(); ++i) bank.Channels[i].Status = Channels[i];
+}
+
+void ChannelTable::TakeFrom(const HandedBank& bank) {
+    RestartOn = bank.RestartOn;
+    Watchdog = bank.Watchdog;
+    Policy = bank.Policy;
+    ArsRestarts = bank.ArsRestarts;
+    FaxRestarts = bank.FaxRestarts;
+    Terminates = bank.Terminates;
+    TerminatesSent.clear();
+    for (std::size_t i = 0; i < Channels.size(); ++i) Channels[i] = bank.Channels[i].Status;
 }

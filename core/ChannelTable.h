@@ -22,6 +22,8 @@
 #include "core/WorkerProcesses.h"
 
 // Where the manager reports its progress, a line at a time.
+struct HandedBank;
+
 class WorkerLog {
 public:
     virtual void Clear() = 0;
@@ -111,6 +113,11 @@ public:
     // a count that only grows, for monitoring.
     long long RestartsSinceStart(char kind) const;
 
+    // Every channel's state, the settings and the kills waiting, for the program that takes
+    // the manager over (the processes aside), and back.
+    void SaveTo(HandedBank& bank) const;
+    void TakeFrom(const HandedBank& bank);
+
     // Channels whose start, by start-all, Start or Restart, failed since the caller last
     // cleared this, each with why; restarts after an end are not the operator's and not here.
     std::vector<std::pair<std::int32_t, std::string>> StartFailures;
@@ -122,10 +129,10 @@ public:
     // The jitter's source; tests seed it.
     std::mt19937 Random{std::random_device{}()};
 
-private:
     // What a start is, for its log line: a worker created by the operator's command, a restart
     // after an end, or an operator's restart, which the log shows only when it fails.
     enum class StartKind { Create, Restart, Quiet };
+    // What the table keeps of one channel.
     struct ChannelStatus {
         ChannelState State = ChannelState::NotStarted;
         CoreClock::time_point StartedAt{};
@@ -143,6 +150,7 @@ private:
         std::optional<std::chrono::seconds> KilledAsHung;  // the watchdog's kill, until the end
     };
 
+private:
     // How the actions of one move are carried out.
     struct Move {
         CoreClock::time_point Now;

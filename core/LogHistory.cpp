@@ -20,3 +20,14 @@ std::vector<LogHistory::Line> LogHistory::After(std::uint64_t number) const {
         if (line.Number > number) after.push_back(line);
     return after;
 }
+
+void LogHistory::Restore(std::vector<Line> lines, std::uint64_t written) {
+    std::deque<Line> own = std::move(Lines);
+    Lines.assign(lines.begin(), lines.end());
+    Written = written;
+    for (auto& line : own) {
+        line.Number = ++Written;
+        Lines.push_back(std::move(line));
+    }
+    while (Lines.size() > Kept) Lines.pop_front();
+}

@@ -34,6 +34,9 @@ public:
     // Lines after `number`, oldest first (those already dropped are gone).
     std::vector<Line> After(std::uint64_t number) const;
     std::uint64_t LastNumber() const { return Written; }
+    // The history of an earlier program of this manager, which this one goes on from; lines
+    // logged before it come after it.
+    void Restore(std::vector<Line> lines, std::uint64_t written);
     // After every line, for whoever follows the log.
     Signal<> Appended;
 

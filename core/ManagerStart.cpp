@@ -5,14 +5,14 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 
-ManagerStart PrepareManager() {
+ManagerStart PrepareManager(bool takingOver) {
     ManagerStart start;
     std::error_code error;
     platform::EnsureStandardStreams(error);
     if (error)
         start.Warnings.push_back("cannot open /dev/null on a closed standard stream: " +
                                  error.message());
-    if ((error = platform::ResetInheritedSignals()))
+    if (!takingOver && (error = platform::ResetInheritedSignals()))
         start.Warnings.push_back("cannot reset its signal handling: " + error.message());
     if ((error = platform::RaiseDescriptorLimit()))
         start.Warnings.push_back("cannot raise its limit on open files: " + error.message());

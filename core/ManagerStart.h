@@ -15,7 +15,10 @@ struct ManagerStart {
 // defaults and none held, and the soft limit on open files raised to the hard one, since 200
 // workers with consoles need more than a default soft limit allows. Then finds the folder the
 // workers live in: the program's own, wherever it is started from.
-ManagerStart PrepareManager();
+// `takingOver`: the program was run anew by the manager's own (Reexec.h), whose signals are the
+// ones it relies on: kept as they are, so that a request to end that came meanwhile waits for
+// the loop instead of ending the process, and the workers with it.
+ManagerStart PrepareManager(bool takingOver = false);
 
 // The windowless manager's program, beside the window's in `folder`.
 constexpr const char* WindowlessManager = "corvaned";

@@ -93,6 +93,15 @@ std::string AskedBy(const std::string& what, unsigned user, int pid) {
     return "control socket: " + what + " asked by " + Asker(user, pid);
 }
 
+std::string TookOver(const std::string& now, const std::string& before, int workers) {
+    return "reexec: " + now + " took over from " + before + ", with " + std::to_string(workers) +
+           (workers == 1 ? " worker" : " workers");
+}
+
+std::string ReexecFailed(const std::string& why) {
+    return "reexec failed: " + why + "; this program goes on";
+}
+
 std::string WatchdogRange() {
     return "the watchdog takes " + std::to_string(ShortestWatchdog.count()) + " to " +
            std::to_string(LongestWatchdog.count()) + " seconds: a worker posts once a second";

@@ -27,6 +27,10 @@ std::string CannotStart(const std::string& why);  // "cannot start the workers: 
 std::string Asker(unsigned user, int pid);
 // "control socket: stop 5,7 asked by uid 0 (process 4711)"
 std::string AskedBy(const std::string& what, unsigned user, int pid);
+// The manager's program run anew: "reexec: corvaned 1.4.0 took over from corvaned 1.3.0, with
+// 200 workers", and "reexec failed: WHY; this program goes on".
+std::string TookOver(const std::string& now, const std::string& before, int workers);
+std::string ReexecFailed(const std::string& why);
 // What the watchdog takes: "the watchdog takes 3 to 86400 seconds: ..."
 std::string WatchdogRange();
 // Why a manager starts no bank on `board`: `other` (a process, in words) runs one there.

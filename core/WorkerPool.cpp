@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/Handover.h"
 #include "core/Wording.h"
 #include "platform/descriptors.h"
 #include "platform/machine.h"
@@ -445,4 +446,76 @@ void WorkerPool::OnTimer(CoreClock::time_point now) {
         Events.BoardRead.Emit();
     }
     FinishKill(now);
+}
+
+void WorkerPool::SaveTo(HandedBank& bank) const {
+    bank.Bank = State;
+    bank.KillDeadline = Kill.Deadline;
+    bank.TerminatesDue = Kill.TerminatesDue;
+    bank.LastTerminates = Kill.LastTerminates;
+    bank.KillClearsBoard = Kill.ClearBoard;
+    bank.QueuedHideConsole = QueuedHideConsole;
+    bank.QueuedStarts = QueuedStarts;
+    bank.LastQueuedStarts = LastQueuedStarts;
+    bank.KillsDone = KillsDone;
+    Table.SaveTo(bank);
+    for (std::int32_t i = 0; i < ChannelCount; ++i) {
+        auto& channel = bank.Channels[static_cast<std::size_t>(i)];
+        channel.Worker = Processes.Save(i);
+        channel.Output = Outputs.Ring(i).Save();
+        channel.Slot = Observer.Seen(i);
+    }
+    bank.Apart = Processes.SaveApart();
+    bank.BoardLooked = Observer.LastLook();
+    bank.Rolling = CurrentRollout();
+}
+
+std::vector<std::string> WorkerPool::TakeOver(const HandedBank& bank, CoreClock::time_point now) {
+    LastNow = now;
+    State = bank.Bank;
+    Kill.Deadline = bank.KillDeadline;
+    Kill.TerminatesDue = bank.TerminatesDue;
+    Kill.LastTerminates = bank.LastTerminates;
+    Kill.ClearBoard = bank.KillClearsBoard;
+    QueuedHideConsole = bank.QueuedHideConsole;
+    QueuedStarts = bank.QueuedStarts;
+    LastQueuedStarts = bank.LastQueuedStarts;
+    KillsDone = bank.KillsDone;
+    Table.TakeFrom(bank);
+    // Before the workers: one that cannot be taken over ends under the rollout's eyes, as any
+    // end of a channel of its batch would.
+    RestoreRollout(bank.Rolling);
+    // The claim went with the old program's descriptor of the board: this one's bank has it.
+    if (State != BankState::Idle) {
+        Observer.Check();
+        if (!Observer.ClaimBank())
+            Log.Append(wording::BoardOfAnotherBank(Observer.Name(), Observer.OtherBank()));
+    }
+    std::vector<std::string> lost;
+    for (std::int32_t i = 0; i < ChannelCount; ++i) {
+        const auto& channel = bank.Channels[static_cast<std::size_t>(i)];
+        Outputs.Ring(i).Restore(channel.Output);
+        Observer.Restore(i, channel.Slot, bank.BoardLooked);
+        if (auto why = Processes.Adopt(i, channel.Worker); !why.empty()) {
+            lost.push_back("channel " + std::to_string(i) + ": " + why);
+            Log.Append(lost.back());
+            // Its end is as good as seen: the table goes on from there, as after any end.
+            if (Table.State(i) == ChannelState::Running ||
+                Table.State(i) == ChannelState::Stopping) {
+                WorkerEnd unseen;
+                unseen.At = now;
+                unseen.Known = false;
+                unseen.Pid = channel.Worker.Pid;
+                Table.Ended(i, unseen);
+            }
+        }
+    }
+    for (const auto& worker : bank.Apart)
+        if (auto why = Processes.Adopt(-1, worker); !why.empty()) {
+            lost.push_back("a worker kept apart: " + why);
+            Log.Append(lost.back());
+        }
+    NextLook = now + LookPeriod;
+    Events.Changed.Emit();
+    return lost;
 }

@@ -182,6 +182,15 @@ public:
     // second.
     void RefreshTexts(CoreClock::time_point now);
 
+    // The bank as it stands, for the program that takes the manager over in this process: its
+    // channels, their workers' descriptors, rings and board texts, the kill and the rolling
+    // restart under way.
+    void SaveTo(HandedBank& bank) const;
+    // Takes over the bank an earlier program of this manager left, at `now`, in place of
+    // starting one; what could not be taken over, a line each (a worker whose handle is not
+    // what it was said to be, say), each already in the log.
+    std::vector<std::string> TakeOver(const HandedBank& bank, CoreClock::time_point now);
+
     // The Driven contract, for the event loop.
     std::vector<Watch> Watches() const override { return Processes.Watches(); }
     // The descriptors watched through those: a handle and a pipe per live worker.

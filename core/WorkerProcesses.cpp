@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/Handover.h"
+#include "platform/handover.h"
 #include "platform/pipe.h"
 
 WorkerProcesses::WorkerProcesses(Launcher launcher, WorkerConsoles* consoles)
@@ -286,4 +288,84 @@ bool WorkerProcesses::CheckPrograms() {
 
 bool WorkerProcesses::Outdated(std::int32_t channel) const {
     return Alive(channel) && WorkerHandles[static_cast<std::size_t>(channel)].Outdated;
+}
+
+HandedWorker WorkerProcesses::Save(std::int32_t channel) const {
+    const auto& entry = WorkerHandles[static_cast<std::size_t>(channel)];
+    if (!entry.Process) return {};
+    return {entry.Process.Pid(), entry.Process.Fd(), entry.Output.Get(), entry.Process.Reaped(),
+            entry.Program,       entry.ProgramFile,  entry.ProgramKnown, entry.Outdated};
+}
+
+std::vector<HandedWorker> WorkerProcesses::SaveApart() const {
+    std::vector<HandedWorker> apart;
+    for (const auto& entry : Apart) {
+        HandedWorker& worker = apart.emplace_back();
+        worker.Pid = entry.Process.Pid();
+        worker.Handle = entry.Process.Fd();
+    }
+    return apart;
+}
+
+std::string WorkerProcesses::Adopt(std::int32_t channel, const HandedWorker& worker) {
+    if (worker.Handle < 0) return {};
+    Entry entry;
+    // Descriptors kept across the exec close on the next one again. Setting the flag of an open
+    // descriptor cannot fail (only a closed one gives EBADF), so nothing is left to report.
+    if (platform::IsOpenDescriptor(worker.Handle)) (void)platform::KeepOnExec(worker.Handle, false);
+    if (platform::IsPipe(worker.Output)) {
+        (void)platform::KeepOnExec(worker.Output, false);
+        entry.Output.Reset(worker.Output);
+        entry.OutputToken = NextToken++;
+    }
+    if (worker.Reaped) {
+        // Ended and told already: a handle that only says a worker was started.
+        if (platform::IsOpenDescriptor(worker.Handle)) {
+            entry.Process = platform::Process::Adopt(platform::UniqueFd(worker.Handle), worker.Pid);
+            entry.Process.TryReap();
+        }
+    } else {
+        std::error_code error;
+        platform::UniqueFd handle;
+        if (platform::IsOpenDescriptor(worker.Handle) &&
+            platform::PidOfHandle(worker.Handle, error) == worker.Pid && !error) {
+            handle.Reset(worker.Handle);
+        } else {
+            // Not the handle it was said to be: the child's number still names it, as nobody
+            // but this process reaps it.
+            handle = platform::OpenChildHandle(worker.Pid, error);
+            if (!handle)
+                return "process " + std::to_string(worker.Pid) +
+                       " cannot be taken over: " + error.message();
+        }
+        entry.Process = platform::Process::Adopt(std::move(handle), worker.Pid);
+    }
+    entry.Token = NextToken++;
+    // Watched as a worker this program started is.
+    std::string unwatched = SetsError;
+    if (unwatched.empty() && entry.Output)
+        if (auto error = Outputs.Add(entry.Output.Get(), entry.OutputToken))
+            unwatched = "cannot watch its output: " + error.message();
+    if (unwatched.empty() && entry.Process && !entry.Process.Reaped())
+        if (auto error = Ends.Add(entry.Process.Fd(), entry.Token))
+            unwatched = "cannot watch its end: " + error.message();
+    if (!unwatched.empty()) {
+        // Its end could never be seen: it must not run unwatched. Killed, it ends at once.
+        if (entry.Process && !entry.Process.Reaped() && !entry.Process.Kill())
+            (void)entry.Process.WaitFor(std::chrono::seconds(5));
+        DropOutput(entry);
+        return "process " + std::to_string(worker.Pid) + " cannot be taken over: " + unwatched;
+    }
+    entry.Program = worker.Program;
+    entry.ProgramFile = worker.ProgramFile;
+    entry.ProgramKnown = worker.ProgramKnown;
+    entry.Outdated = worker.Outdated;
+    if (entry.Outdated && ReplacedProgram.empty()) ReplacedProgram = entry.Program;
+    ++Generation;
+    if (channel < 0) {
+        if (entry.Process && !entry.Process.Reaped()) Apart.push_back(std::move(entry));
+        return {};
+    }
+    WorkerHandles[static_cast<std::size_t>(channel)] = std::move(entry);
+    return {};
 }

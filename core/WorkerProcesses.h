@@ -29,6 +29,8 @@ protected:
     ~WorkerConsoles() = default;
 };
 
+struct HandedWorker;
+
 class WorkerProcesses {
 public:
     WorkerProcesses(Launcher launcher, WorkerConsoles* consoles);
@@ -96,6 +98,14 @@ public:
     bool Outdated(std::int32_t channel) const;
     // The program path of the outdated workers, for the log; empty while none is.
     const std::string& OutdatedProgram() const { return ReplacedProgram; }
+
+    // The worker of `channel` by its descriptors, for the program that takes the manager over.
+    HandedWorker Save(std::int32_t channel) const;
+    std::vector<HandedWorker> SaveApart() const;
+    // Takes over the worker an earlier program of this manager left for `channel` (or kept
+    // apart, for -1), checking that its descriptors are what they are said to be; why not, in
+    // words, when it cannot be taken.
+    std::string Adopt(std::int32_t channel, const HandedWorker& worker);
 
 private:
     struct Entry {

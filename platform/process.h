@@ -103,6 +103,10 @@ public:
     int TermSignal() const noexcept { return termSignal_; }
     bool StatusKnown() const noexcept { return statusKnown_; }
 
+    // The handle of child `pid` that an earlier program of this process started and left open
+    // across its exec (see handover.h); taken as it is, checked by the caller.
+    static Process Adopt(UniqueFd handle, int pid);
+
 private:
     UniqueFd pidfd_;
     int pid_ = -1;

@@ -74,7 +74,7 @@ steady() {
   done
   echo "${out# }"
 }
-verbs="dial-stdio kill-all list log metrics restart start start-all status stop tail wait watchdog"
+verbs="dial-stdio kill-all list log metrics reexec restart start start-all status stop tail version wait watchdog"
 board_all="--board --help --json --metrics --metrics-file --per-channel --version --watch -h"
 
 # command line (its last word is completed) | what is offered

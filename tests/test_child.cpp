@@ -19,6 +19,10 @@
 //   start-as HOW PROGRAM ARGS...
 //                        run PROGRAM the way some starters leave a program's signals: HOW is
 //                        sigchld-ignored, sigterm-ignored, sigpipe-ignored or all-blocked
+//   late PROGRAM SCRIPT ARGS...
+//                        as a script's interpreter (#!/usr/bin/env -S test_child late PROGRAM):
+//                        a program slow to start, which after a second runs PROGRAM with the
+//                        script's ARGS in its place, with the signals and descriptors it was given
 //   ask SOCKET LINE      connects to SOCKET, sends LINE and prints what comes back until the
 //                        manager closes the connection or a second passes without a word
 //   pool-host [hidden|shown|consoles]
@@ -204,6 +208,20 @@ int main(int argc, char** argv) {
         if (argc < 4 || !LeaveSignals(argv[2])) return 64;
         ::execv(argv[3], argv + 3);
         std::perror(argv[3]);
+        return 127;
+    }
+    if (mode == "late") {
+        if (argc < 4) return 64;
+        struct timespec second {
+            1, 0
+        };
+        while (::nanosleep(&second, &second) != 0) {
+        }
+        std::vector<char*> args{argv[2]};
+        args.insert(args.end(), argv + 4, argv + argc);
+        args.push_back(nullptr);
+        ::execv(argv[2], args.data());
+        std::perror(argv[2]);
         return 127;
     }
 #ifdef TEST_CHILD_WITH_CORE

@@ -172,6 +172,19 @@ private slots:
         QVERIFY2(reply->find(R"("result":{"lines":["0:","1:",)") != std::string::npos,
                  reply->c_str());
         QCOMPARE(MemoLines(form), Numbered(":"));
+
+        // Only corvaned runs its program anew: the window refuses, and goes on answering.
+        Child reexec = Child::Start(
+            TestChild, {"ask", socket, R"({"jsonrpc":"2.0","id":2,"method":"reexec"})"});
+        QVERIFY(QtWaitUntil(
+            [&] { return (reply = reexec.ReadLine(std::chrono::milliseconds(50))).has_value(); }));
+        QVERIFY2(reply->find(R"("code":-32001)") != std::string::npos, reply->c_str());
+        QVERIFY2(reply->find("cannot run its program anew") != std::string::npos, reply->c_str());
+        Child version = Child::Start(
+            TestChild, {"ask", socket, R"({"jsonrpc":"2.0","id":3,"method":"version"})"});
+        QVERIFY(QtWaitUntil(
+            [&] { return (reply = version.ReadLine(std::chrono::milliseconds(50))).has_value(); }));
+        QVERIFY2(reply->find(R"("result":{)") != std::string::npos, reply->c_str());
     }
 
     void viewStateBeforeAnyStart() {

@@ -1,0 +1,3 @@
+#include "service/BuildVersion.h"
+
+const char* const ProgramVersion = CORVANE_VERSION;
