@@ -102,6 +102,7 @@ private:
     std::unique_ptr<Connection> connection_;
     std::string where_;
     std::string buffer_;
+    std::size_t searched_ = 0;  // how much of buffer_ is known to hold no end of line
     long long lastId_ = 0;
     std::string lastReply_;
 };

@@ -25,18 +25,32 @@ std::uint64_t ReadToken(std::uint64_t client) { return client << 1; }
 std::uint64_t WriteToken(std::uint64_t client) { return client << 1 | 1; }
 
 std::string LocalTime(std::chrono::system_clock::time_point at) {
-    // The lines of one reply mostly share their second, and each look-up of the local time
-    // reads the zone's file again: a second's words are worked out once.
-    static std::time_t lastSeconds = -1;
-    static std::string lastText;
+    // Each look-up of the local time reads the zone's file again, and a channel's lines are
+    // mostly a second or a few apart: a minute's words are worked out once, and its lines
+    // differ in their seconds only. Zones change their offset on a whole minute.
+    static std::time_t lastMinute = -1;
+    static std::string lastText;  // "2027-01-03 04:18:", or empty when the zone's second is odd
     const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
-    if (seconds == lastSeconds) return lastText;
+    const std::time_t second = (seconds % 60 + 60) % 60;
+    const std::time_t minute = seconds - second;
     char text[32] = "";
+    if (minute != lastMinute) {
+        lastMinute = minute;
+        lastText.clear();
+        if (const std::tm* local = std::localtime(&minute); local && local->tm_sec == 0) {
+            std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:", local);
+            lastText = text;
+        }
+    }
+    if (!lastText.empty()) {
+        std::string shown = lastText;
+        shown += static_cast<char>('0' + second / 10);
+        shown += static_cast<char>('0' + second % 10);
+        return shown;
+    }
     if (const std::tm* local = std::localtime(&seconds))
         std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", local);
-    lastSeconds = seconds;
-    lastText = text;
-    return lastText;
+    return text;
 }
 
 // How far the wall clock is ahead of the driver's clock, which says it is `now`: a time of the
