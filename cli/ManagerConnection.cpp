@@ -107,6 +107,16 @@ const std::string& Manager::Where() const { return where_; }
 
 json Manager::Ask(const std::string& method, json params, std::optional<Clock::duration> given,
                   const std::string& givenWords) {
+    return AskReading(method, std::move(params), given, givenWords, nullptr);
+}
+
+json Manager::AskStreamed(const std::string& method, json params, const Streamed& streamed) {
+    return AskReading(method, std::move(params), std::nullopt, "", &streamed);
+}
+
+json Manager::AskReading(const std::string& method, json params,
+                         std::optional<Clock::duration> given, const std::string& givenWords,
+                         const Streamed* streamed) {
     const Clock::duration bound = given.value_or(Bound);
     const std::string& boundWords = given ? givenWords : BoundWords;
     const json request = {
@@ -133,7 +143,7 @@ json Manager::Ask(const std::string& method, json params, std::optional<Clock::d
             Fail(Failed, "no answer from the manager at " + where_ + " within " + within +
                              (acts ? "; it may still carry out the request" : ""));
         }
-        json reply = Parsed(*line);
+        json reply = streamed ? Streaming(*line, *streamed) : Parsed(*line);
         Refusal(reply);
         // Log lines a follower is sent come without an id; they are not the answer.
         if (Field(reply, "id") != lastId_) continue;
@@ -161,6 +171,8 @@ std::optional<std::string> Manager::RawResult() const {
         return std::nullopt;
     return lastReply_.substr(head.size(), lastReply_.size() - head.size() - 1);
 }
+
+json Manager::WholeResult() const { return Field(Parsed(lastReply_), "result"); }
 
 std::optional<std::string> Manager::NextLine(Clock::time_point until, bool endOnClose) {
     for (;;) {
@@ -197,10 +209,20 @@ std::optional<std::string> Manager::NextLine(Clock::time_point until, bool endOn
 }
 
 json Manager::Parsed(const std::string& line) const {
-    if (NestingDepth(line, DeepestReply) > DeepestReply)
-        Fail(Failed, "what answers at " + where_ + " sends a reply nested over " +
-                         std::to_string(DeepestReply) + " deep: not a Corvane manager");
+    if (NestingDepth(line, DeepestReply) > DeepestReply) FailTooDeep();
     return json::parse(line, nullptr, false);
+}
+
+json Manager::Streaming(const std::string& line, const Streamed& streamed) const {
+    bool tooDeep = false;
+    json reply = ReadReply(line, lastId_, streamed, DeepestReply, tooDeep);
+    if (tooDeep) FailTooDeep();
+    return reply;
+}
+
+void Manager::FailTooDeep() const {
+    Fail(Failed, "what answers at " + where_ + " sends a reply nested over " +
+                     std::to_string(DeepestReply) + " deep: not a Corvane manager");
 }
 
 void Manager::Refusal(const json& reply) const {
