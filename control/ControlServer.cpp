@@ -109,7 +109,9 @@ json Failure(const json& id, int code, const std::string& message) {
 
 std::string Line(const json& object) {
     // A slot holds whatever bytes its writer put there; one bad byte must not lose the rest.
-    return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::string line = object.dump(-1, ' ', false, json::error_handler_t::replace);
+    line += '\n';
+    return line;
 }
 
 }  // namespace
@@ -418,11 +420,16 @@ void ControlServer::Write(Client& client) {
     if (client.CloseWhenSent && client.Done()) Drop(client, {});
 }
 
-void ControlServer::Reply(Client& client, const std::string& line) {
+void ControlServer::Reply(Client& client, std::string line) {
     if (client.Gone) return;
     const bool wasEmpty = client.Output.empty();
-    client.Output += line;
     Waiting += line.size();
+    // A large reply (a tail, a status of every channel) is moved, not copied, when nothing waits.
+    if (wasEmpty) {
+        client.Output = std::move(line);
+    } else {
+        client.Output += line;
+    }
     // A client that does not read what it asked for is not waited for.
     if (client.Output.size() > LongestOutput) {
         Drop(client, "dropped a client (uid " + std::to_string(client.User) + ", process " +
