@@ -420,7 +420,13 @@ TEST_F(CtlTest, WhatAnswersIsNotTrusted) {
 // order, its size, or lines that are not the answer; only the elements' members they show are
 // read, and a reply nested too deep is refused all the same.
 TEST_F(CtlTest, LargeRepliesAreShownAsTheyAreRead) {
-    const std::string head = R"({"jsonrpc":"2.0","id":1,"result":)";
+    // A manager's reply with `result`, and the same with its id last, as no manager writes it.
+    const auto reply = [](const std::string& result) {
+        return R"({"jsonrpc":"2.0","id":1,"result":)" + result + "}\n";
+    };
+    const auto idLast = [](const std::string& result) {
+        return R"({"jsonrpc":"2.0","result":)" + result + R"(,"id":1})" + "\n";
+    };
     const std::string lines =
         R"({"channel":5,"lines":[{"number":1,"time":"t","text":"caf\u00e9 \"q\" \\x07 é","cut":false,"mark":false},)"
         R"({"text":"\u001b[31m red","cut":true,"extra":{"deep":[[1],{"a":2}]}},7,)"
@@ -437,9 +443,7 @@ TEST_F(CtlTest, LargeRepliesAreShownAsTheyAreRead) {
     many += "]}";
     const std::string channels =
         R"({"channels":[{"channel":0,"state":"running","text":"\u0085 C1"},{"channel":1,"state":"stopped","last_end":{"words":"x"}}],"counts":{}})";
-    const std::string channelsShown =
-        R"({"channels":[{"channel":0,"state":"running","text":"\u0085 C1"},{"channel":1,"state":"stopped","last_end":{"words":"x"}}],"counts":{}})"
-        "\n";
+    const std::string channelsShown = channels + "\n";
     const struct {
         const char* label;
         std::vector<std::string> args;
@@ -449,10 +453,10 @@ TEST_F(CtlTest, LargeRepliesAreShownAsTheyAreRead) {
         std::string out;
         const char* says;
     } cases[] = {
-        {"tail, a byte at a time", {"tail", "5"}, head + lines + "}\n", 1, 0, shown, ""},
+        {"tail, a byte at a time", {"tail", "5"}, reply(lines), 1, 0, shown, ""},
         {"tail, the id after the result",
          {"tail", "5"},
-         R"({"jsonrpc":"2.0","result":)" + lines + R"(,"id":1})" + "\n",
+         idLast(lines),
          std::string::npos,
          0,
          shown,
@@ -461,43 +465,43 @@ TEST_F(CtlTest, LargeRepliesAreShownAsTheyAreRead) {
          {"tail", "5"},
          "not json\n" +
              std::string(R"({"jsonrpc":"2.0","id":7,"result":{"lines":[{"text":"no"}]}})") + "\n" +
-             head + lines + "}\n",
+             reply(lines),
          5,
          0,
          shown,
          ""},
-        {"tail of 4 MB", {"tail", "5"}, head + many + "}\n", 65000, 0, manyShown, ""},
+        {"tail of 4 MB", {"tail", "5"}, reply(many), 65000, 0, manyShown, ""},
         {"log",
          {"log"},
-         head + lines + "}\n",
+         reply(lines),
          3,
          0,
          "t  café \"q\" \\x5cx07 é\n  \\x1b[31m red\n  \n  last\n",
          ""},
         {"tail nested too deep",
          {"tail", "5"},
-         head + R"({"lines":[)" + std::string(100, '[') + std::string(100, ']') + "]}}\n",
+         reply(R"({"lines":[)" + std::string(100, '[') + std::string(100, ']') + "]}"),
          std::string::npos,
          1,
          "",
          "nested over 64 deep"},
         {"status --json, a byte at a time",
          {"status", "--json"},
-         head + channels + "}\n",
+         reply(channels),
          1,
          3,
          channelsShown,
          ""},
         {"status --json, the id after the result",
          {"status", "--json"},
-         R"({"jsonrpc":"2.0","result":)" + channels + R"(,"id":1})" + "\n",
+         idLast(channels),
          std::string::npos,
          3,
          channelsShown,
          ""},
         {"status --json, a channel that is no object",
          {"status", "--json"},
-         head + R"({"channels":[{"state":"running"},5]}})" + "\n",
+         reply(R"({"channels":[{"state":"running"},5]})"),
          std::string::npos,
          1,
          "",
