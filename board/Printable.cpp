@@ -1,5 +1,7 @@
 #include "board/Printable.h"
 
+#include <algorithm>
+
 namespace {
 
 // The length of the UTF-8 character of two or more bytes that starts at `at`, or 0 when none
@@ -46,9 +48,21 @@ void Escape(std::string& shown, unsigned char byte) {
 // character belongs to it, and the character is kept whole.
 namespace {
 
+// A byte shown as it is wherever it stands: printable ASCII but the backslash.
+bool Plain(char c) { return c >= 0x20 && c < 0x7f && c != '\\'; }
+
 std::string Shown(std::string_view text, bool everyByte) {
     std::string shown;
+    shown.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
+        // Most text is plain: taken a run at a time.
+        if (Plain(text[i])) {
+            const auto run = std::find_if_not(text.begin() + i, text.end(), Plain);
+            const auto end = static_cast<std::size_t>(run - text.begin());
+            shown.append(text, i, end - i);
+            i = end;
+            continue;
+        }
         const auto byte = static_cast<unsigned char>(text[i]);
         if (const std::size_t length = CharacterLength(text, i); length > 0) {
             const bool c1 = byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
@@ -85,18 +99,22 @@ std::string PrintableBytes(std::string_view text) { return Shown(text, true); }
 std::string EscapeC1(const std::string& document) {
     std::string escaped;
     escaped.reserve(document.size());
-    for (std::size_t i = 0; i < document.size(); ++i) {
+    std::size_t from = 0;
+    for (std::size_t lead; (lead = document.find('\xc2', from)) != std::string::npos;) {
         const auto next =
-            i + 1 < document.size() ? static_cast<unsigned char>(document[i + 1]) : 0u;
-        if (static_cast<unsigned char>(document[i]) == 0xc2 && next >= 0x80 && next <= 0x9f) {
-            static const char digits[] = "0123456789abcdef";
-            escaped += "\\u00";
-            escaped += digits[next >> 4];
-            escaped += digits[next & 0xf];
-            ++i;
-        } else {
-            escaped += document[i];
+            lead + 1 < document.size() ? static_cast<unsigned char>(document[lead + 1]) : 0u;
+        if (next < 0x80 || next > 0x9f) {
+            escaped.append(document, from, lead + 1 - from);
+            from = lead + 1;
+            continue;
         }
+        static const char digits[] = "0123456789abcdef";
+        escaped.append(document, from, lead - from);
+        escaped += "\\u00";
+        escaped += digits[next >> 4];
+        escaped += digits[next & 0xf];
+        from = lead + 2;
     }
+    escaped.append(document, from);
     return escaped;
 }

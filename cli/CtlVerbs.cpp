@@ -64,19 +64,33 @@ std::string TimeoutWords(double seconds) {
 }
 
 int RunStatus(Manager& manager, const std::string& channels, bool asJson) {
-    const json status = manager.Ask(protocol::Status, {{"channels", channels}});
-    const json& listed = ChannelsOf(status, manager.Where());
-    const auto raw = asJson ? manager.RawResult() : std::nullopt;
-    Print(asJson ? (raw ? EscapeC1(*raw) + "\n" : StatusJson(status))
-                 : StatusTable(status, listed));
-    return AllRunning(listed) ? Ok : NotRunning;
+    if (!asJson) {
+        const json status = manager.Ask(protocol::Status, {{"channels", channels}});
+        const json& listed = ChannelsOf(status, manager.Where());
+        Print(StatusTable(status, listed));
+        return AllRunning(listed) ? Ok : NotRunning;
+    }
+    // Printed as the manager wrote it: of each channel, only its state is read.
+    bool objects = true, running = true;
+    const Streamed states{"channels",
+                          [&](const json& channel) {
+                              objects = objects && channel.is_object();
+                              running = running && Field(channel, "state") == "running";
+                          },
+                          {"state"}};
+    const json status = manager.AskStreamed(protocol::Status, {{"channels", channels}}, states);
+    if (!objects || !Field(status, "channels").is_array()) FailNoChannels(manager.Where());
+    const auto raw = manager.RawResult();
+    Print(raw ? EscapeC1(*raw) + "\n" : StatusJson(manager.WholeResult()));
+    return running ? Ok : NotRunning;
 }
 
-// Asks `method` with `params` and prints the lines of its reply, each as `shown` gives it; with
-// "follow" in `params`, then the lines the manager sends as notifications of the same method, until
-// a stop request.
+// Asks `method` with `params` and prints the lines of its reply, each as `shown` gives it from
+// its members `kept`; with "follow" in `params`, then the lines the manager sends as
+// notifications of the same method, until a stop request.
 int PrintLinesFollowing(Manager& manager, const char* method, const json& params,
-                        const std::function<std::string(const json&)>& shown) {
+                        const std::function<std::string(const json&)>& shown,
+                        std::vector<std::string> kept) {
     const bool follow = Field(params, "follow") == true;
     std::optional<StopRequests> stop;
     if (follow) stop.emplace();
@@ -97,7 +111,11 @@ int PrintLinesFollowing(Manager& manager, const char* method, const json& params
         }
         Print(out);
     };
-    print(Lines(manager.Ask(method, params)));
+    // The reply's lines are shown as they are read, and printed at once.
+    std::string out;
+    manager.AskStreamed(method, params,
+                        {"lines", [&](const json& line) { out += shown(line); }, std::move(kept)});
+    Print(out);
     if (!follow) return Ok;
     manager.StopFd = stop->Fd();
     try {
@@ -126,7 +144,7 @@ int PrintLinesFollowing(Manager& manager, const char* method, const json& params
 
 int RunLog(Manager& manager, int last, bool follow) {
     return PrintLinesFollowing(manager, protocol::LogLines, {{"last", last}, {"follow", follow}},
-                               LogLineText);
+                               LogLineText, {"time", "text"});
 }
 
 // The channel's last `last` lines of output, and with `follow` its lines as they come, across
@@ -134,7 +152,7 @@ int RunLog(Manager& manager, int last, bool follow) {
 int RunTail(Manager& manager, int channel, int last, bool follow) {
     return PrintLinesFollowing(manager, protocol::Tail,
                                {{"channel", channel}, {"last", last}, {"follow", follow}},
-                               OutputText);
+                               OutputText, {"text", "cut"});
 }
 
 // Has the manager run its program anew, and says which program took the bank over, from which,

@@ -94,6 +94,7 @@ bool Manager::Connect(std::string& why, Clock::time_point until) {
     connection_ = std::move(connection);
     where_ = connection_->Where();
     buffer_.clear();
+    searched_ = 0;
     return true;
 }
 
@@ -106,6 +107,16 @@ const std::string& Manager::Where() const { return where_; }
 
 json Manager::Ask(const std::string& method, json params, std::optional<Clock::duration> given,
                   const std::string& givenWords) {
+    return AskReading(method, std::move(params), given, givenWords, nullptr);
+}
+
+json Manager::AskStreamed(const std::string& method, json params, const Streamed& streamed) {
+    return AskReading(method, std::move(params), std::nullopt, "", &streamed);
+}
+
+json Manager::AskReading(const std::string& method, json params,
+                         std::optional<Clock::duration> given, const std::string& givenWords,
+                         const Streamed* streamed) {
     const Clock::duration bound = given.value_or(Bound);
     const std::string& boundWords = given ? givenWords : BoundWords;
     const json request = {
@@ -132,7 +143,7 @@ json Manager::Ask(const std::string& method, json params, std::optional<Clock::d
             Fail(Failed, "no answer from the manager at " + where_ + " within " + within +
                              (acts ? "; it may still carry out the request" : ""));
         }
-        const json reply = Parsed(*line);
+        json reply = streamed ? Streaming(*line, *streamed) : Parsed(*line);
         Refusal(reply);
         // Log lines a follower is sent come without an id; they are not the answer.
         if (Field(reply, "id") != lastId_) continue;
@@ -143,12 +154,12 @@ json Manager::Ask(const std::string& method, json params, std::optional<Clock::d
                 Fail(Failed, where_ + ": " + message);
             Fail(Whole(Field(error, "code")) == protocol::InvalidParams ? Usage : Failed, message);
         }
-        const json& result = Field(reply, "result");
-        if (!result.is_object() || Field(reply, "jsonrpc") != "2.0")
+        if (!Field(reply, "result").is_object() || Field(reply, "jsonrpc") != "2.0")
             Fail(Failed, "what answers at " + where_ + " is not a Corvane manager: its reply to " +
                              method + " is not one");
         lastReply_ = std::move(*line);
-        return result;
+        // Moved out, not copied: a status of every channel or a tail of 1,000 lines is large.
+        return std::move(reply["result"]);
     }
 }
 
@@ -161,13 +172,18 @@ std::optional<std::string> Manager::RawResult() const {
     return lastReply_.substr(head.size(), lastReply_.size() - head.size() - 1);
 }
 
+json Manager::WholeResult() const { return Field(Parsed(lastReply_), "result"); }
+
 std::optional<std::string> Manager::NextLine(Clock::time_point until, bool endOnClose) {
     for (;;) {
-        if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        // What was searched already holds no end of line: a long reply is searched once.
+        if (const auto end = buffer_.find('\n', searched_); end != std::string::npos) {
             std::string line = buffer_.substr(0, end);
             buffer_.erase(0, end + 1);
+            searched_ = 0;
             return line;
         }
+        searched_ = buffer_.size();
         if (buffer_.size() > LongestReply)
             Fail(Failed, "what answers at " + where_ + " sends a line of over " +
                              std::to_string(LongestReply >> 20) + " MiB: not a Corvane manager");
@@ -193,10 +209,20 @@ std::optional<std::string> Manager::NextLine(Clock::time_point until, bool endOn
 }
 
 json Manager::Parsed(const std::string& line) const {
-    if (NestingDepth(line, DeepestReply) > DeepestReply)
-        Fail(Failed, "what answers at " + where_ + " sends a reply nested over " +
-                         std::to_string(DeepestReply) + " deep: not a Corvane manager");
+    if (NestingDepth(line, DeepestReply) > DeepestReply) FailTooDeep();
     return json::parse(line, nullptr, false);
+}
+
+json Manager::Streaming(const std::string& line, const Streamed& streamed) const {
+    bool tooDeep = false;
+    json reply = ReadReply(line, lastId_, streamed, DeepestReply, tooDeep);
+    if (tooDeep) FailTooDeep();
+    return reply;
+}
+
+void Manager::FailTooDeep() const {
+    Fail(Failed, "what answers at " + where_ + " sends a reply nested over " +
+                     std::to_string(DeepestReply) + " deep: not a Corvane manager");
 }
 
 void Manager::Refusal(const json& reply) const {

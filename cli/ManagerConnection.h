@@ -11,6 +11,7 @@
 
 #include "cli/CtlFailure.h"
 #include "cli/ManagerReply.h"
+#include "cli/ReplyReader.h"
 
 namespace ctl {
 
@@ -81,11 +82,16 @@ public:
     json Ask(const std::string& method, json params = json::object(),
              std::optional<Clock::duration> bound = std::nullopt,
              const std::string& boundWords = "");
+    // The same, the elements of the result's `streamed.member` handed over as they are read
+    // (the result keeps that member, empty): for a reply too large to be worth a document.
+    json AskStreamed(const std::string& method, json params, const Streamed& streamed);
 
     // The result of the last reply as the manager wrote it, when the reply has the shape a
     // manager writes, its members in their order: printed as it came, it need not be written
     // anew, which for a status of all channels costs as much as reading it.
     std::optional<std::string> RawResult() const;
+    // The result of the last reply, parsed whole, whichever way it was read.
+    json WholeResult() const;
 
     // The next line the manager sends, waiting until `until`; nothing then. The manager
     // closing the connection is a failure, or with `endOnClose` nothing more; a stop request,
@@ -97,6 +103,11 @@ public:
     json Parsed(const std::string& line) const;
 
 private:
+    json AskReading(const std::string& method, json params, std::optional<Clock::duration> bound,
+                    const std::string& boundWords, const Streamed* streamed);
+    // A reply read with `streamed`, refused as Parsed refuses it when it nests too deep.
+    json Streaming(const std::string& line, const Streamed& streamed) const;
+    [[noreturn]] void FailTooDeep() const;
     // A reply without an id that is an error is the manager's word on the connection itself.
     void Refusal(const json& reply) const;
 
@@ -104,6 +115,7 @@ private:
     std::unique_ptr<Connection> connection_;
     std::string where_;
     std::string buffer_;
+    std::size_t searched_ = 0;  // how much of buffer_ is known to hold no end of line
     long long lastId_ = 0;
     std::string lastReply_;
 };

@@ -31,9 +31,13 @@ const json& ChannelsOf(const json& status, const std::string& where) {
     const json& channels = Field(status, "channels");
     if (!channels.is_array() ||
         !std::all_of(channels.begin(), channels.end(), [](const json& c) { return c.is_object(); }))
-        Fail(Failed,
-             "what answers at " + where + " is not a Corvane manager: its status has no channels");
+        FailNoChannels(where);
     return channels;
+}
+
+void FailNoChannels(const std::string& where) {
+    Fail(Failed,
+         "what answers at " + where + " is not a Corvane manager: its status has no channels");
 }
 
 bool AllRunning(const json& channels) {

@@ -18,6 +18,8 @@ const json& Lines(const json& result);
 // A status as the manager gives it: its channels, each an object; anything else is a failure
 // that names `where` the status came from.
 const json& ChannelsOf(const json& status, const std::string& where);
+// That failure.
+[[noreturn]] void FailNoChannels(const std::string& where);
 bool AllRunning(const json& channels);
 
 // How deep the arrays and objects of the JSON text `line` nest, strings aside; counted only up to

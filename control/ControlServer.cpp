@@ -26,18 +26,32 @@ std::uint64_t ReadToken(std::uint64_t client) { return client << 1; }
 std::uint64_t WriteToken(std::uint64_t client) { return client << 1 | 1; }
 
 std::string LocalTime(std::chrono::system_clock::time_point at) {
-    // The lines of one reply mostly share their second, and each look-up of the local time
-    // reads the zone's file again: a second's words are worked out once.
-    static std::time_t lastSeconds = -1;
-    static std::string lastText;
+    // Each look-up of the local time reads the zone's file again, and a channel's lines are
+    // mostly a second or a few apart: a minute's words are worked out once, and its lines
+    // differ in their seconds only. Zones change their offset on a whole minute.
+    static std::time_t lastMinute = -1;
+    static std::string lastText;  // "2027-01-03 04:18:", or empty when the zone's second is odd
     const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
-    if (seconds == lastSeconds) return lastText;
+    const std::time_t second = (seconds % 60 + 60) % 60;
+    const std::time_t minute = seconds - second;
     char text[32] = "";
+    if (minute != lastMinute) {
+        lastMinute = minute;
+        lastText.clear();
+        if (const std::tm* local = std::localtime(&minute); local && local->tm_sec == 0) {
+            std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:", local);
+            lastText = text;
+        }
+    }
+    if (!lastText.empty()) {
+        std::string shown = lastText;
+        shown += static_cast<char>('0' + second / 10);
+        shown += static_cast<char>('0' + second % 10);
+        return shown;
+    }
     if (const std::tm* local = std::localtime(&seconds))
         std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", local);
-    lastSeconds = seconds;
-    lastText = text;
-    return lastText;
+    return text;
 }
 
 // How far the wall clock is ahead of the driver's clock, which says it is `now`: a time of the
@@ -96,7 +110,9 @@ json Failure(const json& id, int code, const std::string& message) {
 
 std::string Line(const json& object) {
     // A slot holds whatever bytes its writer put there; one bad byte must not lose the rest.
-    return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::string line = object.dump(-1, ' ', false, json::error_handler_t::replace);
+    line += '\n';
+    return line;
 }
 
 }  // namespace
@@ -447,11 +463,16 @@ void ControlServer::Write(Client& client) {
     if (client.CloseWhenSent && client.Done()) Drop(client, {});
 }
 
-void ControlServer::Reply(Client& client, const std::string& line) {
+void ControlServer::Reply(Client& client, std::string line) {
     if (client.Gone) return;
     const bool wasEmpty = client.Output.empty();
-    client.Output += line;
     Waiting += line.size();
+    // A large reply (a tail, a status of every channel) is moved, not copied, when nothing waits.
+    if (wasEmpty) {
+        client.Output = std::move(line);
+    } else {
+        client.Output += line;
+    }
     // A client that does not read what it asked for is not waited for.
     if (client.Output.size() > LongestOutput) {
         Drop(client, "dropped a client (uid " + std::to_string(client.User) + ", process " +

@@ -164,7 +164,7 @@ private:
     void Write(Client& client);
     // Handles one line from `client`.
     void Handle(Client& client, const std::string& line, CoreClock::time_point now);
-    void Reply(Client& client, const std::string& line);
+    void Reply(Client& client, std::string line);
     // Closes its connection; the client itself goes at the next Forget.
     void Drop(Client& client, const std::string& why);
     void Forget();

@@ -86,6 +86,38 @@ protected:
     Child host;
 };
 
+// A listener at `socket` that answers the first request it is sent with `reply` ("" echoes
+// the request), in sends of `piece` bytes each, and closes; the thread that does it.
+std::thread AnswerOnce(const std::string& socket, const std::string& reply,
+                       std::size_t piece = std::string::npos) {
+    std::remove(socket.c_str());
+    std::error_code listening;
+    auto listener = platform::ListenLocal(socket, listening);
+    EXPECT_FALSE(listening);
+    return std::thread([listener = std::move(listener), reply, piece] {
+        std::vector<platform::PollEntry> wait{{listener.Get()}};
+        platform::Poll(wait, std::chrono::steady_clock::now() + 30s);
+        std::error_code error;
+        const auto connection = platform::AcceptLocal(listener.Get(), error);
+        if (error) return;
+        // Blocking, so that a long reply goes out whole.
+        ::fcntl(connection.Get(), F_SETFL, ::fcntl(connection.Get(), F_GETFL) & ~O_NONBLOCK);
+        std::string got;
+        char chunk[4096];
+        while (got.find('\n') == std::string::npos) {
+            std::vector<platform::PollEntry> ready{{connection.Get()}};
+            platform::Poll(ready, std::chrono::steady_clock::now() + 30s);
+            const std::size_t n =
+                platform::ReceiveSome(connection.Get(), chunk, sizeof chunk, error);
+            if (error || n == 0) break;
+            got.append(chunk, n);
+        }
+        const std::string& sent = reply.empty() ? got : reply;
+        for (std::size_t at = 0; at < sent.size(); at += piece)
+            if (platform::SendAll(connection.Get(), sent.substr(at, piece))) break;
+    });
+}
+
 int PidOf(const json& status, int channel) {
     const json& pid = status["channels"][static_cast<std::size_t>(channel)]["pid"];
     return pid.is_number() ? pid.get<int>() : 0;
@@ -361,30 +393,7 @@ TEST_F(CtlTest, WhatAnswersIsNotTrusted) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        std::remove(socket.c_str());
-        std::error_code listening;
-        const auto listener = platform::ListenLocal(socket, listening);
-        ASSERT_FALSE(listening);
-        std::thread fake([&] {
-            std::vector<platform::PollEntry> wait{{listener.Get()}};
-            platform::Poll(wait, std::chrono::steady_clock::now() + 30s);
-            std::error_code error;
-            const auto connection = platform::AcceptLocal(listener.Get(), error);
-            if (error) return;
-            // Blocking, so that a long reply goes out whole.
-            ::fcntl(connection.Get(), F_SETFL, ::fcntl(connection.Get(), F_GETFL) & ~O_NONBLOCK);
-            std::string got;
-            char chunk[4096];
-            while (got.find('\n') == std::string::npos) {
-                std::vector<platform::PollEntry> ready{{connection.Get()}};
-                platform::Poll(ready, std::chrono::steady_clock::now() + 30s);
-                const std::size_t n =
-                    platform::ReceiveSome(connection.Get(), chunk, sizeof chunk, error);
-                if (error || n == 0) break;
-                got.append(chunk, n);
-            }
-            platform::SendAll(connection.Get(), c.reply.empty() ? got : c.reply + "\n");
-        });
+        std::thread fake = AnswerOnce(socket, c.reply.empty() ? "" : c.reply + "\n");
         const Ran ran = Run({"status"});
         fake.join();
         EXPECT_EQ(ran.status, c.status) << ran.err;
@@ -404,6 +413,116 @@ TEST_F(CtlTest, WhatAnswersIsNotTrusted) {
     EXPECT_NE(refused.err.find("refused: " + runtime + "/corvane is not this user's alone"),
               std::string::npos)
         << refused.err;
+}
+
+// tail, log and status --json read a reply as it is parsed: what they print does not depend on
+// how the reply arrives (a byte at a time splits each character and escape), its members'
+// order, its size, or lines that are not the answer; only the elements' members they show are
+// read, and a reply nested too deep is refused all the same.
+TEST_F(CtlTest, LargeRepliesAreShownAsTheyAreRead) {
+    // A manager's reply with `result`, and the same with its id last, as no manager writes it.
+    const auto reply = [](const std::string& result) {
+        return R"({"jsonrpc":"2.0","id":1,"result":)" + result + "}\n";
+    };
+    const auto idLast = [](const std::string& result) {
+        return R"({"jsonrpc":"2.0","result":)" + result + R"(,"id":1})" + "\n";
+    };
+    const std::string lines =
+        R"({"channel":5,"lines":[{"number":1,"time":"t","text":"caf\u00e9 \"q\" \\x07 é","cut":false,"mark":false},)"
+        R"({"text":"\u001b[31m red","cut":true,"extra":{"deep":[[1],{"a":2}]}},7,)"
+        R"({"number":3,"text":"last"}],"following":false})";
+    const std::string shown = "café \"q\" \\x07 é\n\\x1b[31m red [cut]\n\nlast\n";
+    std::string many = R"({"channel":5,"lines":[)";
+    std::string manyShown;
+    for (int i = 0; i < 40000; ++i) {
+        const std::string text = "line " + std::to_string(i) + std::string(90, 'x');
+        many += (i ? "," : "") + std::string(R"({"number":)") + std::to_string(i) +
+                R"(,"time":"2027-01-03 04:18:42","text":")" + text + R"(","cut":false})";
+        manyShown += text + "\n";
+    }
+    many += "]}";
+    const std::string channels =
+        R"({"channels":[{"channel":0,"state":"running","text":"\u0085 C1"},{"channel":1,"state":"stopped","last_end":{"words":"x"}}],"counts":{}})";
+    const std::string channelsShown = channels + "\n";
+    const struct {
+        const char* label;
+        std::vector<std::string> args;
+        std::string reply;
+        std::size_t piece;
+        int status;
+        std::string out;
+        const char* says;
+    } cases[] = {
+        {"tail, a byte at a time", {"tail", "5"}, reply(lines), 1, 0, shown, ""},
+        {"tail, the id after the result",
+         {"tail", "5"},
+         idLast(lines),
+         std::string::npos,
+         0,
+         shown,
+         ""},
+        {"tail, after lines that are not the answer",
+         {"tail", "5"},
+         "not json\n" +
+             std::string(R"({"jsonrpc":"2.0","id":7,"result":{"lines":[{"text":"no"}]}})") + "\n" +
+             reply(lines),
+         5,
+         0,
+         shown,
+         ""},
+        {"tail of 4 MB", {"tail", "5"}, reply(many), 65000, 0, manyShown, ""},
+        {"log",
+         {"log"},
+         reply(lines),
+         3,
+         0,
+         "t  café \"q\" \\x5cx07 é\n  \\x1b[31m red\n  \n  last\n",
+         ""},
+        {"tail nested too deep",
+         {"tail", "5"},
+         reply(R"({"lines":[)" + std::string(100, '[') + std::string(100, ']') + "]}"),
+         std::string::npos,
+         1,
+         "",
+         "nested over 64 deep"},
+        {"status --json, a byte at a time",
+         {"status", "--json"},
+         reply(channels),
+         1,
+         3,
+         channelsShown,
+         ""},
+        {"status --json, the id after the result",
+         {"status", "--json"},
+         idLast(channels),
+         std::string::npos,
+         3,
+         channelsShown,
+         ""},
+        {"status --json, a channel that is no object",
+         {"status", "--json"},
+         reply(R"({"channels":[{"state":"running"},5]})"),
+         std::string::npos,
+         1,
+         "",
+         "has no channels"},
+        {"status --json, garbage",
+         {"status", "--json"},
+         "}{\n",
+         std::string::npos,
+         1,
+         "",
+         "closed the connection"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::thread fake = AnswerOnce(socket, c.reply, c.piece);
+        const Ran ran = Run(c.args);
+        fake.join();
+        EXPECT_EQ(ran.status, c.status) << ran.err;
+        EXPECT_TRUE(ran.out == c.out) << ran.out.substr(0, 2000);
+        EXPECT_NE(ran.err.find(c.says), std::string::npos) << ran.err;
+    }
 }
 
 // A manager that takes no connection (stopped, or busy) leaves later clients' connections

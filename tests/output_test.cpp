@@ -62,6 +62,26 @@ TEST(OutputRing, AWorkersBytesAreShownAsTextAndNoneIsLost) {
     // kept whole.
     EXPECT_EQ(PrintableBytes("a\xff\xe9\x1b[2J\\ \xc3\xa9 \xe2\x82"),
               "a\\xff\\xe9\\x1b[2J\\x5c \xc3\xa9 \\xe2\\x82");
+    // Plain text is taken a run at a time: runs that end at an escape, at UTF-8 and at the end.
+    const struct {
+        std::string text, printable, bytes;
+    } cases[] = {
+        {"", "", ""},
+        {"plain", "plain", "plain"},
+        {"\\", "\\x5c", "\\x5c"},
+        {"run\\run\x7f", "run\\x5crun\\x7f", "run\\x5crun\\x7f"},
+        {"C1 \xc2\x85 and \x85 end", "C1 \\xc2\\x85 and \\x85 end", "C1 \\xc2\\x85 and \\x85 end"},
+        {"\xc2\xa9 kept, \xff not", "\xc2\xa9 kept, \xff not", "\xc2\xa9 kept, \\xff not"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(Printable(c.text), c.printable);
+        EXPECT_EQ(PrintableBytes(c.text), c.bytes);
+    }
+    // A dumped document's C1 characters become JSON escapes; any other character after 0xc2
+    // stays, at the start, the end or side by side.
+    EXPECT_EQ(EscapeC1("\xc2\x85\xc2\xa9x\xc2\x9f\xc2\x9f"), "\\u0085\xc2\xa9x\\u009f\\u009f");
+    EXPECT_EQ(EscapeC1("plain"), "plain");
 }
 
 TEST(OutputRing, HoldsTheNewestLinesWithinItsBounds) {
