@@ -654,12 +654,12 @@ TEST_F(CtlLive, TailShowsAChannelsOutputAcrossItsRestarts) {
 // could start are started all the same.
 TEST_F(CtlLive, AStartThatCouldNotStartFails) {
     // The manager's own copy, beside a worker that can be taken away.
-    const fs::path bank = fs::path(folder.Path()) / "bank";
-    fs::create_directories(bank / "ChildProcess");
-    fs::copy_file(CORVANED_PATH, bank / "corvaned");
-    fs::copy_file(LINTACK_PATH, bank / "ChildProcess" / "Lintack");
-    host =
-        Child::Start((bank / "corvaned").string(), {"--board", board.Get(), "--control", socket});
+    const fs::path bankFolder = fs::path(folder.Path()) / "bank";
+    fs::create_directories(bankFolder / "ChildProcess");
+    fs::copy_file(CORVANED_PATH, bankFolder / "corvaned");
+    fs::copy_file(LINTACK_PATH, bankFolder / "ChildProcess" / "Lintack");
+    host = Child::Start((bankFolder / "corvaned").string(),
+                        {"--board", board.Get(), "--control", socket});
     ASSERT_EQ(Run({"wait", "--timeout", "60"}).status, 0);
     ASSERT_EQ(Run({"stop", "5", "6"}).status, 0);
     ASSERT_TRUE(WaitUntil([&] { return Run({"status", "5,6"}).status == 3; }));
@@ -667,13 +667,13 @@ TEST_F(CtlLive, AStartThatCouldNotStartFails) {
         const json status = Status("5,6");
         return status["counts"].value("ended", 0) == 2;
     }));
-    fs::rename(bank / "ChildProcess" / "Lintack", bank / "Lintack.away");
+    fs::rename(bankFolder / "ChildProcess" / "Lintack", bankFolder / "Lintack.away");
     const Ran start = Run({"start", "5"});
     EXPECT_EQ(start.status, 1) << start.out << start.err;
     EXPECT_NE(start.err.find("1 channel could not be started: 5: "), std::string::npos)
         << start.err;
     EXPECT_NE(start.err.find("does not exist"), std::string::npos) << start.err;
-    fs::rename(bank / "Lintack.away", bank / "ChildProcess" / "Lintack");
+    fs::rename(bankFolder / "Lintack.away", bankFolder / "ChildProcess" / "Lintack");
     const Ran again = Run({"start", "5", "6"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(Run({"wait", "5,6", "--timeout", "60"}).status, 0);
@@ -683,20 +683,20 @@ TEST_F(CtlLive, AStartThatCouldNotStartFails) {
 // and renewed by a rolling restart; a program that does not come up halts one, naming the
 // channels; Ctrl-C leaves a rollout to the manager, and --abort ends it.
 TEST_F(CtlLive, ANewWorkerProgramIsRolledOut) {
-    const fs::path bank = fs::path(folder.Path()) / "bank";
-    fs::create_directories(bank / "ChildProcess");
-    const fs::path worker = bank / "ChildProcess" / "Lintack";
+    const fs::path bankFolder = fs::path(folder.Path()) / "bank";
+    fs::create_directories(bankFolder / "ChildProcess");
+    const fs::path worker = bankFolder / "ChildProcess" / "Lintack";
     fs::copy_file(LINTACK_PATH, worker);
     // Put in place as a package manager does: a new file renamed over the old.
     auto deploy = [&](const std::function<void(const fs::path&)>& make) {
-        make(bank / "new");
-        fs::permissions(bank / "new", fs::perms::owner_all);
-        fs::rename(bank / "new", worker);
+        make(bankFolder / "new");
+        fs::permissions(bankFolder / "new", fs::perms::owner_all);
+        fs::rename(bankFolder / "new", worker);
     };
     // The manager's own copy: it starts its workers from beside itself.
-    fs::copy_file(CORVANED_PATH, bank / "corvaned");
-    host =
-        Child::Start((bank / "corvaned").string(), {"--board", board.Get(), "--control", socket});
+    fs::copy_file(CORVANED_PATH, bankFolder / "corvaned");
+    host = Child::Start((bankFolder / "corvaned").string(),
+                        {"--board", board.Get(), "--control", socket});
     ASSERT_EQ(Run({"wait", "--timeout", "60"}).status, 0);
 
     deploy([](const fs::path& to) { fs::copy_file(LINTACK_PATH, to); });
@@ -790,15 +790,15 @@ protected:
 
     // Starts corvaned with `options` over workers that run `script` (sh, given KIND CHANNEL).
     bool StartBank(const std::string& script, std::vector<std::string> options = {}) {
-        const fs::path bank = fs::path(folder.Path()) / "bank";
-        fs::create_directories(bank / "ChildProcess");
-        fs::copy_file(CORVANED_PATH, bank / "corvaned", fs::copy_options::overwrite_existing);
-        fs::copy_file(LINTACK_PATH, bank / "ChildProcess" / "Lintack.real",
+        const fs::path bankFolder = fs::path(folder.Path()) / "bank";
+        fs::create_directories(bankFolder / "ChildProcess");
+        fs::copy_file(CORVANED_PATH, bankFolder / "corvaned", fs::copy_options::overwrite_existing);
+        fs::copy_file(LINTACK_PATH, bankFolder / "ChildProcess" / "Lintack.real",
                       fs::copy_options::overwrite_existing);
-        std::ofstream(bank / "ChildProcess" / "Lintack") << "#!/bin/sh\n" << script;
-        fs::permissions(bank / "ChildProcess" / "Lintack", fs::perms::owner_all);
+        std::ofstream(bankFolder / "ChildProcess" / "Lintack") << "#!/bin/sh\n" << script;
+        fs::permissions(bankFolder / "ChildProcess" / "Lintack", fs::perms::owner_all);
         options.insert(options.begin(), {"--board", board.Get(), "--control", socket});
-        host = Child::Start((bank / "corvaned").string(), options);
+        host = Child::Start((bankFolder / "corvaned").string(), options);
         return WaitUntil([&] { return Run({"status", "0"}).status >= 0; }, 60s);
     }
     std::vector<std::string> Tail(int channel, int lines = 1000) {
