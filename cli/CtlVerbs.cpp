@@ -111,10 +111,18 @@ int PrintLinesFollowing(Manager& manager, const char* method, const json& params
         }
         Print(out);
     };
-    // The reply's lines are shown as they are read, and printed at once.
+    // The reply's lines are shown as they are read, and printed at once; their numbers count as
+    // printed, so that a reconnection right after them loses none that came meanwhile.
     std::string out;
+    kept.push_back("number");
     manager.AskStreamed(method, params,
-                        {"lines", [&](const json& line) { out += shown(line); }, std::move(kept)});
+                        {"lines",
+                         [&](const json& line) {
+                             out += shown(line);
+                             if (const json& number = Field(line, "number"); number.is_number())
+                                 printed = Whole(number);
+                         },
+                         std::move(kept)});
     Print(out);
     if (!follow) return Ok;
     manager.StopFd = stop->Fd();

@@ -361,6 +361,38 @@ TEST_F(Reexec, FollowersFollowTheNewProgram) {
     EXPECT_EQ(tail.Wait(), 0);
 }
 
+// A follower that has printed only the lines it asked for, none that came after, and is away
+// while the manager runs its program anew still gets every line the worker wrote meanwhile.
+TEST_F(Reexec, AFollowerAwayDuringTheReexecMissesNoLine) {
+    ASSERT_TRUE(StartManager());
+    const int worker = Row(Status(), 7)["pid"].get<int>();
+    // The worker writes nothing until the follower is away, nor the follower reads.
+    ASSERT_TRUE(SendSignal(worker, SIGSTOP));
+    Child tail = Child::Start(CORVANECTL_PATH, {"--control", socket, "tail", "-f", "-n", "1", "7"});
+    const auto first = tail.ReadLine();
+    ASSERT_TRUE(first && first->find("Wait....") != std::string::npos) << first.value_or("");
+    const int before = std::stoi(first->substr(first->rfind('.') + 1));
+    ASSERT_TRUE(SendSignal(tail.Process().Pid(), SIGSTOP));
+    ASSERT_TRUE(Ask("reexec").contains("result"));
+    ASSERT_TRUE(SendSignal(worker, SIGCONT));
+    // Two more lines of the worker, kept by the new program, before the follower is back.
+    ASSERT_TRUE(WaitUntil([&] {
+        const json text = Row(Status(), 7)["text"];
+        return text.is_string() &&
+               text.get<std::string>().ends_with("Wait...." + std::to_string(before + 2));
+    }));
+    ASSERT_TRUE(SendSignal(tail.Process().Pid(), SIGCONT));
+    std::vector<int> counts;
+    while (counts.size() < 2)
+        if (auto line = tail.ReadLine(30s); line && line->find("Wait....") != std::string::npos)
+            counts.push_back(std::stoi(line->substr(line->rfind('.') + 1)));
+        else if (!line)
+            break;
+    EXPECT_EQ(counts, (std::vector<int>{before + 1, before + 2}));
+    tail.Process().RequestExit();
+    EXPECT_EQ(tail.Wait(), 0);
+}
+
 // A new program that cannot take the bank over leaves the old one running it, unchanged, and
 // says why; a good program then takes it over, with the descriptors the failure kept.
 TEST_F(Reexec, AProgramThatCannotTakeOverLeavesTheOldOneOn) {
