@@ -255,6 +255,15 @@ public:
             if (slot[i] != (i < text.size() ? text[i] : '\0')) return false;
         return true;
     }
+    // The slot's text as it stands, its first `most` bytes; unlocked, so a post under way may
+    // show half written: for telling that a text changed, not what it says.
+    std::string Text(std::int32_t channel, std::size_t most = 64) const {
+        std::string text;
+        if (Slots == nullptr) return text;
+        const volatile char* slot = Slots + static_cast<std::size_t>(channel) * SlotSize;
+        for (std::size_t i = 0; i < most && slot[i] != '\0'; ++i) text += slot[i];
+        return text;
+    }
 
 private:
     static constexpr std::size_t Size = static_cast<std::size_t>(BoardSlots) * SlotSize;
