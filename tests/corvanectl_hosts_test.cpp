@@ -54,11 +54,6 @@ esac
 exit 98
 )";
 
-struct Ran {
-    int status = -1;  // the exit status; -1 when it did not exit by itself
-    std::string out, err;
-};
-
 std::size_t Count(const std::string& text, const std::string& what) {
     std::size_t count = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
@@ -123,17 +118,10 @@ protected:
     // Runs corvanectl with `args`, bounded so that a hang fails. `shell` comes before the
     // command: an environment of its own.
     Ran Run(const std::vector<std::string>& args, const std::string& shell = "") {
-        const std::string out = folder / "out", err = folder / "err";
         std::string command =
             "timeout -k 5 100 env " + Environment() + " " + shell + " " + Quoted(Ctl);
         for (const auto& arg : args) command += " " + Quoted(arg);
-        command += " >" + Quoted(out) + " 2>" + Quoted(err) + " </dev/null";
-        const int raw = std::system(command.c_str());
-        Ran ran;
-        if (raw != -1 && WIFEXITED(raw) && WEXITSTATUS(raw) < 124) ran.status = WEXITSTATUS(raw);
-        ran.out = ReadFile(out);
-        ran.err = ReadFile(err);
-        return ran;
+        return RunCaught(command, folder.Path());
     }
     // Starts corvanectl with `args` as a child the test can signal.
     Child Start(const std::vector<std::string>& args) {

@@ -31,11 +31,6 @@ namespace {
 const std::string Ctl = fs::canonical(CORVANECTL_PATH).string();
 const std::string TestChild = fs::canonical(TEST_CHILD_PATH).string();
 
-struct Ran {
-    int status = -1;  // the exit status; -1 when it did not exit by itself
-    std::string out, err;
-};
-
 class CtlTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -49,19 +44,11 @@ protected:
     // `shell` comes before the command: an environment, or a redirection of its own.
     Ran Run(const std::vector<std::string>& args, bool withSocket = true,
             const std::string& shell = "") {
-        const std::string out = folder / "out", err = folder / "err";
         std::string command =
             "timeout -k 5 60 sh -c '" + shell + " exec \"$0\" \"$@\"' " + Quoted(Ctl);
         if (withSocket) command += " --control " + Quoted(socket);
         for (const auto& arg : args) command += " " + Quoted(arg);
-        command = "rm -f " + Quoted(out) + "; " + command + " >" + Quoted(out) + " 2>" +
-                  Quoted(err) + " </dev/null";
-        const int raw = std::system(command.c_str());
-        Ran ran;
-        if (raw != -1 && WIFEXITED(raw) && WEXITSTATUS(raw) < 124) ran.status = WEXITSTATUS(raw);
-        ran.out = ReadFile(out);
-        ran.err = ReadFile(err);
-        return ran;
+        return RunCaught(command, folder.Path());
     }
     json Status(const std::string& channels = "all") {
         const Ran ran = Run({"status", channels, "--json"});

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +30,18 @@ std::string Quoted(const std::string& word) {
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Ran RunCaught(const std::string& command, const std::string& folder) {
+    const std::string out = folder + "/out", err = folder + "/err";
+    const std::string caught = "rm -f " + Quoted(out) + "; " + command + " >" + Quoted(out) +
+                               " 2>" + Quoted(err) + " </dev/null";
+    const int raw = std::system(caught.c_str());
+    Ran ran;
+    if (raw != -1 && WIFEXITED(raw) && WEXITSTATUS(raw) < 124) ran.status = WEXITSTATUS(raw);
+    ran.out = ReadFile(out);
+    ran.err = ReadFile(err);
+    return ran;
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound) {

@@ -23,6 +23,15 @@ std::string Quoted(const std::string& word);
 // All of the file at `path`, as bytes; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// What a command run through sh did.
+struct Ran {
+    int status = -1;  // the exit status; -1 when it did not exit by itself
+    std::string out, err;
+};
+// Runs `command` with sh, its standard input empty and its output and errors caught in files
+// in `folder`. A status of 124 or more (timeout's, or a signal's) counts as not exited.
+Ran RunCaught(const std::string& command, const std::string& folder);
+
 // Removes the named shared memory object, whoever made it.
 void RemoveSegment(const std::string& name);
 // Size, mode and owner of the object under /dev/shm, or nothing when it does not exist.
