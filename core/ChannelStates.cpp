@@ -1,102 +1,95 @@
 #include "core/ChannelStates.h"
 
-namespace {
-
-using S = ChannelState;
-using E = ChannelEvent;
-using A = ChannelAction;
-
-constexpr ChannelMove Stay(S state) { return {state, A::Ignore}; }
-
-// Rows: states in declaration order; columns: events in declaration order. The cells that
-// depend on the restart setting are filled in by NextMove.
-constexpr ChannelMove Table[ChannelStateCount][ChannelEventCount] = {
-    // Start              Started             StartFailed                 Ended
-    // StopAsked          RestartDue          GiveUp                      Cancel
-    // RestartOff         Hung
-    /* NotStarted */
-    {{S::NotStarted, A::Spawn},
-     {S::Running, A::None},
-     {S::CouldNotStart, A::None},
-     Stay(S::NotStarted),
-     Stay(S::NotStarted),
-     Stay(S::NotStarted),
-     Stay(S::NotStarted),
-     Stay(S::NotStarted),
-     Stay(S::NotStarted),
-     Stay(S::NotStarted)},
-    /* Running */
-    {Stay(S::Running),
-     Stay(S::Running),
-     Stay(S::Running),
-     {S::Ended, A::None},
-     {S::Stopping, A::Stop},
-     Stay(S::Running),
-     Stay(S::Running),
-     {S::Stopping, A::Stop},
-     Stay(S::Running),
-     Stay(S::Running)},
-    /* Stopping: whatever ends it now was asked for, so it is never restarted */
-    {Stay(S::Stopping),
-     Stay(S::Stopping),
-     Stay(S::Stopping),
-     {S::Ended, A::None},
-     Stay(S::Stopping),
-     Stay(S::Stopping),
-     Stay(S::Stopping),
-     Stay(S::Stopping),
-     Stay(S::Stopping),
-     Stay(S::Stopping)},
-    /* Ended */
-    {{S::Ended, A::Spawn},
-     {S::Running, A::None},
-     {S::CouldNotStart, A::None},
-     Stay(S::Ended),
-     Stay(S::Ended),
-     Stay(S::Ended),
-     Stay(S::Ended),
-     Stay(S::Ended),
-     Stay(S::Ended),
-     Stay(S::Ended)},
-    /* CouldNotStart: with restart on, tried again after the back-off, counted as an end */
-    {{S::CouldNotStart, A::Spawn},
-     {S::Running, A::None},
-     {S::CouldNotStart, A::None},
-     Stay(S::CouldNotStart),
-     {S::CouldNotStart, A::CancelRestart},
-     {S::CouldNotStart, A::Spawn},
-     {S::GivenUp, A::TellGivenUp},
-     {S::CouldNotStart, A::CancelRestart},
-     {S::CouldNotStart, A::CancelRestart},
-     Stay(S::CouldNotStart)},
-    /* Restarting */
-    {{S::Restarting, A::Spawn},
-     {S::Running, A::None},
-     {S::CouldNotStart, A::None},
-     Stay(S::Restarting),
-     {S::Ended, A::CancelRestart},
-     {S::Restarting, A::Spawn},
-     {S::GivenUp, A::TellGivenUp},
-     {S::Ended, A::CancelRestart},
-     {S::Ended, A::CancelRestart},
-     Stay(S::Restarting)},
-    /* GivenUp: only the operator brings it back */
-    {{S::GivenUp, A::Spawn},
-     {S::Running, A::None},
-     {S::CouldNotStart, A::None},
-     Stay(S::GivenUp),
-     Stay(S::GivenUp),
-     Stay(S::GivenUp),
-     Stay(S::GivenUp),
-     Stay(S::GivenUp),
-     Stay(S::GivenUp),
-     Stay(S::GivenUp)},
-};
-
-}  // namespace
-
 ChannelMove NextMove(ChannelState state, ChannelEvent event, bool restartOn) {
-    const ChannelMove move = Table[static_cast<int>(state)][static_cast<int>(event)];
+    using S = ChannelState;
+    using E = ChannelEvent;
+    using A = ChannelAction;
+    constexpr auto stay = [](S kept) { return ChannelMove{kept, A::Ignore}; };
+    // Rows: states in declaration order; columns: events in declaration order. The cells that
+    // depend on the restart setting are filled in below.
+    static constexpr ChannelMove moves[ChannelStateCount][ChannelEventCount] = {
+        // Start              Started             StartFailed                 Ended
+        // StopAsked          RestartDue          GiveUp                      Cancel
+        // RestartOff         Hung
+        /* NotStarted */
+        {{S::NotStarted, A::Spawn},
+         {S::Running, A::None},
+         {S::CouldNotStart, A::None},
+         stay(S::NotStarted),
+         stay(S::NotStarted),
+         stay(S::NotStarted),
+         stay(S::NotStarted),
+         stay(S::NotStarted),
+         stay(S::NotStarted),
+         stay(S::NotStarted)},
+        /* Running */
+        {stay(S::Running),
+         stay(S::Running),
+         stay(S::Running),
+         {S::Ended, A::None},
+         {S::Stopping, A::Stop},
+         stay(S::Running),
+         stay(S::Running),
+         {S::Stopping, A::Stop},
+         stay(S::Running),
+         stay(S::Running)},
+        /* Stopping: whatever ends it now was asked for, so it is never restarted */
+        {stay(S::Stopping),
+         stay(S::Stopping),
+         stay(S::Stopping),
+         {S::Ended, A::None},
+         stay(S::Stopping),
+         stay(S::Stopping),
+         stay(S::Stopping),
+         stay(S::Stopping),
+         stay(S::Stopping),
+         stay(S::Stopping)},
+        /* Ended */
+        {{S::Ended, A::Spawn},
+         {S::Running, A::None},
+         {S::CouldNotStart, A::None},
+         stay(S::Ended),
+         stay(S::Ended),
+         stay(S::Ended),
+         stay(S::Ended),
+         stay(S::Ended),
+         stay(S::Ended),
+         stay(S::Ended)},
+        /* CouldNotStart: with restart on, tried again after the back-off, counted as an end */
+        {{S::CouldNotStart, A::Spawn},
+         {S::Running, A::None},
+         {S::CouldNotStart, A::None},
+         stay(S::CouldNotStart),
+         {S::CouldNotStart, A::CancelRestart},
+         {S::CouldNotStart, A::Spawn},
+         {S::GivenUp, A::TellGivenUp},
+         {S::CouldNotStart, A::CancelRestart},
+         {S::CouldNotStart, A::CancelRestart},
+         stay(S::CouldNotStart)},
+        /* Restarting */
+        {{S::Restarting, A::Spawn},
+         {S::Running, A::None},
+         {S::CouldNotStart, A::None},
+         stay(S::Restarting),
+         {S::Ended, A::CancelRestart},
+         {S::Restarting, A::Spawn},
+         {S::GivenUp, A::TellGivenUp},
+         {S::Ended, A::CancelRestart},
+         {S::Ended, A::CancelRestart},
+         stay(S::Restarting)},
+        /* GivenUp: only the operator brings it back */
+        {{S::GivenUp, A::Spawn},
+         {S::Running, A::None},
+         {S::CouldNotStart, A::None},
+         stay(S::GivenUp),
+         stay(S::GivenUp),
+         stay(S::GivenUp),
+         stay(S::GivenUp),
+         stay(S::GivenUp),
+         stay(S::GivenUp),
+         stay(S::GivenUp)},
+    };
+    const ChannelMove move = moves[static_cast<int>(state)][static_cast<int>(event)];
     if (!restartOn) return move;
     if (state == S::Running && event == E::Ended) return {S::Restarting, A::PlanRestart};
     // A start that failed is tried again like an end, so that a passing shortage (no process
