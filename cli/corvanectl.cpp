@@ -21,9 +21,8 @@
 #include "platform/descriptors.h"
 #include "platform/signals.h"
 
+namespace ctl {
 namespace {
-
-using namespace ctl;
 
 // A number of seconds: a Range alone lets "nan" through, since it compares false either way.
 const CLI::Validator FiniteSeconds(
@@ -261,8 +260,10 @@ std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
 }
 
 }  // namespace
+}  // namespace ctl
 
 int main(int argc, char** argv) {
+    using namespace ctl;
     // Nothing this program opens may land on a closed standard stream and get its output.
     std::error_code closing;
     const unsigned closed = platform::EnsureStandardStreams(closing);
