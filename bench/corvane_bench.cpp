@@ -843,7 +843,9 @@ void MeasureRestartAll(Run& run) {
         "ms", 1.3);
     SharedMem& held = run.Held;
     const BoardView& board = run.Board;
-    for (int round = 0; round < std::max(1, run.Rounds / 3); ++round) {
+    // A cold start of 200 varies by half from one round to the next on a machine of many
+    // processors (where each new process is placed), so this row takes every round.
+    for (int round = 0; round < run.Rounds; ++round) {
         Bank bank(GoodRunOfASecond());
         bank.Act(command::SetRestart{true});
         held.ClearSlots();
