@@ -98,6 +98,7 @@ Checked TailParams(const json& params) {
         channel.get<long long>() > LastChannel)
         return "\"channel\" must be a channel, " + std::to_string(FirstChannel) + " to " +
                std::to_string(LastChannel);
+    if (!params.value("plain", json(false)).is_boolean()) return "\"plain\" must be true or false";
     return LogParams(params);
 }
 
@@ -362,9 +363,15 @@ void ControlServer::Tail(Request& request) {
     } else {
         client.Tailing.reset();
     }
-    json result = ObjectOf(3);
+    json result = ObjectOf(4);
     result["channel"] = channel;
-    result["lines"] = OutputLinesJson(lines, request.Now);
+    // Plain: the lines' texts without their times, half the bytes to write and read.
+    if (request.Params.value("plain", json(false)).get<bool>()) {
+        result["first"] = lines.empty() ? ring.LastNumber() + 1 : lines.front().Number;
+        result["lines"] = PlainLinesJson(lines);
+    } else {
+        result["lines"] = OutputLinesJson(lines, request.Now);
+    }
     result["following"] = client.Tailing.has_value();
     request.Succeed(std::move(result));
 }

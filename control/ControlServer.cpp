@@ -87,6 +87,22 @@ json ControlServer::OutputLinesJson(const std::vector<OutputLine>& lines,
     return out;
 }
 
+json ControlServer::PlainLinesJson(const std::vector<OutputLine>& lines) {
+    auto out = json::array();
+    out.get_ref<json::array_t&>().reserve(lines.size());
+    for (const auto& line : lines) {
+        if (!line.Cut && !line.Mark) {
+            out.emplace_back(PrintableBytes(line.Text));
+            continue;
+        }
+        json& entry = out.emplace_back(ObjectOf(3));
+        entry["text"] = PrintableBytes(line.Text);
+        entry["cut"] = line.Cut;
+        entry["mark"] = line.Mark;
+    }
+    return out;
+}
+
 json ControlServer::LogLinesJson(const std::vector<LogHistory::Line>& lines) {
     auto out = json::array();
     for (const auto& line : lines)

@@ -179,6 +179,9 @@ private:
     // A channel's output lines, as `tail` gives them, at `now` of the driver's clock.
     static nlohmann::ordered_json OutputLinesJson(const std::vector<OutputLine>& lines,
                                                   CoreClock::time_point now);
+    // The same lines as tail's "plain" gives them: each its text, or an object when it is cut
+    // or a mark, numbered from the first.
+    static nlohmann::ordered_json PlainLinesJson(const std::vector<OutputLine>& lines);
     // Tells the clients that follow the rolling restart how far it is.
     void FollowRollout();
     // Answers the replies that waited for the bank, those whose wait is over.
