@@ -178,6 +178,14 @@ std::optional<std::string> Manager::NextLine(Clock::time_point until, bool endOn
     for (;;) {
         // What was searched already holds no end of line: a long reply is searched once.
         if (const auto end = buffer_.find('\n', searched_); end != std::string::npos) {
+            // A reply read whole, as most are, is the buffer itself: a large one is not copied.
+            if (end + 1 == buffer_.size()) {
+                std::string line = std::move(buffer_);
+                line.pop_back();
+                buffer_.clear();
+                searched_ = 0;
+                return line;
+            }
             std::string line = buffer_.substr(0, end);
             buffer_.erase(0, end + 1);
             searched_ = 0;

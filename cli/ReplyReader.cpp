@@ -21,7 +21,8 @@ public:
     bool number_integer(number_integer_t value) override { return Value(value); }
     bool number_unsigned(number_unsigned_t value) override { return Value(value); }
     bool number_float(number_float_t value, const string_t&) override { return Value(value); }
-    bool string(string_t& value) override { return Value(std::move(value)); }
+    // Copied, not moved: the lexer's own buffer keeps its room for the next string.
+    bool string(string_t& value) override { return Value(value); }
     bool binary(binary_t& value) override { return Value(json::binary(std::move(value))); }
     bool start_object(std::size_t) override { return Open(json::object()); }
     bool start_array(std::size_t) override { return Open(json::array()); }
