@@ -365,13 +365,16 @@ void ControlServer::Tail(Request& request) {
     }
     json result = ObjectOf(4);
     result["channel"] = channel;
-    // Plain: the lines' texts without their times, half the bytes to write and read.
+    // Plain: the lines' texts without their times, half the bytes to write and read, and
+    // written without a serializer's check of every byte, which they need not.
     if (request.Params.value("plain", json(false)).get<bool>()) {
         result["first"] = lines.empty() ? ring.LastNumber() + 1 : lines.front().Number;
-        result["lines"] = PlainLinesJson(lines);
-    } else {
-        result["lines"] = OutputLinesJson(lines, request.Now);
+        result["following"] = client.Tailing.has_value();
+        result["lines"] = json::array();
+        request.SucceedWithElements(std::move(result), PlainLinesText(lines));
+        return;
     }
+    result["lines"] = OutputLinesJson(lines, request.Now);
     result["following"] = client.Tailing.has_value();
     request.Succeed(std::move(result));
 }

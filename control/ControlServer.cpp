@@ -87,20 +87,21 @@ json ControlServer::OutputLinesJson(const std::vector<OutputLine>& lines,
     return out;
 }
 
-json ControlServer::PlainLinesJson(const std::vector<OutputLine>& lines) {
-    auto out = json::array();
-    out.get_ref<json::array_t&>().reserve(lines.size());
+std::string ControlServer::PlainLinesText(const std::vector<OutputLine>& lines) {
+    std::string text;
     for (const auto& line : lines) {
+        if (!text.empty()) text += ',';
         if (!line.Cut && !line.Mark) {
-            out.emplace_back(PrintableBytes(line.Text));
+            AppendPrintableBytesJson(text, line.Text);
             continue;
         }
-        json& entry = out.emplace_back(ObjectOf(3));
+        json entry = ObjectOf(3);
         entry["text"] = PrintableBytes(line.Text);
         entry["cut"] = line.Cut;
         entry["mark"] = line.Mark;
+        text += entry.dump();
     }
-    return out;
+    return text;
 }
 
 json ControlServer::LogLinesJson(const std::vector<LogHistory::Line>& lines) {
@@ -139,6 +140,14 @@ bool ControlServer::Client::HasRequest() const {
 
 void ControlServer::Request::Succeed(json result) {
     if (Answered) Server.Reply(From, Line(Success(Id, std::move(result))));
+}
+
+void ControlServer::Request::SucceedWithElements(json result, std::string_view elements) {
+    if (!Answered) return;
+    std::string line = Line(Success(Id, std::move(result)));
+    // The reply ends with its result, whose last member is the empty array: "[]}}\n".
+    line.insert(line.size() - 4, elements);
+    Server.Reply(From, std::move(line));
 }
 
 void ControlServer::Request::Fail(int code, const std::string& message) {
