@@ -120,6 +120,9 @@ int PrintLinesFollowing(Manager& manager, const char* method, const json& params
         manager.AskStreamed(method, params,
                             {"lines",
                              [&](const json& line) {
+                                 // What is printed is about as long as the reply: room made
+                                 // once, not grown a line at a time.
+                                 if (count == 0) out.reserve(manager.ReplySize());
                                  shown(line, out);
                                  ++count;
                                  if (const json& number = Field(line, "number"); number.is_number())
