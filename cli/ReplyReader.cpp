@@ -21,11 +21,11 @@ public:
     bool number_integer(number_integer_t value) override { return Value(value); }
     bool number_unsigned(number_unsigned_t value) override { return Value(value); }
     bool number_float(number_float_t value, const string_t&) override { return Value(value); }
-    // Copied, not moved: the lexer's own buffer keeps its room for the next string.
+    // Copied, not moved, so that the lexer's own buffer keeps its room for the next string. An
+    // element of the streamed array that is a string (tail's plain lines) is handed over in one
+    // value kept for all of them, neither placed nor freed.
     bool string(string_t& value) override {
         if (!InStreamed()) return Value(value);
-        // An element that is a string (tail's plain lines) is handed over in one value kept
-        // for all of them, which is neither placed nor freed.
         text_.get_ref<string_t&>().assign(value);
         streamed_.each(text_);
         return true;
