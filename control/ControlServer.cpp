@@ -99,7 +99,7 @@ std::string ControlServer::PlainLinesText(const std::vector<OutputLine>& lines) 
         entry["text"] = PrintableBytes(line.Text);
         entry["cut"] = line.Cut;
         entry["mark"] = line.Mark;
-        text += entry.dump();
+        text += entry.dump(-1, ' ', false, json::error_handler_t::replace);
     }
     return text;
 }
