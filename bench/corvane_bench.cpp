@@ -276,17 +276,18 @@ bool AllSlotsPosted(const BoardView& board) {
     return true;
 }
 
+// The looks below spin, and give the processor up between looks: a program just started or
+// woken on the looking processor would otherwise wait for the scheduler's next tick (4 ms on
+// a kernel of 250 Hz) before it runs, and the figure would be that tick, not the program.
 void WaitAllPosted(const BoardView& board) {
     const auto deadline = Clock::now() + 60s;
-    while (!AllSlotsPosted(board) && Clock::now() < deadline) {
-    }
+    while (!AllSlotsPosted(board) && Clock::now() < deadline) std::this_thread::yield();
 }
 
 // Waits, looking as fast as it can, until slot `channel` shows `text`.
 void WaitForText(const BoardView& board, std::int32_t channel, const std::string& text) {
     const auto deadline = Clock::now() + 10s;
-    while (!board.Shows(channel, text) && Clock::now() < deadline) {
-    }
+    while (!board.Shows(channel, text) && Clock::now() < deadline) std::this_thread::yield();
 }
 
 // Runs the bank's loop, a turn at least every millisecond, until every slot passes `good`
@@ -842,7 +843,9 @@ void MeasureRestartAll(Run& run) {
         "ms", 1.3);
     SharedMem& held = run.Held;
     const BoardView& board = run.Board;
-    for (int round = 0; round < std::max(1, run.Rounds / 3); ++round) {
+    // A cold start of 200 varies by half from one round to the next on a machine of many
+    // processors (where each new process is placed), so this row takes every round.
+    for (int round = 0; round < run.Rounds; ++round) {
         Bank bank(GoodRunOfASecond());
         bank.Act(command::SetRestart{true});
         held.ClearSlots();
@@ -999,9 +1002,6 @@ void MeasureSpawns(Run& run) {
         start.ours.push_back(Ms(t1 - t0));
         filled.ours.push_back(Ms(t2 - t0));
 
-        std::vector<pid_t> pids;
-        for (std::int32_t i = 0; i < ChannelCount; ++i) pids.push_back(bank.Pool.Channel(i).Pid);
-        memory.ours.push_back(MeanPss(pids));
         // What the workers wrote so far is read, as a running manager's loop would have.
         bank.RunFor(50ms);
 
@@ -1046,6 +1046,16 @@ void MeasureSpawns(Run& run) {
         UntrackAll(answering);
 
         memory.reference.push_back(MeanSleeperPss());
+
+        // The workers' memory, of a bank of its own: reading a process's /proc files leaves
+        // entries that its reaping must drop, which would be charged to the terminate above.
+        held.ClearSlots();
+        bank.Act(command::StartAll{true});
+        WaitAllPosted(board);
+        std::vector<pid_t> pids;
+        for (std::int32_t i = 0; i < ChannelCount; ++i) pids.push_back(bank.Pool.Channel(i).Pid);
+        memory.ours.push_back(MeanPss(pids));
+        bank.End();
     }
 }
 

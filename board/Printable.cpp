@@ -93,6 +93,20 @@ std::string Printable(std::string_view text) { return Shown(text, false); }
 
 std::string PrintableBytes(std::string_view text) { return Shown(text, true); }
 
+void AppendPrintableBytesJson(std::string& json, std::string_view text) {
+    const std::string shown = Shown(text, true);
+    json += '"';
+    std::size_t from = 0;
+    for (std::size_t at = 0; at < shown.size(); ++at) {
+        if (shown[at] != '"' && shown[at] != '\\') continue;
+        json.append(shown, from, at - from);
+        json += '\\';
+        from = at;
+    }
+    json.append(shown, from);
+    json += '"';
+}
+
 // nlohmann writes U+0080 to U+009F as they are; a terminal showing the document would take
 // them for C1 controls. JSON's own escape keeps the same text. The document is valid UTF-8 once
 // dumped, so 0xc2 is always the lead byte of a character there.

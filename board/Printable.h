@@ -13,6 +13,12 @@ std::string Printable(std::string_view text);
 // program wrote, which may be any bytes, so that they stay text and none is lost to U+FFFD.
 std::string PrintableBytes(std::string_view text);
 
+// PrintableBytes(text) as a JSON string, appended to `json`. Its bytes are printable ASCII and
+// whole UTF-8 characters, so only its quotes and backslashes are escaped: the bytes a JSON
+// serializer writes, without its check of every character, which costs a reply of many lines
+// more than all else.
+void AppendPrintableBytesJson(std::string& json, std::string_view text);
+
 // A JSON document as nlohmann dumps it, with U+0080 to U+009F written as JSON's \u00NN escapes:
 // the same text, which a terminal showing the document cannot take for C1 controls.
 std::string EscapeC1(const std::string& document);

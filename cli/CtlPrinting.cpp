@@ -165,20 +165,26 @@ std::string StatusJson(const json& status) {
     return EscapeC1(status.dump(-1, ' ', false, json::error_handler_t::replace)) + "\n";
 }
 
-std::string LogLineText(const json& line) {
-    return Printable(Text(Field(line, "time"), "")) + "  " +
+void LogLineText(const json& line, std::string& out) {
+    out += Printable(Text(Field(line, "time"), "")) + "  " +
            Printable(Text(Field(line, "text"), "")) + "\n";
 }
 
 // Sent escaped already; a control character that came all the same is escaped here, so that no
 // worker can reach the terminal.
-std::string OutputText(const json& line) {
-    std::string text = Text(Field(line, "text"), "");
-    if (std::any_of(text.begin(), text.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
-        text = Printable(text);
-    if (Field(line, "cut") == true) text += " [cut]";
-    return text + "\n";
+void OutputText(const json& line, std::string& out) {
+    // A plain line (tail's "plain") is its text alone.
+    const json& text = line.is_string() ? line : Field(line, "text");
+    const std::string_view bytes =
+        text.is_string() ? std::string_view(text.get_ref<const std::string&>()) : "";
+    if (std::any_of(bytes.begin(), bytes.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+        out += Printable(bytes);
+    } else {
+        out += bytes;
+    }
+    if (Field(line, "cut") == true) out += " [cut]";
+    out += '\n';
 }
 
 std::string NotRunningList(const json& listed) {

@@ -33,10 +33,10 @@ std::string CountsLine(const json& channels);
 std::string OutdatedLine(const json& channels);
 // The status as one JSON line, as the control socket gives it.
 std::string StatusJson(const json& status);
-// A line of the manager's log: "TIME  TEXT".
-std::string LogLineText(const json& line);
-// A line of a channel's output.
-std::string OutputText(const json& line);
+// A line of the manager's log, "TIME  TEXT", appended to `out`.
+void LogLineText(const json& line, std::string& out);
+// A line of a channel's output, appended to `out`.
+void OutputText(const json& line, std::string& out);
 // A rolling restart of a status or a notice: "batch 3 of 20, 20 of 200 channels renewed".
 std::string RolloutProgress(const json& rollout);
 // In a line: "rolling restart of 0-199: running, batch 3 of 20, ..." while it runs, how it

@@ -85,11 +85,11 @@ int RunStatus(Manager& manager, const std::string& channels, bool asJson) {
     return running ? Ok : NotRunning;
 }
 
-// Asks `method` with `params` and prints the lines of its reply, each as `shown` gives it from
+// Asks `method` with `params` and prints the lines of its reply, each as `shown` appends it from
 // its members `kept`; with "follow" in `params`, then the lines the manager sends as
 // notifications of the same method, until a stop request.
 int PrintLinesFollowing(Manager& manager, const char* method, const json& params,
-                        const std::function<std::string(const json&)>& shown,
+                        const std::function<void(const json&, std::string&)>& shown,
                         std::vector<std::string> kept) {
     const bool follow = Field(params, "follow") == true;
     std::optional<StopRequests> stop;
@@ -107,7 +107,7 @@ int PrintLinesFollowing(Manager& manager, const char* method, const json& params
             const long long number = Whole(Field(line, "number"));
             if (printed && number <= *printed) continue;
             printed = number;
-            out += shown(line);
+            shown(line, out);
         }
         Print(out);
     };
@@ -115,14 +115,23 @@ int PrintLinesFollowing(Manager& manager, const char* method, const json& params
     // printed, so that a reconnection right after them loses none that came meanwhile.
     std::string out;
     kept.push_back("number");
-    manager.AskStreamed(method, params,
-                        {"lines",
-                         [&](const json& line) {
-                             out += shown(line);
-                             if (const json& number = Field(line, "number"); number.is_number())
-                                 printed = Whole(number);
-                         },
-                         std::move(kept)});
+    long long count = 0;
+    const json result =
+        manager.AskStreamed(method, params,
+                            {"lines",
+                             [&](const json& line) {
+                                 // What is printed is about as long as the reply: room made
+                                 // once, not grown a line at a time.
+                                 if (count == 0) out.reserve(manager.ReplySize());
+                                 shown(line, out);
+                                 ++count;
+                                 if (const json& number = Field(line, "number"); number.is_number())
+                                     printed = Whole(number);
+                             },
+                             std::move(kept)});
+    // Plain lines are numbered from the first; a manager that knows no "plain" numbers each.
+    if (const json& first = Field(result, "first"); first.is_number_integer() && count > 0)
+        printed = Whole(first) + count - 1;
     Print(out);
     if (!follow) return Ok;
     manager.StopFd = stop->Fd();
@@ -141,7 +150,9 @@ int PrintLinesFollowing(Manager& manager, const char* method, const json& params
             std::string why;
             if (!manager.Connect(why, Clock::now() + ReplyWait))
                 Fail(Failed, "the manager closed the connection, and " + why);
+            // Each line numbered, to be told from those printed before.
             json again = params;
+            again.erase("plain");
             again["last"] = printed ? 1000 : 0;
             print(Lines(manager.Ask(method, again)));
         }
@@ -158,9 +169,10 @@ int RunLog(Manager& manager, int last, bool follow) {
 // The channel's last `last` lines of output, and with `follow` its lines as they come, across
 // its workers' restarts, until a stop signal.
 int RunTail(Manager& manager, int channel, int last, bool follow) {
-    return PrintLinesFollowing(manager, protocol::Tail,
-                               {{"channel", channel}, {"last", last}, {"follow", follow}},
-                               OutputText, {"text", "cut"});
+    return PrintLinesFollowing(
+        manager, protocol::Tail,
+        {{"channel", channel}, {"last", last}, {"follow", follow}, {"plain", true}}, OutputText,
+        {"text", "cut"});
 }
 
 // Has the manager run its program anew, and says which program took the bank over, from which,

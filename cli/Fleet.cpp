@@ -59,6 +59,9 @@ struct HostRun {
     platform::UniqueFd out, err;
     std::string outText, errText;   // what came and is not yet given on
     std::vector<std::string> said;  // its messages, when given at the end
+    // Its status, read as soon as it ended: the hosts that are done are read while the slower
+    // ones still answer, not all of them after the last.
+    std::optional<json> shownStatus;
     Clock::time_point endBy = Clock::time_point::max();
     bool started = false, ended = false, asked = false, timedOut = false, stopped = false;
     int status = Failed;
@@ -243,6 +246,7 @@ private:
         run.ended = true;
         if (run.child.ExitCode() >= 0 && !run.timedOut) {
             run.status = run.child.ExitCode();
+            if (plan_.shown != FleetPlan::Shown::Lines) run.shownStatus = StatusOf(run);
             return;
         }
         run.status = Failed;
@@ -293,11 +297,9 @@ private:
     void PrintTable() {
         std::size_t width = 4;
         for (const auto& run : runs_) width = std::max(width, run->host.size());
-        std::vector<std::optional<json>> statuses;
         std::string policies, rows, counts;
         for (const auto& run : runs_) {
-            statuses.push_back(StatusOf(*run));
-            const auto& status = statuses.back();
+            const auto& status = run->shownStatus;
             if (!status) continue;
             const json& channels = Field(*status, "channels");
             policies += run->host + ": " + PolicyLine(*status);
@@ -305,13 +307,13 @@ private:
             counts += run->host + ": " + CountsLine(channels);
         }
         if (!policies.empty()) Print(policies + StatusHeader(width) + rows + counts);
-        for (std::size_t i = 0; i < runs_.size(); ++i) SayAll(*runs_[i], statuses[i]);
+        for (const auto& run : runs_) SayAll(*run, run->shownStatus);
     }
 
     void PrintJson() {
         std::string out;
         for (const auto& run : runs_) {
-            const auto status = StatusOf(*run);
+            const auto& status = run->shownStatus;
             json line = {{"host", run->host}, {"exit_status", run->status}};
             if (status) {
                 line["status"] = *status;
@@ -324,7 +326,7 @@ private:
             out += StatusJson(line);
         }
         Print(out);
-        for (const auto& run : runs_) SayAll(*run, StatusOf(*run));
+        for (const auto& run : runs_) SayAll(*run, run->shownStatus);
     }
 
     const FleetPlan& plan_;

@@ -143,6 +143,7 @@ json Manager::AskReading(const std::string& method, json params,
             Fail(Failed, "no answer from the manager at " + where_ + " within " + within +
                              (acts ? "; it may still carry out the request" : ""));
         }
+        replySize_ = line->size();
         json reply = streamed ? Streaming(*line, *streamed) : Parsed(*line);
         Refusal(reply);
         // Log lines a follower is sent come without an id; they are not the answer.
@@ -178,6 +179,14 @@ std::optional<std::string> Manager::NextLine(Clock::time_point until, bool endOn
     for (;;) {
         // What was searched already holds no end of line: a long reply is searched once.
         if (const auto end = buffer_.find('\n', searched_); end != std::string::npos) {
+            // A reply read whole, as most are, is the buffer itself: a large one is not copied.
+            if (end + 1 == buffer_.size()) {
+                std::string line = std::move(buffer_);
+                line.pop_back();
+                buffer_.clear();
+                searched_ = 0;
+                return line;
+            }
             std::string line = buffer_.substr(0, end);
             buffer_.erase(0, end + 1);
             searched_ = 0;
@@ -194,9 +203,13 @@ std::optional<std::string> Manager::NextLine(Clock::time_point until, bool endOn
             Fail(Failed, "cannot wait for the manager: " + error.message());
         if (StopFd >= 0 && entries[1].Ready) throw StopRequested{};
         if (!entries[0].Ready) continue;
-        char chunk[65536];
+        // Read into the buffer itself: a large reply is neither copied nor read through the
+        // stack.
+        const std::size_t had = buffer_.size();
+        buffer_.resize(had + 65536);
         std::size_t got = 0;
-        const auto error = connection_->Receive(chunk, sizeof chunk, got);
+        const auto error = connection_->Receive(buffer_.data() + had, 65536, got);
+        buffer_.resize(had + (error ? 0 : got));
         if ((error || got == 0) && endOnClose) return std::nullopt;
         if (error || got == 0) {
             const std::string why = connection_->WhyClosed();
@@ -204,7 +217,6 @@ std::optional<std::string> Manager::NextLine(Clock::time_point until, bool endOn
             Fail(Failed, "the manager at " + where_ + " closed the connection" +
                              (error ? ": " + error.message() : std::string()));
         }
-        buffer_.append(chunk, got);
     }
 }
 

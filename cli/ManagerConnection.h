@@ -90,6 +90,8 @@ public:
     // manager writes, its members in their order: printed as it came, it need not be written
     // anew, which for a status of all channels costs as much as reading it.
     std::optional<std::string> RawResult() const;
+    // The size of the reply being read, or of the last one read.
+    std::size_t ReplySize() const { return replySize_; }
     // The result of the last reply, parsed whole, whichever way it was read.
     json WholeResult() const;
 
@@ -117,6 +119,7 @@ private:
     std::string buffer_;
     std::size_t searched_ = 0;  // how much of buffer_ is known to hold no end of line
     long long lastId_ = 0;
+    std::size_t replySize_ = 0;
     std::string lastReply_;
 };
 

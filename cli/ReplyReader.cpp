@@ -21,7 +21,15 @@ public:
     bool number_integer(number_integer_t value) override { return Value(value); }
     bool number_unsigned(number_unsigned_t value) override { return Value(value); }
     bool number_float(number_float_t value, const string_t&) override { return Value(value); }
-    bool string(string_t& value) override { return Value(std::move(value)); }
+    // Copied, not moved, so that the lexer's own buffer keeps its room for the next string. An
+    // element of the streamed array that is a string (tail's plain lines) is handed over in one
+    // value kept for all of them, neither placed nor freed.
+    bool string(string_t& value) override {
+        if (!InStreamed()) return Value(value);
+        text_.get_ref<string_t&>().assign(value);
+        streamed_.each(text_);
+        return true;
+    }
     bool binary(binary_t& value) override { return Value(json::binary(std::move(value))); }
     bool start_object(std::size_t) override { return Open(json::object()); }
     bool start_array(std::size_t) override { return Open(json::array()); }
@@ -115,6 +123,7 @@ private:
     std::vector<json*> open_;   // the containers the parse is in, outermost first
     std::size_t skipping_ = 0;  // how deep in a value that is not kept
     string_t key_;
+    json text_ = string_t();
     bool idSeen_ = false;
     bool streaming_ = false;
 };

@@ -98,6 +98,7 @@ Checked TailParams(const json& params) {
         channel.get<long long>() > LastChannel)
         return "\"channel\" must be a channel, " + std::to_string(FirstChannel) + " to " +
                std::to_string(LastChannel);
+    if (!params.value("plain", json(false)).is_boolean()) return "\"plain\" must be true or false";
     return LogParams(params);
 }
 
@@ -362,8 +363,17 @@ void ControlServer::Tail(Request& request) {
     } else {
         client.Tailing.reset();
     }
-    json result = ObjectOf(3);
+    json result = ObjectOf(4);
     result["channel"] = channel;
+    // Plain: the lines' texts without their times, half the bytes to write and read, and
+    // written without a serializer's check of every byte, which they need not.
+    if (request.Params.value("plain", json(false)).get<bool>()) {
+        result["first"] = lines.empty() ? ring.LastNumber() + 1 : lines.front().Number;
+        result["following"] = client.Tailing.has_value();
+        result["lines"] = json::array();
+        request.SucceedWithElements(std::move(result), PlainLinesText(lines));
+        return;
+    }
     result["lines"] = OutputLinesJson(lines, request.Now);
     result["following"] = client.Tailing.has_value();
     request.Succeed(std::move(result));

@@ -87,6 +87,23 @@ json ControlServer::OutputLinesJson(const std::vector<OutputLine>& lines,
     return out;
 }
 
+std::string ControlServer::PlainLinesText(const std::vector<OutputLine>& lines) {
+    std::string text;
+    for (const auto& line : lines) {
+        if (!text.empty()) text += ',';
+        if (!line.Cut && !line.Mark) {
+            AppendPrintableBytesJson(text, line.Text);
+            continue;
+        }
+        json entry = ObjectOf(3);
+        entry["text"] = PrintableBytes(line.Text);
+        entry["cut"] = line.Cut;
+        entry["mark"] = line.Mark;
+        text += entry.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    return text;
+}
+
 json ControlServer::LogLinesJson(const std::vector<LogHistory::Line>& lines) {
     auto out = json::array();
     for (const auto& line : lines)
@@ -123,6 +140,14 @@ bool ControlServer::Client::HasRequest() const {
 
 void ControlServer::Request::Succeed(json result) {
     if (Answered) Server.Reply(From, Line(Success(Id, std::move(result))));
+}
+
+void ControlServer::Request::SucceedWithElements(json result, std::string_view elements) {
+    if (!Answered) return;
+    std::string line = Line(Success(Id, std::move(result)));
+    // The reply ends with its result, whose last member is the empty array: "[]}}\n".
+    line.insert(line.size() - 4, elements);
+    Server.Reply(From, std::move(line));
 }
 
 void ControlServer::Request::Fail(int code, const std::string& message) {

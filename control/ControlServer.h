@@ -140,6 +140,8 @@ private:
         CoreClock::time_point Now;  // when it came
 
         void Succeed(nlohmann::ordered_json result);
+        // The same, with `elements` (JSON text) in the result's last member, an empty array.
+        void SucceedWithElements(nlohmann::ordered_json result, std::string_view elements);
         void Fail(int code, const std::string& message);
     };
     // One method of the protocol: its name, the check of its parameters (a reason when they are
@@ -179,6 +181,9 @@ private:
     // A channel's output lines, as `tail` gives them, at `now` of the driver's clock.
     static nlohmann::ordered_json OutputLinesJson(const std::vector<OutputLine>& lines,
                                                   CoreClock::time_point now);
+    // The same lines as tail's "plain" gives them, the elements of a JSON array: each its
+    // text, or an object when it is cut or a mark.
+    static std::string PlainLinesText(const std::vector<OutputLine>& lines);
     // Tells the clients that follow the rolling restart how far it is.
     void FollowRollout();
     // Answers the replies that waited for the bank, those whose wait is over.

@@ -6,7 +6,7 @@
 namespace protocol {
 
 // The revision of the methods below, which `version` gives; it grows when they change.
-constexpr int Revision = 4;
+constexpr int Revision = 5;
 
 constexpr const char* Version = "version";
 constexpr const char* Status = "status";

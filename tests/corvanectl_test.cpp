@@ -419,6 +419,10 @@ TEST_F(CtlTest, LargeRepliesAreShownAsTheyAreRead) {
         R"({"text":"\u001b[31m red","cut":true,"extra":{"deep":[[1],{"a":2}]}},7,)"
         R"({"number":3,"text":"last"}],"following":false})";
     const std::string shown = "café \"q\" \\x07 é\n\\x1b[31m red [cut]\n\nlast\n";
+    // The same lines as tail's "plain" gives them.
+    const std::string plain =
+        R"({"channel":5,"first":1,"following":false,"lines":["caf\u00e9 \"q\" \\x07 é",)"
+        R"({"text":"\u001b[31m red","cut":true,"mark":false},7,"last"]})";
     std::string many = R"({"channel":5,"lines":[)";
     std::string manyShown;
     for (int i = 0; i < 40000; ++i) {
@@ -458,6 +462,14 @@ TEST_F(CtlTest, LargeRepliesAreShownAsTheyAreRead) {
          shown,
          ""},
         {"tail of 4 MB", {"tail", "5"}, reply(many), 65000, 0, manyShown, ""},
+        {"tail of plain lines, a byte at a time", {"tail", "5"}, reply(plain), 1, 0, shown, ""},
+        {"tail of plain lines, the id after the result",
+         {"tail", "5"},
+         idLast(plain),
+         std::string::npos,
+         0,
+         shown,
+         ""},
         {"log",
          {"log"},
          reply(lines),
@@ -877,6 +889,72 @@ TEST_F(CtlStandIn, AnyOutputIsKeptShownAndHoldsNothingUp) {
     int running = 0;
     for (int channel = 0; channel < ChannelCount; ++channel) running += PidOf(after, channel) > 0;
     EXPECT_EQ(running, ChannelCount - 2);
+}
+
+// One request on a connection of its own, as any client would send it: the reply, or null.
+json AskManager(const std::string& socket, const std::string& method, const json& params) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    std::error_code error;
+    const platform::UniqueFd connection = platform::ConnectLocal(socket, until, -1, error);
+    const json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+    if (error || platform::SendAll(connection.Get(), request.dump() + "\n")) return nullptr;
+    std::string reply;
+    while (reply.find('\n') == std::string::npos) {
+        std::vector<platform::PollEntry> entries{{connection.Get()}};
+        if (platform::Poll(entries, until) || !entries[0].Ready) return nullptr;
+        char chunk[65536];
+        const std::size_t got = platform::ReceiveSome(connection.Get(), chunk, sizeof chunk, error);
+        if (error || got == 0) return nullptr;
+        reply.append(chunk, got);
+    }
+    return json::parse(reply.substr(0, reply.find('\n')), nullptr, false);
+}
+
+// tail's "plain" gives the lines the full form gives, each its text alone and numbered from the
+// first, a cut line and the manager's marks as objects; without it, the full form as before;
+// a "plain" that is no boolean is refused.
+TEST_F(CtlStandIn, TailPlainGivesTheLinesOfTheFullForm) {
+    const std::string z(OutputRing::LongestLine, 'z');
+    ASSERT_TRUE(
+        StartBank("printf 'a \"quoted\" \\\\ and \\377 \\303\\251\\n'; head -c 5000 /dev/zero | "
+                  "tr '\\0' z; echo; echo after; exec sleep 100000\n"));
+    ASSERT_TRUE(TailHas(6, "after"));
+    const json full = AskManager(socket, "tail", {{"channel", 6}, {"last", 1000}});
+    const json plain =
+        AskManager(socket, "tail", {{"channel", 6}, {"last", 1000}, {"plain", true}});
+    ASSERT_TRUE(full.contains("result") && plain.contains("result")) << full << plain;
+    const json& lines = full["result"]["lines"];
+    const json& texts = plain["result"]["lines"];
+    ASSERT_TRUE(lines.is_array() && !lines.empty() && texts.is_array()) << full;
+    ASSERT_EQ(texts.size(), lines.size()) << plain;
+    EXPECT_EQ(plain["result"]["first"], lines[0]["number"]);
+    EXPECT_EQ(plain["result"]["channel"], 6);
+    EXPECT_EQ(plain["result"]["following"], false);
+    bool cut = false, mark = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const json& line = lines[i];
+        SCOPED_TRACE(line.dump());
+        EXPECT_EQ(line["number"], lines[0]["number"].get<long long>() + static_cast<long long>(i));
+        EXPECT_TRUE(line["time"].is_string());
+        cut = cut || line["cut"] == true;
+        mark = mark || line["mark"] == true;
+        if (line["cut"] == true || line["mark"] == true) {
+            EXPECT_EQ(texts[i],
+                      json({{"text", line["text"]}, {"cut", line["cut"]}, {"mark", line["mark"]}}));
+        } else {
+            EXPECT_EQ(texts[i], line["text"]);
+        }
+    }
+    EXPECT_TRUE(cut && mark) << full;
+    const auto shown = Tail(6);
+    EXPECT_TRUE(HasLine(shown, "a \"quoted\" \\x5c and \\xff \xc3\xa9"));
+    EXPECT_TRUE(HasLine(shown, z + " [cut]"));
+    // None asked: none given, and the first that would come named.
+    const json none = AskManager(socket, "tail", {{"channel", 6}, {"last", 0}, {"plain", true}});
+    EXPECT_EQ(none["result"]["lines"], json::array()) << none;
+    EXPECT_EQ(none["result"]["first"], lines.back()["number"].get<long long>() + 1) << none;
+    const json refused = AskManager(socket, "tail", {{"channel", 6}, {"plain", "yes"}});
+    EXPECT_EQ(refused["error"]["code"], -32602) << refused;
 }
 
 // A stopped manager holds no worker up, and once continued has lost nothing beyond a ring's

@@ -22,7 +22,7 @@ for program in /usr/sbin/sshd ssh ssh-keygen prometheus prometheus-node-exporter
 done
 
 # Beside the build, which every host sees as it is: a host has only /dev/shm, /run and
-# /usr/local/bin of its own, none of which a build lives in.
+# /usr/local/bin of its own (and root's home, in its /run), none of which a build lives in.
 work=$(mktemp -d "$PWD/fleet-test.XXXXXX")
 trap 'end_all; rm -rf "$work"' EXIT
 hosts=(h1 h2 h3)
@@ -88,8 +88,9 @@ export PATH="$work/bin:$PATH"
 corvanectl() { "$corvanectl" "$@"; }
 
 # One host, run as the first process of its namespaces: its own /dev/shm, /run and
-# /usr/local/bin (where sshd's PATH finds this build's corvanectl), then the manager, the
-# metrics commands, node_exporter and sshd. When it ends, the kernel ends everything in it.
+# /usr/local/bin (where sshd's PATH finds this build's corvanectl), an empty home for root,
+# then the manager, the metrics commands, node_exporter and sshd. When it ends, the kernel
+# ends everything in it.
 cat >"$work/host.sh" <<'SCRIPT'
 #!/usr/bin/env bash
 set -euo pipefail
@@ -99,6 +100,12 @@ for folder in /dev/shm /run /usr/local/bin; do mount -t tmpfs -o mode=0755 tmpfs
 chmod 1777 /dev/shm
 ln -s "$corvanectl" /usr/local/bin/corvanectl
 mkdir -p /run/corvane /run/sshd /run/textfile
+# ssh's remote shell starts in root's home and reads its start-up files there: this machine's
+# (a ~/.bashrc that sets up tools, which take a lock in that home) would be timed with every
+# connection, and the three hosts' one after another, as three real hosts never are.
+mkdir -m 0700 /run/home
+awk -F: -v OFS=: '$1 == "root" { $6 = "/run/home" } 1' /etc/passwd >/run/passwd
+mount --bind /run/passwd /etc/passwd
 log=$work/$host.log
 "$corvaned" --control /run/corvane/control --restart --restart-delay 0.2 --restart-delay-max 1 \
   >"$work/$host.corvaned.log" 2>&1 &
@@ -215,31 +222,35 @@ grep -q "^corvanectl: h2: channels that do not run: 0 (ended), 1 (ended)" "$work
 echo "fleet: ten channels stopped on h2, exit 3 naming h2"
 
 # How long the fleet's status takes against three local ones, one after another, and ssh's own
-# connection: figures only, for the report and scripts/bench.
+# connection: figures only, for the report and scripts/bench. One host through ssh shows what
+# the fan-out adds beside it.
 # took COMMAND...: the seconds COMMAND took, its output and exit status aside.
 took() {
   local start=$EPOCHREALTIME
   "$@" >/dev/null 2>&1 || true
   python3 -c "print($EPOCHREALTIME - $start)"
 }
-local_status() {
-  nsenter -t "$(cat /proc/"${ns_pid[$1]}"/task/*/children | awk '{print $1; exit}')" -m -p \
-    "$corvanectl" status
-}
+# Each host's first process, found once: the local status is timed from nsenter on.
+declare -A host_pid
+for host in "${hosts[@]}"; do
+  host_pid[$host]=$(awk '{print $1; exit}' /proc/"${ns_pid[$host]}"/task/*/children)
+done
+local_status() { nsenter -t "${host_pid[$1]}" -m -p "$corvanectl" status; }
 three_connections() { ssh h1 true & ssh h2 true & ssh h3 true & wait; }
 # Five rounds; the medians.
 rounds=()
 for _ in 1 2 3 4 5; do
-  rounds+=("$(took local_status h1) $(took local_status h2) $(took local_status h3) $(took ssh h1 true) $(took three_connections) $(took corvanectl --host h1,h2,h3 status)")
+  rounds+=("$(took local_status h1) $(took local_status h2) $(took local_status h3) $(took ssh h1 true) $(took three_connections) $(took corvanectl --host h1 status) $(took corvanectl --host h1,h2,h3 status)")
 done
 printf '%s\n' "${rounds[@]}" | python3 -c 'import statistics, sys
 rows = [list(map(float, line.split())) for line in sys.stdin]
-h1, h2, h3, one, three, fleet = (statistics.median(column) for column in zip(*rows))
+h1, h2, h3, one, three, host, fleet = (statistics.median(column) for column in zip(*rows))
 slowest = max(h1, h2, h3)
-print(f"speed (medians of 5): corvanectl --host h1,h2,h3 status {fleet:.3f} s; local statuses "
-      f"{h1:.3f} + {h2:.3f} + {h3:.3f} = {h1 + h2 + h3:.3f} s one after another; ssh connection "
-      f"{one:.3f} s alone, {three:.3f} s for three side by side; goal 1.2 x slowest + connection = "
-      f"{1.2 * slowest + one:.3f} s; with three connections side by side {1.2 * slowest + three:.3f} s")'
+print(f"speed (medians of 5): corvanectl --host h1,h2,h3 status {fleet:.3f} s (--host h1 alone "
+      f"{host:.3f} s); local statuses {h1:.3f} + {h2:.3f} + {h3:.3f} = {h1 + h2 + h3:.3f} s one "
+      f"after another; ssh connection {one:.3f} s alone, {three:.3f} s for three side by side; "
+      f"goal 1.2 x slowest + connection = {1.2 * slowest + one:.3f} s; with three connections "
+      f"side by side {1.2 * slowest + three:.3f} s")'
 
 # Prometheus: CorvaneChannelsGivenUp fires for h3's instance, and for no other.
 firing() {

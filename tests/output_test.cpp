@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "board/Printable.h"
@@ -72,11 +73,16 @@ TEST(OutputRing, AWorkersBytesAreShownAsTextAndNoneIsLost) {
         {"run\\run\x7f", "run\\x5crun\\x7f", "run\\x5crun\\x7f"},
         {"C1 \xc2\x85 and \x85 end", "C1 \\xc2\\x85 and \\x85 end", "C1 \\xc2\\x85 and \\x85 end"},
         {"\xc2\xa9 kept, \xff not", "\xc2\xa9 kept, \xff not", "\xc2\xa9 kept, \\xff not"},
+        {"\"quoted\" \\\"", "\"quoted\" \\x5c\"", "\"quoted\" \\x5c\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(Printable(c.text), c.printable);
         EXPECT_EQ(PrintableBytes(c.text), c.bytes);
+        // As a JSON string, the same bytes a serializer writes.
+        std::string json;
+        AppendPrintableBytesJson(json, c.text);
+        EXPECT_EQ(json, nlohmann::json(c.bytes).dump());
     }
     // A dumped document's C1 characters become JSON escapes; any other character after 0xc2
     // stays, at the start, the end or side by side.
