@@ -542,6 +542,8 @@ TEST_F(Reexec, AHaltedRolloutAndOutdatedWorkersStayAsTheyWere) {
     ASSERT_TRUE(WaitUntil([&] { return Status()["outdated"] == ChannelCount; }));
     const auto [status, out] = Ctl({"restart", "0-9", "--rolling", "--json"});
     ASSERT_EQ(status, 1) << out;
+    // It halts at the first member's end; the others' old workers may still be ending.
+    EXPECT_TRUE(WaitUntil([&] { return Status()["outdated"] == ChannelCount - 10; }));
     const json halted = Status();
     ASSERT_EQ(halted["rollout"]["state"], "halted") << halted["rollout"];
     EXPECT_EQ(halted["outdated"], ChannelCount - 10);
