@@ -321,11 +321,7 @@ std::error_code Process::LowerPriority() const {
     errno = 0;
     const int own = ::getpriority(PRIO_PROCESS, 0);
     if (errno != 0) return LastError();
-    const int its = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid_));
-    if (errno != 0) return LastError();
-    // Never above where it runs: a caller at a raised priority of its own leaves it as it is.
-    if (its < own && ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), own) != 0)
-        return LastError();
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), own) != 0) return LastError();
     return {};
 }
 
