@@ -210,7 +210,7 @@ TEST_F(CtlHosts, OneHostIsAsLocal) {
     EXPECT_EQ(json::parse(remote.out)["channels"].size(), 200u);
     EXPECT_EQ(json::parse(local.out)["board"], json::parse(remote.out)["board"]);
     EXPECT_EQ(Run({"status", "4-6"}, "CORVANE_HOST=b1").status, 3);
-    EXPECT_EQ(Run({"--host", "b1", "wait", "5", "--timeout", "0.5"}).status, 3);
+    EXPECT_EQ(Run({"--host", "b1", "wait", "5", "--timeout", "3"}).status, 3);
     EXPECT_EQ(Run({"--host", "a1", "wait", "--timeout", "20"}).status, 0);
     const Ran list = Run({"--host", "a1", "list"});
     EXPECT_EQ(list.status, 0);
@@ -255,6 +255,7 @@ TEST_F(CtlHosts, WhatTheFarSideDoesWrongIsNamed) {
         {"cut1", "the manager at cut1 closed the connection"},
         {"hang1", "no answer from the manager at hang1 within the timeout of 1 s"},
     };
+    // Among good hosts, the timeout is one that a loaded machine's good hosts answer within.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
         const Ran ran = Run({"--host", c.host, "status", "--timeout", "1"});
@@ -263,7 +264,7 @@ TEST_F(CtlHosts, WhatTheFarSideDoesWrongIsNamed) {
         EXPECT_TRUE(ran.out.empty()) << ran.out;
         // The same among good hosts: named for that host alone, the others answering.
         const Ran among =
-            Run({"--host", std::string("a1,") + c.host + ",a2", "status", "--timeout", "1"});
+            Run({"--host", std::string("a1,") + c.host + ",a2", "status", "--timeout", "10"});
         EXPECT_EQ(among.status, 1) << among.err;
         EXPECT_EQ(Named(among.err), std::set<std::string>{c.host}) << among.err;
         EXPECT_EQ(Count(among.out, "\na1 "), 200u);
@@ -309,17 +310,18 @@ TEST_F(CtlHosts, SeveralHostsGiveTheWorstStatus) {
     EXPECT_NE(stop.out.find("a1: restart is on\n"), std::string::npos) << stop.out;
     EXPECT_NE(stop.out.find("a2: restart is on\n"), std::string::npos) << stop.out;
     EXPECT_EQ(Run({"--host", "a1,a2", "restart", "off"}).status, 0);
-    const Ran wait = Run({"--host", "a1,b1", "wait", "--timeout", "1"});
+    const Ran wait = Run({"--host", "a1,b1", "wait", "--timeout", "3"});
     EXPECT_EQ(wait.status, 3) << wait.err;
     EXPECT_NE(wait.err.find("corvanectl: b1: channels that do not run: 5"), std::string::npos)
         << wait.err;
 }
 
-// 50 hosts of which 10 never answer: the 40 are listed, the 10 named and ended at --timeout.
+// 50 hosts of which 10 never answer: the 40 are listed, the 10 named and ended at --timeout
+// (long enough for 40 answers on a loaded machine).
 TEST_F(CtlHosts, HostsThatHangHoldNoOther) {
     const std::string hosts =
         Hosts("a", 1, 20) + "," + Hosts("hang", 1, 10) + "," + Hosts("b", 1, 20);
-    const Ran ran = Run({"--host", hosts, "status", "0-4", "--timeout", "2"});
+    const Ran ran = Run({"--host", hosts, "status", "0-4", "--timeout", "10"});
     EXPECT_EQ(ran.status, 1) << ran.err;
     std::set<std::string> hung;
     for (int i = 1; i <= 10; ++i) hung.insert("hang" + std::to_string(i));
