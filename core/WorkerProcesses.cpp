@@ -155,7 +155,10 @@ void WorkerProcesses::ReadOutput(std::int32_t channel, std::string& into, std::s
 }
 
 std::error_code WorkerProcesses::RequestExit(std::int32_t channel) const {
-    return WorkerHandles[static_cast<std::size_t>(channel)].Process.RequestExit();
+    const auto& process = WorkerHandles[static_cast<std::size_t>(channel)].Process;
+    // Asked for, not required, as the raise was: refused, the worker ends as it is.
+    (void)process.LowerPriority();
+    return process.RequestExit();
 }
 
 std::error_code WorkerProcesses::Kill(std::int32_t channel) const {

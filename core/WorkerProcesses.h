@@ -46,8 +46,11 @@ public:
     // The starts from here on belong to a new batch: one command, or one turn of the loop. What
     // they share (the program checked, the folder opened) is worked out once per batch.
     void NewBatch() { ++Batch; }
-    std::error_code RequestExit(std::int32_t channel) const;  // SIGTERM
-    std::error_code Kill(std::int32_t channel) const;         // SIGKILL
+    // SIGTERM, to a worker put back at the manager's own priority first: it wakes to end, and
+    // at its raised priority many ending at once would take the processors from the manager's
+    // loop (and the window's) for as long as they take.
+    std::error_code RequestExit(std::int32_t channel) const;
+    std::error_code Kill(std::int32_t channel) const;  // SIGKILL
     // Whether the worker of `channel` has been started and not yet reaped.
     bool Alive(std::int32_t channel) const;
     // Whether a worker was ever started for `channel` since the last Forget.

@@ -90,6 +90,9 @@ public:
     std::error_code RequestExit() const;  // SIGTERM
     std::error_code Kill() const;         // SIGKILL
     std::error_code Signal(int signal) const;
+    // Puts the process back at the priority the caller runs at when it runs above it, undoing a
+    // start's raisePriority; no_such_process once it has been reaped.
+    std::error_code LowerPriority() const;
 
     // Collects the exit status if the process has ended, without waiting; Reaped() tells.
     // A process whose status the kernel already took (its starter set SIGCHLD to be ignored,

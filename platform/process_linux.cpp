@@ -314,6 +314,21 @@ std::error_code Process::Signal(int signal) const {
 std::error_code Process::RequestExit() const { return Signal(SIGTERM); }
 std::error_code Process::Kill() const { return Signal(SIGKILL); }
 
+std::error_code Process::LowerPriority() const {
+    // Unreaped, the number still names this process and no other.
+    if (!pidfd_ || reaped_) return std::make_error_code(std::errc::no_such_process);
+    // -1 is a niceness too: only errno tells a failure.
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    if (errno != 0) return LastError();
+    const int its = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid_));
+    if (errno != 0) return LastError();
+    // Never above where it runs: a caller at a raised priority of its own leaves it as it is.
+    if (its < own && ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), own) != 0)
+        return LastError();
+    return {};
+}
+
 std::error_code Process::TryReap() {
     if (reaped_) return {};
     if (!pidfd_) return std::make_error_code(std::errc::no_such_process);

@@ -30,11 +30,14 @@ const std::string Worker = fs::canonical(LINTACK_PATH).string();
 const std::string Board = ProgramBoard();
 const std::string TestChild = fs::canonical(TEST_CHILD_PATH).string();
 
+// INT_MIN once the process is gone.
 int NiceOf(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
     std::getline(in, text);
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    const auto name = text.rfind(')');
+    if (name == std::string::npos) return INT_MIN;
+    std::istringstream fields(text.substr(name + 2));
     std::string field;
     for (int i = 0; i < 17; ++i) fields >> field;  // fields 3 to 19; nice is field 19
     return std::stoi(field);
@@ -364,9 +367,16 @@ TEST_F(PoolTest, StoppedAndSelfEndedWorkersAreHandled) {
     EXPECT_TRUE(Drive(pool, [&] { return !Exists(gone); }));
     EXPECT_EQ(board.ReadSlot(150).rfind(StatusPrefix(150), 0), 0u);
 
+    if (::geteuid() == 0) {
+        EXPECT_EQ(NiceOf(stopped), -10);
+    }
     log.Lines.clear();
     pool.Act(command::KillAll{}, CoreClock::now());
     EXPECT_EQ(log.Lines, Numbered(" process killed!"));
+    // Asked to end, it is back at the manager's priority: it cannot end while stopped, so it is
+    // there to be looked at until the grace is over.
+    const int own = NiceOf(::getpid());
+    EXPECT_TRUE(Drive(pool, [&] { return NiceOf(stopped) == own; }));
     EXPECT_TRUE(Drive(pool, [&] {
         return !pool.KillPending() && FindProcesses(Worker, Board).empty() && !Exists(stopped);
     }));
