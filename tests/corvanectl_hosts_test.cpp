@@ -2,7 +2,7 @@
 // the remote command here, as sshd would through the remote shell, against a manager core with
 // stand-in workers on a board of the test's own; other hosts misbehave on purpose (unreachable,
 // no corvanectl, an older one, garbage, a reply cut short, no answer at all). Every stand-in
-// ssh writes its process number down, so that the test can see none is left behind.
+// ssh writes its process number and start down, so that the test can see none is left behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -29,8 +29,8 @@ const std::string Ctl = fs::canonical(CORVANECTL_PATH).string();
 const std::string TestChild = fs::canonical(TEST_CHILD_PATH).string();
 
 // The stand-in ssh: "ssh [OPTIONS] HOST -- COMMAND...". What a host does is in its name.
-constexpr const char* FakeSsh = R"(#!/bin/sh
-echo $$ >>"$FLEET_FOLDER/pids"
+constexpr const char* FakeSsh = R"sh(#!/bin/sh
+echo "$$ $(cut -d' ' -f22 /proc/$$/stat)" >>"$FLEET_FOLDER/pids"
 printf '%s\n' "$*" >>"$FLEET_FOLDER/calls"
 all=" $* "
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do host=$1; shift; done
@@ -52,7 +52,7 @@ case $host in
   hang*) exec sleep 1000 ;;
 esac
 exit 98
-)";
+)sh";
 
 std::size_t Count(const std::string& text, const std::string& what) {
     std::size_t count = 0;
@@ -104,9 +104,8 @@ protected:
     }
     // Every stand-in ssh started is gone by the time its corvanectl is.
     void TearDown() override {
-        std::istringstream pids(ReadFile(folder / "pids"));
-        for (int pid = 0; pids >> pid;)
-            EXPECT_TRUE(IsGoneOrZombie(pid)) << "ssh " << pid << " left";
+        for (const auto& ssh : SshProcesses())
+            EXPECT_TRUE(Gone(ssh)) << "ssh " << ssh.pid << " left";
     }
 
     std::string Environment() const {
@@ -130,11 +129,19 @@ protected:
         shell.insert(shell.end(), args.begin(), args.end());
         return Child::Start("/bin/sh", shell);
     }
-    std::vector<int> SshPids() const {
-        std::vector<int> pids;
+    struct Ssh {
+        int pid;
+        unsigned long long start;
+    };
+    std::vector<Ssh> SshProcesses() const {
+        std::vector<Ssh> processes;
         std::istringstream in(ReadFile(folder / "pids"));
-        for (int pid = 0; in >> pid;) pids.push_back(pid);
-        return pids;
+        for (Ssh ssh{}; in >> ssh.pid >> ssh.start;) processes.push_back(ssh);
+        return processes;
+    }
+    std::size_t SshCount() const { return SshProcesses().size(); }
+    static bool Gone(const Ssh& ssh) {
+        return IsGoneOrZombie(ssh.pid) || StartTimeOf(ssh.pid) != ssh.start;
     }
 
     // The real manager with stand-in workers, on a board of its own.
@@ -232,7 +239,7 @@ TEST_F(CtlHosts, OneHostIsAsLocal) {
     // A follow runs until it is asked to end, and ends its ssh with it.
     Child follow = Start({"--host", "a1", "log", "-f", "-n", "1"});
     ASSERT_TRUE(follow.ReadLine(30s).has_value());
-    ASSERT_TRUE(WaitUntil([&] { return !SshPids().empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return SshCount() > 0; }));
     follow.Process().Signal(SIGINT);
     EXPECT_EQ(follow.Wait(30s), 0);
 }
@@ -329,7 +336,7 @@ TEST_F(CtlHosts, HostsThatHangHoldNoOther) {
     for (const std::string prefix : {"a", "b"})
         for (int i = 1; i <= 20; ++i)
             EXPECT_EQ(Count(ran.out, "\n" + prefix + std::to_string(i) + " "), 5u) << prefix << i;
-    EXPECT_EQ(SshPids().size(), 50u);
+    EXPECT_EQ(SshCount(), 50u);
 }
 
 // Ctrl-C during a fan-out ends every host's run and every ssh; a follow across hosts ends as
@@ -346,14 +353,15 @@ TEST_F(CtlHosts, StopEndsEveryHost) {
         }
         Child run = Start(args);
         const std::size_t expected = std::string(verb) == "follow" ? 2 : 7;
-        ASSERT_TRUE(WaitUntil([&] { return SshPids().size() == expected; }, 30s));
+        ASSERT_TRUE(WaitUntil([&] { return SshCount() == expected; }, 30s));
         if (std::string(verb) == "follow") {
             ASSERT_TRUE(run.ReadLine(30s).has_value());
         }
         run.Process().Signal(SIGINT);
         const int status = run.Wait(30s);
         EXPECT_EQ(status, std::string(verb) == "follow" ? 0 : 1);
-        for (int pid : SshPids()) EXPECT_TRUE(IsGoneOrZombie(pid)) << "ssh " << pid << " left";
+        for (const auto& ssh : SshProcesses())
+            EXPECT_TRUE(Gone(ssh)) << "ssh " << ssh.pid << " left";
     }
 }
 

@@ -342,6 +342,21 @@ std::chrono::milliseconds CpuTime(int pid) {
     return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
+unsigned long long StartTimeOf(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    // Fields 3 to 21 come first.
+    for (int i = 3; i <= 21 && fields >> field; ++i) {
+    }
+    unsigned long long start = 0;
+    return fields >> start ? start : 0;
+}
+
 bool SendSignal(int pid, int signal) { return pid > 0 && ::kill(pid, signal) == 0; }
 
 bool Exists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }

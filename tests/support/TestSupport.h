@@ -197,6 +197,10 @@ constexpr bool SanitizedBuild = false;
 constexpr bool MemoryIsMeasurable = !SanitizedBuild;
 // True when `pid` is a zombie or no longer exists.
 bool IsGoneOrZombie(int pid);
+// When process `pid` started, in clock ticks since boot (field 22 of /proc/PID/stat); 0 when it
+// is gone. A number noted long ago may name another process by now (numbers are given out
+// again after 32768 on a small machine): the same number and start is the same process.
+unsigned long long StartTimeOf(int pid);
 // Sends `signal` to process `pid`; nothing for a number that names no single process (0 or
 // less would reach a whole group: the test's own).
 bool SendSignal(int pid, int signal);
