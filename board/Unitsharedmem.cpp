@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "platform/paths.h"
@@ -231,13 +232,16 @@ bool SharedMem::WriteInto(std::int32_t index, const std::string& text) {
     std::memcpy(slot, text.data(), length);
     slot[length] = '\0';
     // Only the text and its zero: the bytes behind it stay as they are, and are never read.
-    // The unlocked test build writes the zero apart from the text, as a writer paused half-way
-    // would leave it, so that the checks on read texts have a tear to catch.
+    // The unlocked test build writes the zero apart from the text, a millisecond later, as a
+    // writer paused half-way would leave it, so that the checks on read texts have a tear to
+    // catch however seldom the reader runs beside a writer (a busy machine of two processors).
     const std::size_t first = ProtectSlots ? length + 1 : length;
     std::error_code error = platform::WriteAt(Mapping.Get(), slot, first, offset);
-    if (!error && first == length)
+    if (!error && first == length) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         error = platform::WriteAt(Mapping.Get(), slot + length, 1,
                                   offset + static_cast<long long>(length));
+    }
     if (error) {
         Failed("cannot post to slot " + std::to_string(index) +
                " of the channel board: " + error.message());
