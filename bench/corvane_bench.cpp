@@ -810,26 +810,38 @@ void MeasureRestartOne(Run& run) {
 
         const int old = bank.Pool.Channel(channel).Pid;
         if (old <= 0 || worker.Pid <= 0) continue;
-        auto t0 = Clock::now();
-        SignalOne(old, SIGKILL);
-        bank.RunUntil(
-            [&] {
-                const int now = bank.Pool.Channel(channel).Pid;
-                return now != 0 && now != old;
-            },
-            10s);
-        WaitForText(board, channel, first);
-        row.ours.push_back(Ms(Clock::now() - t0));
-
-        const pid_t ended = worker.Pid;
-        t0 = Clock::now();
-        SignalOne(ended, SIGKILL);
-        ::waitpid(ended, nullptr, 0);
-        worker.Start();
-        WaitForText(respawnBoard, channel, first);
-        row.reference.push_back(Ms(Clock::now() - t0));
-        Untrack(ended);
-        Track(worker.Pid);
+        auto restartOurs = [&] {
+            const auto t0 = Clock::now();
+            SignalOne(old, SIGKILL);
+            bank.RunUntil(
+                [&] {
+                    const int now = bank.Pool.Channel(channel).Pid;
+                    return now != 0 && now != old;
+                },
+                10s);
+            WaitForText(board, channel, first);
+            row.ours.push_back(Ms(Clock::now() - t0));
+        };
+        auto respawn = [&] {
+            const pid_t ended = worker.Pid;
+            const auto t0 = Clock::now();
+            SignalOne(ended, SIGKILL);
+            ::waitpid(ended, nullptr, 0);
+            worker.Start();
+            WaitForText(respawnBoard, channel, first);
+            row.reference.push_back(Ms(Clock::now() - t0));
+            Untrack(ended);
+            Track(worker.Pid);
+        };
+        // Whichever goes second finds the processor awake and the program's pages warm from
+        // the first, so each goes first in every other round.
+        if (round % 2 == 0) {
+            restartOurs();
+            respawn();
+        } else {
+            respawn();
+            restartOurs();
+        }
     }
 }
 
