@@ -327,34 +327,37 @@ int CountOpenFds() {
     return count - 1;  // the directory's own descriptor
 }
 
-std::chrono::milliseconds CpuTime(int pid) {
+namespace {
+// The fields of /proc/PID/stat after the program's name (which may hold blanks and brackets),
+// from field 3, the state; none when the process is gone.
+std::vector<std::string> StatFields(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
     std::getline(in, text);
     const auto close = text.rfind(')');
-    if (close == std::string::npos) return {};
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long long ticks = 0;
-    // Fields 3 to 13 come first; utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i >= 14) ticks += std::stoll(field);
+    std::vector<std::string> fields;
+    if (close == std::string::npos) return fields;
+    std::istringstream words(text.substr(close + 1));
+    for (std::string word; words >> word;) fields.push_back(word);
+    return fields;
+}
+// Field `number` of /proc/PID/stat, counted as proc(5) counts them; empty when there is none.
+std::string StatField(const std::vector<std::string>& fields, std::size_t number) {
+    return number >= 3 && number - 3 < fields.size() ? fields[number - 3] : std::string();
+}
+}  // namespace
+
+std::chrono::milliseconds CpuTime(int pid) {
+    const auto fields = StatFields(pid);
+    const std::string user = StatField(fields, 14), system = StatField(fields, 15);
+    if (user.empty() || system.empty()) return {};
+    const long long ticks = std::stoll(user) + std::stoll(system);
     return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
 unsigned long long StartTimeOf(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(in, text);
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    // Fields 3 to 21 come first.
-    for (int i = 3; i <= 21 && fields >> field; ++i) {
-    }
-    unsigned long long start = 0;
-    return fields >> start ? start : 0;
+    const std::string start = StatField(StatFields(pid), 22);
+    return start.empty() ? 0 : std::stoull(start);
 }
 
 bool SendSignal(int pid, int signal) { return pid > 0 && ::kill(pid, signal) == 0; }
@@ -364,11 +367,8 @@ bool Exists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 namespace {
 // The state letter of /proc/PID/stat ('R', 'S', 'T', 'Z'...); 0 when the process is gone.
 char ProcessState(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(in, text)) return 0;
-    const auto close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+    const std::string state = StatField(StatFields(pid), 3);
+    return state.empty() ? 0 : state[0];
 }
 }  // namespace
 
