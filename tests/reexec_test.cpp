@@ -654,7 +654,12 @@ TEST_F(Reexec, AKillUnderWayAndAStoppedWorkerAreTakenOver) {
                                                          "\n"));
         EXPECT_TRUE(Ask("reexec").contains("result"));
     }
-    EXPECT_TRUE(WaitUntil([&] { return Status().value("started", true) == false; }));
+    // Not started is said as soon as the kill begins; the board is emptied once it is done,
+    // when the last worker has been reaped (one that is a zombie may not have been yet).
+    EXPECT_TRUE(WaitUntil([&] {
+        const json status = Status();
+        return status.value("started", true) == false && status.value("stopping", true) == false;
+    }));
     for (int pid : Pids(before)) EXPECT_TRUE(WaitUntil([&] { return IsGoneOrZombie(pid); }));
     const std::string bytes = ReadSegmentBytes(board.Get());
     EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos);
