@@ -165,7 +165,14 @@ TEST_F(ControlTest, StatusAndTheVerbsOnChannels) {
     ASSERT_EQ(StartHost(), "control socket " + socket);
     Client client(socket);
     ASSERT_TRUE(client.Connected());
-    ASSERT_TRUE(WaitUntil([&] { return !Texts()[150].empty(); }));
+    // Posted, and seen so by the manager: it reads the board at most twice a second, so a text
+    // on the board may not be in its status yet.
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto seen = client.Ask(Request(7, protocol::Status, {{"channels", "150"}}));
+        if (!seen || !seen->contains("result")) return false;
+        const json& text = (*seen)["result"]["channels"][0]["text"];
+        return text.is_string() && text.get<std::string>().rfind(StatusPrefix(150), 0) == 0;
+    }));
 
     const auto version = client.Ask(Request(1, protocol::Version));
     ASSERT_TRUE(version);
