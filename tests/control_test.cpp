@@ -168,7 +168,7 @@ TEST_F(ControlTest, StatusAndTheVerbsOnChannels) {
     // Posted, and seen so by the manager: it reads the board at most twice a second, so a text
     // on the board may not be in its status yet.
     ASSERT_TRUE(WaitUntil([&] {
-        const auto seen = client.Ask(Request(7, protocol::Status, {{"channels", "150"}}));
+        const auto seen = client.Ask(Request(21, protocol::Status, {{"channels", "150"}}));
         if (!seen || !seen->contains("result")) return false;
         const json& text = (*seen)["result"]["channels"][0]["text"];
         return text.is_string() && text.get<std::string>().rfind(StatusPrefix(150), 0) == 0;
