@@ -15,9 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How deep a reply's arrays and objects may nest: the manager's go three deep. Deeper is not a
-// manager's, and is refused before it is parsed, so that no shape of reply can exhaust the stack.
-constexpr int DeepestReply = 64;
 // The longest line a manager may send: a status of every channel is some 100 KiB.
 constexpr std::size_t LongestReply = 16 * 1024 * 1024;
 
@@ -221,8 +218,10 @@ std::optional<std::string> Manager::NextLine(Clock::time_point until, bool endOn
 }
 
 json Manager::Parsed(const std::string& line) const {
-    if (NestingDepth(line, DeepestReply) > DeepestReply) FailTooDeep();
-    return json::parse(line, nullptr, false);
+    bool tooDeep = false;
+    json reply = ReadJson(line, DeepestReply, tooDeep);
+    if (tooDeep) FailTooDeep();
+    return reply;
 }
 
 json Manager::Streaming(const std::string& line, const Streamed& streamed) const {

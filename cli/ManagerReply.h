@@ -22,8 +22,8 @@ const json& ChannelsOf(const json& status, const std::string& where);
 [[noreturn]] void FailNoChannels(const std::string& where);
 bool AllRunning(const json& channels);
 
-// How deep the arrays and objects of the JSON text `line` nest, strings aside; counted only up to
-// past `most`.
-int NestingDepth(const std::string& line, int most);
+// How deep a reply's arrays and objects may nest: the manager's go three deep. Deeper is not a
+// manager's, and its reading stops there, so that no shape of reply can exhaust the stack.
+inline constexpr int DeepestReply = 64;
 
 }  // namespace ctl

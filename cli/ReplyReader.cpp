@@ -6,6 +6,11 @@ namespace ctl {
 
 namespace {
 
+// The members an object has room for before its first one is placed: a channel of a status has
+// 13. Growing one member at a time instead copies each object's members over and over (the
+// keys are const), which doubles the time a status of 200 channels takes to read.
+constexpr std::size_t RoomOfAnObject = 16;
+
 // Builds the document as nlohmann's own parser does, a container at a time, but hands over the
 // streamed array's elements as each is complete and skips the members they need not keep.
 class ReplySax final : public nlohmann::json_sax<json> {
@@ -31,7 +36,11 @@ public:
         return true;
     }
     bool binary(binary_t& value) override { return Value(json::binary(std::move(value))); }
-    bool start_object(std::size_t) override { return Open(json::object()); }
+    bool start_object(std::size_t) override {
+        json object = json::object();
+        object.get_ref<json::object_t&>().reserve(RoomOfAnObject);
+        return Open(std::move(object));
+    }
     bool start_array(std::size_t) override { return Open(json::array()); }
     bool key(string_t& key) override {
         key_ = std::move(key);
@@ -68,7 +77,7 @@ private:
         // The reply's id, as a manager writes it, comes before its result.
         if (open_.size() == 1 && key_ == "id") idSeen_ = value == id_;
         // result.<member>, an array, in the reply to the request asked.
-        if (open_.size() == 2)
+        if (open_.size() == 2 && !streamed_.member.empty())
             streaming_ =
                 idSeen_ && value.is_array() && key_ == streamed_.member && &parent == ResultOf();
         return &(parent[key_] = std::move(value));
@@ -129,6 +138,14 @@ private:
 };
 
 }  // namespace
+
+json ReadJson(const std::string& text, int deepest, bool& tooDeep) {
+    const Streamed nothing;
+    ReplySax sax(0, nothing, deepest);
+    const bool whole = json::sax_parse(text, &sax);
+    tooDeep = sax.TooDeep;
+    return whole ? std::move(sax.Root) : json(json::value_t::discarded);
+}
 
 json ReadReply(const std::string& line, long long id, const Streamed& streamed, int deepest,
                bool& tooDeep) {

@@ -21,7 +21,12 @@ struct Streamed {
     std::vector<std::string> kept;
 };
 
-// Reads the JSON text `line` as json::parse does, the elements of result.<streamed.member>
+// Reads the JSON text `text` as json::parse does, each object with room made for its members
+// first. Arrays and objects nested over `deepest` end the reading with `tooDeep` set; text that
+// is not JSON gives a discarded value.
+json ReadJson(const std::string& text, int deepest, bool& tooDeep);
+
+// Reads the JSON text `line` as ReadJson does, the elements of result.<streamed.member>
 // handed to streamed.each when the reply's "id" is `id`. Arrays and objects nested over
 // `deepest` end the reading with `tooDeep` set; text that is not JSON gives a discarded value.
 json ReadReply(const std::string& line, long long id, const Streamed& streamed, int deepest,
