@@ -7,6 +7,7 @@
 #include "board/Printable.h"
 #include "cli/CtlPrinting.h"
 #include "cli/ManagerReply.h"
+#include "cli/ReplyReader.h"
 #include "platform/paths.h"
 #include "platform/pipe.h"
 #include "platform/poll.h"
@@ -59,8 +60,8 @@ struct HostRun {
     platform::UniqueFd out, err;
     std::string outText, errText;   // what came and is not yet given on
     std::vector<std::string> said;  // its messages, when given at the end
-    // Its status, read as soon as it ended: the hosts that are done are read while the slower
-    // ones still answer, not all of them after the last.
+    // Its status, read as soon as its output ended: the hosts that are done are read while the
+    // slower ones still answer, not all of them after the last. Kept only if its run succeeded.
     std::optional<json> shownStatus;
     Clock::time_point endBy = Clock::time_point::max();
     bool started = false, ended = false, asked = false, timedOut = false, stopped = false;
@@ -208,6 +209,9 @@ private:
             if (error == std::errc::resource_unavailable_try_again) break;
             if (error || got == 0) {
                 fd.Reset();
+                // A status is read as soon as it is whole, while its corvanectl still ends.
+                if (!errors && plan_.shown != FleetPlan::Shown::Lines)
+                    run.shownStatus = StatusIn(text);
                 if (!text.empty()) text += '\n';
                 break;
             }
@@ -246,10 +250,14 @@ private:
         run.ended = true;
         if (run.child.ExitCode() >= 0 && !run.timedOut) {
             run.status = run.child.ExitCode();
-            if (plan_.shown != FleetPlan::Shown::Lines) run.shownStatus = StatusOf(run);
+            if (run.status != Ok && run.status != NotRunning)
+                run.shownStatus.reset();
+            else if (!run.shownStatus && plan_.shown != FleetPlan::Shown::Lines)
+                run.shownStatus = StatusIn(run.outText);  // its output had not ended
             return;
         }
         run.status = Failed;
+        run.shownStatus.reset();
         std::string why;
         if (run.timedOut)
             why = "no answer within " + plan_.boundWords;
@@ -277,9 +285,9 @@ private:
     }
 
     // A host's status, as its corvanectl printed it; none when it printed none.
-    static std::optional<json> StatusOf(const HostRun& run) {
-        if (run.status != Ok && run.status != NotRunning) return std::nullopt;
-        json status = json::parse(run.outText, nullptr, false);
+    static std::optional<json> StatusIn(const std::string& text) {
+        bool tooDeep = false;
+        json status = ReadJson(text, DeepestReply, tooDeep);
         if (!Field(status, "channels").is_array()) return std::nullopt;
         return status;
     }
