@@ -222,8 +222,9 @@ grep -q "^corvanectl: h2: channels that do not run: 0 (ended), 1 (ended)" "$work
 echo "fleet: ten channels stopped on h2, exit 3 naming h2"
 
 # How long the fleet's status takes against three local ones, one after another, and ssh's own
-# connection: figures only, for the report and scripts/bench. One host through ssh shows what
-# the fan-out adds beside it.
+# connection: figures only, for the report. One host through ssh shows what the fan-out adds
+# beside it; the ratio is against what one host costs, the slowest local status and one
+# connection.
 # took COMMAND...: the seconds COMMAND took, its output and exit status aside.
 took() {
   local start=$EPOCHREALTIME
@@ -249,7 +250,8 @@ slowest = max(h1, h2, h3)
 print(f"speed (medians of 5): corvanectl --host h1,h2,h3 status {fleet:.3f} s (--host h1 alone "
       f"{host:.3f} s); local statuses {h1:.3f} + {h2:.3f} + {h3:.3f} = {h1 + h2 + h3:.3f} s one "
       f"after another; ssh connection {one:.3f} s alone, {three:.3f} s for three side by side; "
-      f"goal 1.2 x slowest + connection = {1.2 * slowest + one:.3f} s; with three connections "
+      f"{fleet / (slowest + one):.2f}x of the slowest plus a connection ({slowest + one:.3f} s); "
+      f"1.2 x slowest + connection = {1.2 * slowest + one:.3f} s; with three connections "
       f"side by side {1.2 * slowest + three:.3f} s")'
 
 # Prometheus: CorvaneChannelsGivenUp fires for h3's instance, and for no other.
