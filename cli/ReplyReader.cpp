@@ -6,10 +6,14 @@ namespace ctl {
 
 namespace {
 
-// The members an object has room for before its first one is placed: a channel of a status has
-// 13. Growing one member at a time instead copies each object's members over and over (the
-// keys are const), which doubles the time a status of 200 channels takes to read.
+// An object grows a member at a time, and each growth copies its members, values and all, since
+// its members' keys are const: a status whose channels come first was copied whole four times
+// as its object grew, which doubled the time it took to read. So an object is made with room
+// for 16 members (a status has 12, a channel 13), but only the first 4,096 of a reply, more
+// than any reply of a manager has: room made ahead costs a reply of many small objects no more
+// than 3 MiB.
 constexpr std::size_t RoomOfAnObject = 16;
+constexpr std::size_t ObjectsWithRoom = 4096;
 
 // Builds the document as nlohmann's own parser does, a container at a time, but hands over the
 // streamed array's elements as each is complete and skips the members they need not keep.
@@ -36,11 +40,7 @@ public:
         return true;
     }
     bool binary(binary_t& value) override { return Value(json::binary(std::move(value))); }
-    bool start_object(std::size_t) override {
-        json object = json::object();
-        object.get_ref<json::object_t&>().reserve(RoomOfAnObject);
-        return Open(std::move(object));
-    }
+    bool start_object(std::size_t) override { return Open(json::object()); }
     bool start_array(std::size_t) override { return Open(json::array()); }
     bool key(string_t& key) override {
         key_ = std::move(key);
@@ -102,7 +102,12 @@ private:
             ++skipping_;
             return true;
         }
-        open_.push_back(Place(std::move(container)));
+        json* placed = Place(std::move(container));
+        if (placed->is_object() && objectsWithRoom_ < ObjectsWithRoom) {
+            placed->get_ref<json::object_t&>().reserve(RoomOfAnObject);
+            ++objectsWithRoom_;
+        }
+        open_.push_back(placed);
         return true;
     }
     bool Close() {
@@ -129,7 +134,8 @@ private:
     const long long id_;
     const Streamed& streamed_;
     const int deepest_;
-    std::vector<json*> open_;   // the containers the parse is in, outermost first
+    std::vector<json*> open_;  // the containers the parse is in, outermost first
+    std::size_t objectsWithRoom_ = 0;
     std::size_t skipping_ = 0;  // how deep in a value that is not kept
     string_t key_;
     json text_ = string_t();

@@ -21,7 +21,7 @@ struct Streamed {
     std::vector<std::string> kept;
 };
 
-// Reads the JSON text `text` as json::parse does, each object with room made for its members
+// Reads the JSON text `text` as json::parse does, its objects made with room for their members
 // first. Arrays and objects nested over `deepest` end the reading with `tooDeep` set; text that
 // is not JSON gives a discarded value.
 json ReadJson(const std::string& text, int deepest, bool& tooDeep);
