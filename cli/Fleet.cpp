@@ -286,8 +286,8 @@ private:
 
     // A host's status, as its corvanectl printed it; none when it printed none.
     static std::optional<json> StatusIn(const std::string& text) {
-        bool tooDeep = false;
-        json status = ReadJson(text, DeepestReply, tooDeep);
+        Oversize oversize = Oversize::None;
+        json status = ReadJson(text, oversize);
         if (!Field(status, "channels").is_array()) return std::nullopt;
         return status;
     }

@@ -218,22 +218,25 @@ std::optional<std::string> Manager::NextLine(Clock::time_point until, bool endOn
 }
 
 json Manager::Parsed(const std::string& line) const {
-    bool tooDeep = false;
-    json reply = ReadJson(line, DeepestReply, tooDeep);
-    if (tooDeep) FailTooDeep();
+    Oversize oversize = Oversize::None;
+    json reply = ReadJson(line, oversize);
+    if (oversize != Oversize::None) FailOversize(oversize);
     return reply;
 }
 
 json Manager::Streaming(const std::string& line, const Streamed& streamed) const {
-    bool tooDeep = false;
-    json reply = ReadReply(line, lastId_, streamed, DeepestReply, tooDeep);
-    if (tooDeep) FailTooDeep();
+    Oversize oversize = Oversize::None;
+    json reply = ReadReply(line, lastId_, streamed, oversize);
+    if (oversize != Oversize::None) FailOversize(oversize);
     return reply;
 }
 
-void Manager::FailTooDeep() const {
-    Fail(Failed, "what answers at " + where_ + " sends a reply nested over " +
-                     std::to_string(DeepestReply) + " deep: not a Corvane manager");
+void Manager::FailOversize(Oversize oversize) const {
+    const std::string what = oversize == Oversize::TooDeep
+                                 ? "nested over " + std::to_string(DeepestReply) + " deep"
+                                 : "of over " + std::to_string(MostValuesInAReply) + " values";
+    Fail(Failed,
+         "what answers at " + where_ + " sends a reply " + what + ": not a Corvane manager");
 }
 
 void Manager::Refusal(const json& reply) const {

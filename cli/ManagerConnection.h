@@ -100,16 +100,16 @@ public:
     // when StopFd is set, ends the wait.
     std::optional<std::string> NextLine(Clock::time_point until, bool endOnClose = false);
 
-    // A line the manager sent, as JSON (discarded when it is none); one that nests deeper than
-    // any manager's reply is refused before it is parsed.
+    // A line the manager sent, as JSON (discarded when it is none); one past the bounds of any
+    // manager's reply (nested too deep, too many values) is refused as it is read.
     json Parsed(const std::string& line) const;
 
 private:
     json AskReading(const std::string& method, json params, std::optional<Clock::duration> bound,
                     const std::string& boundWords, const Streamed* streamed);
-    // A reply read with `streamed`, refused as Parsed refuses it when it nests too deep.
+    // A reply read with `streamed`, refused as Parsed refuses one past a reply's bounds.
     json Streaming(const std::string& line, const Streamed& streamed) const;
-    [[noreturn]] void FailTooDeep() const;
+    [[noreturn]] void FailOversize(Oversize oversize) const;
     // A reply without an id that is an error is the manager's word on the connection itself.
     void Refusal(const json& reply) const;
 

@@ -1,6 +1,7 @@
 // What a manager sent, read with care: it may be any program that listens at the path.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -25,5 +26,11 @@ bool AllRunning(const json& channels);
 // How deep a reply's arrays and objects may nest: the manager's go three deep. Deeper is not a
 // manager's, and its reading stops there, so that no shape of reply can exhaust the stack.
 inline constexpr int DeepestReply = 64;
+// How many values (numbers, strings, arrays and objects) a reply read whole may have: a status
+// of every channel has about 3,600 (the lines of a tail or a log, and the channels of status
+// --json, are read one at a time and not kept). More is not a manager's, and its reading stops
+// there: a reply of 16 MB of empty objects became a document of 392 MiB, and freeing a
+// document takes memory of its own, so a client short of memory was aborted.
+inline constexpr std::size_t MostValuesInAReply = 100000;
 
 }  // namespace ctl

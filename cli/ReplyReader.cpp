@@ -19,11 +19,10 @@ constexpr std::size_t ObjectsWithRoom = 4096;
 // streamed array's elements as each is complete and skips the members they need not keep.
 class ReplySax final : public nlohmann::json_sax<json> {
 public:
-    ReplySax(long long id, const Streamed& streamed, int deepest)
-        : id_(id), streamed_(streamed), deepest_(deepest) {}
+    ReplySax(long long id, const Streamed& streamed) : id_(id), streamed_(streamed) {}
 
     json Root;
-    bool TooDeep = false;
+    Oversize Refused = Oversize::None;
 
     bool null() override { return Value(nullptr); }
     bool boolean(bool value) override { return Value(value); }
@@ -87,17 +86,27 @@ private:
         return found == Root.end() ? nullptr : &*found;
     }
 
+    // One more value: false past the most a reply may keep. The streamed array's elements are
+    // handed over and not kept, and do not count.
+    bool Counted() {
+        if ((streaming_ && open_.size() >= 3) || ++values_ <= MostValuesInAReply) return true;
+        Refused = Oversize::TooMany;
+        return false;
+    }
+
     bool Value(json value) {
+        if (!Counted()) return false;
         if (Skipped()) return true;
         Place(std::move(value));
         if (InStreamed()) HandOver();
         return true;
     }
     bool Open(json container) {
-        if (Depth() >= static_cast<std::size_t>(deepest_)) {
-            TooDeep = true;
+        if (Depth() >= static_cast<std::size_t>(DeepestReply)) {
+            Refused = Oversize::TooDeep;
             return false;
         }
+        if (!Counted()) return false;
         if (Skipped()) {
             ++skipping_;
             return true;
@@ -133,9 +142,9 @@ private:
 
     const long long id_;
     const Streamed& streamed_;
-    const int deepest_;
     std::vector<json*> open_;  // the containers the parse is in, outermost first
     std::size_t objectsWithRoom_ = 0;
+    std::size_t values_ = 0;
     std::size_t skipping_ = 0;  // how deep in a value that is not kept
     string_t key_;
     json text_ = string_t();
@@ -145,19 +154,19 @@ private:
 
 }  // namespace
 
-json ReadJson(const std::string& text, int deepest, bool& tooDeep) {
+json ReadJson(const std::string& text, Oversize& oversize) {
     const Streamed nothing;
-    ReplySax sax(0, nothing, deepest);
+    ReplySax sax(0, nothing);
     const bool whole = json::sax_parse(text, &sax);
-    tooDeep = sax.TooDeep;
+    oversize = sax.Refused;
     return whole ? std::move(sax.Root) : json(json::value_t::discarded);
 }
 
-json ReadReply(const std::string& line, long long id, const Streamed& streamed, int deepest,
-               bool& tooDeep) {
-    ReplySax sax(id, streamed, deepest);
+json ReadReply(const std::string& line, long long id, const Streamed& streamed,
+               Oversize& oversize) {
+    ReplySax sax(id, streamed);
     const bool whole = json::sax_parse(line, &sax);
-    tooDeep = sax.TooDeep;
+    oversize = sax.Refused;
     if (!whole) return json(json::value_t::discarded);
     // A reply whose id came after its result: its elements were kept, and are handed over now.
     json& reply = sax.Root;

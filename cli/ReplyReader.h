@@ -21,15 +21,20 @@ struct Streamed {
     std::vector<std::string> kept;
 };
 
+// Why a reading stopped before the end of a text that no manager sends.
+enum class Oversize {
+    None,
+    TooDeep,  // arrays and objects nested over DeepestReply
+    TooMany,  // more than MostValuesInAReply values
+};
+
 // Reads the JSON text `text` as json::parse does, its objects made with room for their members
-// first. Arrays and objects nested over `deepest` end the reading with `tooDeep` set; text that
-// is not JSON gives a discarded value.
-json ReadJson(const std::string& text, int deepest, bool& tooDeep);
+// first. A text past the bounds of a reply ends the reading with `oversize` set; text that is
+// not JSON gives a discarded value.
+json ReadJson(const std::string& text, Oversize& oversize);
 
 // Reads the JSON text `line` as ReadJson does, the elements of result.<streamed.member>
-// handed to streamed.each when the reply's "id" is `id`. Arrays and objects nested over
-// `deepest` end the reading with `tooDeep` set; text that is not JSON gives a discarded value.
-json ReadReply(const std::string& line, long long id, const Streamed& streamed, int deepest,
-               bool& tooDeep);
+// handed to streamed.each when the reply's "id" is `id`.
+json ReadReply(const std::string& line, long long id, const Streamed& streamed, Oversize& oversize);
 
 }  // namespace ctl

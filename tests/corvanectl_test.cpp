@@ -105,6 +105,13 @@ std::thread AnswerOnce(const std::string& socket, const std::string& reply,
     });
 }
 
+// `text`, `times` times over.
+std::string Repeated(const std::string& text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 int PidOf(const json& status, int channel) {
     const json& pid = status["channels"][static_cast<std::size_t>(channel)]["pid"];
     return pid.is_number() ? pid.get<int>() : 0;
@@ -373,6 +380,9 @@ TEST_F(CtlTest, WhatAnswersIsNotTrusted) {
          3, ""},
         {"nested deeper than any reply", std::string(300000, '[') + std::string(300000, ']'), 1,
          "nested over 64 deep"},
+        {"more values than any reply",
+         R"({"jsonrpc":"2.0","id":1,"result":{"channels":[{})" + Repeated(",{}", 100000) + "]}}", 1,
+         "of over 100000 values"},
         {"terminal controls in a message",
          "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-1,\"message\":\"\\u001b]0;x\\u0007\"}"
          "}",
