@@ -171,6 +171,9 @@ Child Child::Start(const std::string& path, const std::vector<std::string>& args
     platform::SpawnOptions options;
     options.output = platform::Stdio::Fd;
     options.outputFd = writeEnd.Get();
+    // A test program killed before its own clean-up (by hand, say) takes its managers with it,
+    // and they their workers.
+    options.endWithParent = true;
     if (input >= 0) {
         options.input = platform::Stdio::Fd;
         options.inputFd = input;
